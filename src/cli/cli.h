@@ -1,0 +1,22 @@
+// cli.h
+// The command line: runCLI runs one command with explicit streams; runMain is
+// the process entry that prints the one error line and picks the exit status.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/env.h"
+#include "platform/io.h"
+
+namespace cli {
+
+platform::Result<void> runCLI(const std::vector<std::string>& args, platform::Reader& in,
+                              platform::Writer& out, platform::Writer& err,
+                              const platform::Env& env);
+
+int runMain(int argc, char** argv);
+
+}  // namespace cli

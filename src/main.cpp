@@ -1,0 +1,8 @@
+#include <cstdio>
+#include <iostream>
+
+#include "cli/cli.h"
+
+int main(int argc, char** argv) {
+    return cli::runMain(argc, argv);
+}

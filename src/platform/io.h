@@ -1,0 +1,73 @@
+// io.h
+// Byte streams passed explicitly to commands: a Reader for standard input and
+// Writers for standard output and standard error, backed by file descriptors in
+// the program and by strings in tests.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Reads up to n bytes; 0 means end of input.
+    virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+class Writer {
+public:
+    virtual ~Writer() = default;
+    // Writes all of data (one write call where the sink allows it).
+    virtual Result<void> write(std::string_view data) = 0;
+};
+
+class FdReader final : public Reader {
+public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    Result<size_t> read(char* buf, size_t n) override;
+
+private:
+    int fd_;
+};
+
+class FdWriter final : public Writer {
+public:
+    explicit FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    Result<void> write(std::string_view data) override;
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+class StringReader final : public Reader {
+public:
+    explicit StringReader(std::string data) : data_(std::move(data)) {}
+    Result<size_t> read(char* buf, size_t n) override;
+
+private:
+    std::string data_;
+    size_t pos_ = 0;
+};
+
+class StringWriter final : public Writer {
+public:
+    Result<void> write(std::string_view data) override {
+        if (failing) return fail("write: " + std::string(failMessage));
+        text += data;
+        return {};
+    }
+    std::string text;
+    bool failing = false;
+    std::string failMessage = "no space left on device";
+};
+
+// Reads to the end of input, but at most `limit` bytes; the rest is not read.
+Result<std::string> readAll(Reader& in, size_t limit);
+
+}  // namespace platform

@@ -1,0 +1,227 @@
+// json.h
+// The project's JSON reader and writer.
+//
+// Reading: parse() accepts exactly one JSON value with white space around it and
+// builds a generic Value tree. Every parsed Value remembers the byte span of its
+// source text, so a caller can capture a member's undecoded text (raw()). Numbers
+// are doubles; a number written as a plain integer that fits signed 64 bits also
+// keeps that exact integer (isInteger()/integer()). Invalid UTF-8 inside strings
+// decodes with each bad byte as U+FFFD, as does an unpaired surrogate escape.
+// Nesting deeper than kMaxDepth levels, a number outside the double range and any
+// syntax fault are decoding errors, never crashes.
+//
+// Objects keep their members sorted by key, one member per key: of repeated keys
+// the last one counts. Each member remembers its position in the source so that
+// record decoding can pick "the last member that matches without regard to case".
+//
+// Writing: Writer produces compact or two-space-indented text. Generic objects are
+// written with keys in ascending byte order; records write their own members in
+// field order through the Writer. Options escape <, > and & as \u003c \u003e
+// \u0026. U+2028/U+2029 are always escaped, invalid UTF-8 bytes in strings are
+// written as \ufffd. Doubles use the shortest form that reads back as the same
+// double: plain notation for 1e-6 <= |x| < 1e21, else exponent form like 1e+21.
+//
+// Raw text: valid(), reindent() and compact() work on text without re-encoding:
+// keys keep their order, strings and numbers keep their bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace json {
+
+using platform::Error;
+using platform::Result;
+
+inline constexpr int kMaxDepth = 10000;
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+class Value;
+
+struct Member;
+
+// An object: members sorted by key, keys unique.
+class Object {
+public:
+    Object() = default;
+
+    const Value* find(std::string_view key) const;  // exact key
+    Value* find(std::string_view key);
+    // The member a record field named `name` takes: the exact key when present,
+    // otherwise the key equal without regard to ASCII and Unicode case that came
+    // last in the source.
+    const Value* findField(std::string_view name) const;
+
+    // Insert or replace.
+    void set(std::string key, Value value);
+    bool erase(std::string_view key);
+
+    size_t size() const;
+    bool empty() const;
+    std::vector<Member>::const_iterator begin() const;
+    std::vector<Member>::const_iterator end() const;
+
+    // Parser use: append in source order, then finish() sorts and removes
+    // repeated keys keeping the last.
+    std::vector<Member>& membersForBuild() { return members_; }
+    void finish();
+
+private:
+    std::vector<Member> members_;
+};
+
+using Array = std::vector<Value>;
+
+struct Number {
+    double value = 0;
+    int64_t integer = 0;
+    bool isInteger = false;  // written as a plain integer that fits int64
+};
+
+class Value {
+public:
+    Value() = default;  // null
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    Value(double d) : v_(Number{d, 0, false}) {}
+    Value(int64_t i) : v_(Number{static_cast<double>(i), i, true}) {}
+    Value(int i) : Value(static_cast<int64_t>(i)) {}
+    Value(Number n) : v_(n) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(Array a) : v_(std::move(a)) {}
+    Value(Object o) : v_(std::move(o)) {}
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool isNull() const { return kind() == Kind::Null; }
+    bool isBool() const { return kind() == Kind::Bool; }
+    bool isNumber() const { return kind() == Kind::Number; }
+    bool isString() const { return kind() == Kind::String; }
+    bool isArray() const { return kind() == Kind::Array; }
+    bool isObject() const { return kind() == Kind::Object; }
+
+    bool asBool() const { return std::get<bool>(v_); }
+    const Number& asNumber() const { return std::get<Number>(v_); }
+    double asDouble() const { return std::get<Number>(v_).value; }
+    const std::string& asString() const { return std::get<std::string>(v_); }
+    std::string& asString() { return std::get<std::string>(v_); }
+    const Array& asArray() const { return std::get<Array>(v_); }
+    Array& asArray() { return std::get<Array>(v_); }
+    const Object& asObject() const { return std::get<Object>(v_); }
+    Object& asObject() { return std::get<Object>(v_); }
+
+    // Source span [begin, end) of a parsed value; both 0 for built values.
+    size_t begin() const { return begin_; }
+    size_t end() const { return end_; }
+    void setSpan(size_t b, size_t e) {
+        begin_ = b;
+        end_ = e;
+    }
+
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+    uint32_t order = 0;  // position in the source object
+};
+
+// Builds an object from pairs (later pairs replace earlier ones).
+Object makeObject(std::initializer_list<std::pair<std::string, Value>> members);
+
+// ---- reading ----
+
+// Exactly one JSON value, white space (space, tab, CR, LF) around it allowed.
+Result<Value> parse(std::string_view text);
+
+// The undecoded text of a parsed value.
+inline std::string_view raw(std::string_view source, const Value& v) {
+    return source.substr(v.begin(), v.end() - v.begin());
+}
+
+// Record decoding helpers. Each leaves `out` unchanged for null and fails with a
+// message naming the field for a value of the wrong kind.
+Result<void> readString(const Value& v, std::string_view field, std::string& out);
+Result<void> readInt64(const Value& v, std::string_view field, int64_t& out);  // integers only
+Result<void> readBool(const Value& v, std::string_view field, bool& out);
+
+// ---- raw text ----
+
+bool valid(std::string_view text);
+// Re-indents one valid JSON value with two spaces per level, ": " after keys,
+// {} and [] for empty containers. Fails when the text is not valid JSON.
+Result<std::string> reindent(std::string_view text);
+// Removes white space between tokens; with escapeHTML, <, > and & inside strings
+// become \u003c, \u003e, \u0026, and U+2028/U+2029 become \u2028/\u2029.
+Result<std::string> compact(std::string_view text, bool escapeHTML);
+
+// ---- writing ----
+
+struct WriteOptions {
+    bool indent = false;      // two spaces per level
+    bool escapeHTML = false;  // <, > and & as \u003c, \u003e, \u0026
+};
+
+// Streaming writer. Records use beginObject()/key()/.../endObject() to write
+// their fields in field order; generic Values go through value().
+class Writer {
+public:
+    explicit Writer(WriteOptions opts) : opts_(opts) {}
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    void key(std::string_view k);
+    void string(std::string_view s);
+    void integer(int64_t i);
+    void number(double d);
+    void boolean(bool b);
+    void null();
+    void value(const Value& v);  // objects in ascending key order
+    // Inserts already valid JSON text; compacted (and HTML-escaped when the
+    // options say so) or re-indented to fit the output form.
+    void rawValue(std::string_view text);
+
+    const std::string& str() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void beforeValue();
+    void newline();
+
+    WriteOptions opts_;
+    std::string out_;
+    struct Frame {
+        bool object;
+        bool empty;
+    };
+    std::vector<Frame> stack_;
+    bool afterKey_ = false;
+};
+
+// Convenience: a generic value as text.
+std::string encode(const Value& v, WriteOptions opts);
+
+// Appends a JSON string literal for `s` (quotes included) with the writer's rules.
+void appendQuoted(std::string& out, std::string_view s, bool escapeHTML);
+// Appends a double in the writer's shortest form.
+void appendDouble(std::string& out, double d);
+
+}  // namespace json

@@ -1,0 +1,3 @@
+// support.h
+// Helpers shared by the tests.
+#pragma once
