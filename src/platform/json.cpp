@@ -1227,19 +1227,53 @@ void appendDouble(std::string& out, double d) {
     }
     char buf[40];
     double a = std::fabs(d);
-    std::to_chars_result r;
-    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    if (a < 9007199254740992.0 && a == std::trunc(a)) {
+        // Below 2^53 an integral double is exactly its shortest digits.
+        if (a == 0) {
+            out += std::signbit(d) ? "-0" : "0";
+            return;
+        }
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+        out.append(buf, static_cast<size_t>(r.ptr - buf));
+        return;
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    size_t n = static_cast<size_t>(r.ptr - buf);
+    if (a < 1e-6 || a >= 1e21) {
         // e-07 -> e-7: the exponent carries no leading zero.
-        auto n = r.ptr - buf;
         if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
             buf[n - 2] = buf[n - 1];
-            --r.ptr;
+            --n;
         }
-    } else {
-        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        out.append(buf, n);
+        return;
     }
-    out.append(buf, static_cast<size_t>(r.ptr - buf));
+    // Plain notation from the shortest digits, padded with zeros: the shortest
+    // fixed form of 2523350695623854080 is 2523350695623854000.
+    std::string_view sci(buf, n);
+    size_t e = sci.find('e');
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + n, exp);
+    char digits[24];
+    size_t nd = 0;
+    for (size_t i = 0; i < e; ++i)
+        if (sci[i] >= '0' && sci[i] <= '9') digits[nd++] = sci[i];
+    if (d < 0) out += '-';
+    if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out.append(digits, nd);
+        return;
+    }
+    size_t intDigits = static_cast<size_t>(exp) + 1;
+    if (nd <= intDigits) {
+        out.append(digits, nd);
+        out.append(intDigits - nd, '0');
+        return;
+    }
+    out.append(digits, intDigits);
+    out += '.';
+    out.append(digits + intDigits, nd - intDigits);
 }
 
 void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
