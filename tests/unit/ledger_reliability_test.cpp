@@ -194,7 +194,7 @@ TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
         // waiting for the lock, holding it, writing, renaming, in between.
         std::shuffle(procs.begin(), procs.end(), rng);
         for (auto& p : procs) {
-            std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 12000));
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 24000));
             p->kill();
         }
         for (auto& p : procs) {
@@ -211,7 +211,12 @@ TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
     state::UsageState s;
     expectSoundLedger(stateDir, &s);
     EXPECT_GT(s.Calls, 0) << "the drivers never got to settle a call";
+    // Temporary files of writes cut short by a kill show that deaths hit writes.
+    int cutShort = 0;
+    for (const auto& name : scratch::list(stateDir)) cutShort += name.rfind(".tmp-", 0) == 0;
     RecordProperty("rounds", rounds);
+    RecordProperty("settled_calls", std::to_string(s.Calls));
+    RecordProperty("writes_cut_short", cutShort);
 }
 
 TEST(LedgerReliability, WaiterBlocksUntilTheHolderIsDoneThenSeesItsWrite) {
