@@ -1,0 +1,48 @@
+// transport.h
+// The client's view of HTTP: one exchange at a time. The program uses the libcurl
+// facility; tests and the fuzzer can answer in-process.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/error.h"
+
+namespace client {
+
+struct TransportRequest {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    bool carriesCredential = false;  // never follow a redirect that would leak it
+};
+
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+struct TransportResponse {
+    int status = 0;
+    std::string body;  // at most 16 MiB; the rest dropped
+    std::optional<HeaderMap> headers;
+};
+
+// Attached to a transport error whose response had already started (status and
+// headers arrived) when the body read failed; absent when no response arrived.
+struct BodyReadFailure {};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual platform::Result<TransportResponse> send(const TransportRequest& req) = 0;
+};
+
+// The libcurl-backed transport: proxies from the environment, total time-out per
+// exchange in nanoseconds.
+std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, int64_t timeoutNanos);
+
+}  // namespace client
