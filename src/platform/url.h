@@ -11,15 +11,22 @@
 namespace platform {
 
 struct URL {
-    std::string scheme;    // lower case
-    std::string host;      // without port and without IPv6 brackets
-    std::string port;
+    std::string scheme;    // lower case; empty for a relative reference
+    std::string host;      // without port and without IPv6 brackets, percent-decoded
+    std::string port;      // digits after the host's ":", possibly empty
     std::string path;      // as written (still percent-encoded)
-    std::string rawQuery;
+    std::string rawQuery;  // after "?", without it
+    std::string opaque;    // the rest after "scheme:" when it does not begin with "/"
+    std::string fragment;  // after "#", percent-decoded
 };
 
-// Parses an absolute or relative URL reference. Fails for text with control
-// characters, a bad scheme, a bad port or malformed IPv6 brackets.
+// Parses an absolute URL or a relative reference the way the common Go-style
+// URL parsers do: "http://user@[::1]:80/p?q#f" has scheme "http", host "::1",
+// port "80"; "example.com" is a relative path with no host; "localhost:8080" has
+// the scheme "localhost" and the opaque part "8080". Fails, with a text such as
+// `parse "http://[::1": missing ']' in host`, for control characters, a missing
+// scheme before ":", a bad port, unbalanced IPv6 brackets, a bad host character
+// or a malformed percent escape.
 Result<URL> parseURL(std::string_view text);
 
 // Form encoding: keys in ascending byte order, "k=v" joined by "&"; letters,

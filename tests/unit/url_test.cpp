@@ -1,0 +1,147 @@
+#include "platform/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/text.h"
+
+namespace {
+
+using platform::parseURL;
+
+TEST(ParseURL, SplitsAbsoluteURLs) {
+    struct URLCase {
+        std::string in;
+        std::string scheme, host, port, path, query, fragment;
+    };
+    const URLCase cases[] = {
+        {"https://kavrel.example", "https", "kavrel.example", "", "", "", ""},
+        {"HTTP://LocalHost:8080/v1/x", "http", "LocalHost", "8080", "/v1/x", "", ""},
+        {"http://user:pw@127.0.0.1:9/a?b=1&c#frag", "http", "127.0.0.1", "9", "/a", "b=1&c", "frag"},
+        {"http://[::1]:8080", "http", "::1", "8080", "", "", ""},
+        {"http://[::1]/", "http", "::1", "", "/", "", ""},
+        {"http://[fe80::1%25en0]:80/", "http", "fe80::1%en0", "80", "/", "", ""},
+        {"http://a@b@host/", "http", "host", "", "/", "", ""},
+        {"http://host:/p", "http", "host", "", "/p", "", ""},
+        {"http://:80", "http", "", "80", "", "", ""},
+        {"http:///path", "http", "", "", "/path", "", ""},
+        {"https://caf%C3%A9.example/%41", "https", "café.example", "", "/%41", "", ""},
+        {"http://abc.onion/x?", "http", "abc.onion", "", "/x", "", ""},
+        {"http://h/a#b%20c", "http", "h", "", "/a", "", "b c"},
+        {"Web+Cal.1://h", "web+cal.1", "h", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto u = parseURL(c.in);
+        ASSERT_TRUE(u.has_value()) << u.error().message();
+        EXPECT_EQ(u->scheme, c.scheme);
+        EXPECT_EQ(u->host, c.host);
+        EXPECT_EQ(u->port, c.port);
+        EXPECT_EQ(u->path, c.path);
+        EXPECT_EQ(u->rawQuery, c.query);
+        EXPECT_EQ(u->fragment, c.fragment);
+    }
+}
+
+TEST(ParseURL, ReferencesWithoutAuthorityHaveNoHost) {
+    struct RefCase {
+        std::string in;
+        std::string scheme, opaque, path;
+    };
+    const RefCase cases[] = {
+        {"example.com", "", "", "example.com"},
+        {"example.com/v1", "", "", "example.com/v1"},
+        {"localhost:8080", "localhost", "8080", ""},
+        {"mailto:a@b", "mailto", "a@b", ""},
+        {"ftp:/x", "ftp", "", "/x"},
+        {"/just/a/path", "", "", "/just/a/path"},
+        {"///triple", "", "", "///triple"},
+        {"", "", "", ""},
+        // A colon after the first segment does not make a scheme.
+        {"a/b:c", "", "", "a/b:c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto u = parseURL(c.in);
+        ASSERT_TRUE(u.has_value()) << u.error().message();
+        EXPECT_EQ(u->scheme, c.scheme);
+        EXPECT_EQ(u->host, "");
+        EXPECT_EQ(u->opaque, c.opaque);
+        EXPECT_EQ(u->path, c.path);
+    }
+    // A relative reference that starts with "//" names a host.
+    auto u = parseURL("//h:1/p");
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->host, "h");
+    EXPECT_EQ(u->port, "1");
+}
+
+TEST(ParseURL, RejectsMalformedText) {
+    struct BadCase {
+        std::string in;
+        std::string want;
+    };
+    const BadCase cases[] = {
+        {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
+        {"http://[::1]x", R"(parse "http://[::1]x": invalid port "x" after host)"},
+        {"http://host:80x/", R"(parse "http://host:80x/": invalid port ":80x" after host)"},
+        {"http://host:8:9/", R"(parse "http://host:8:9/": invalid port ":8:9" after host)"},
+        {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+        {"http://a%41/", R"(parse "http://a%41/": invalid URL escape "%41")"},
+        {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+        {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")"},
+        {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+        {"http://h\x7f", R"(parse "http://h\x7f": net/url: invalid control character in URL)"},
+        {"://h", R"(parse "://h": missing protocol scheme)"},
+        {"1http://x", R"(parse "1http://x": first path segment in URL cannot contain colon)"},
+        {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
+        {"http://u^s@h/", R"(parse "http://u^s@h/": net/url: invalid userinfo)"},
+        {"http://[127.0.0.1]/", ""},
+        {"http://[::1%25%C3%A9]/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::quote(c.in));
+        auto u = parseURL(c.in);
+        ASSERT_FALSE(u.has_value());
+        if (!c.want.empty()) {
+            EXPECT_EQ(u.error().message(), c.want);
+        }
+    }
+}
+
+TEST(EncodeQuery, SortsKeysAndFormEncodes) {
+    EXPECT_EQ(platform::encodeQuery({}), "");
+    EXPECT_EQ(platform::encodeQuery({{"b", "2"}, {"a", "1"}, {"B", "3"}}), "B=3&a=1&b=2");
+    EXPECT_EQ(platform::encodeQuery({{"q", "a b&c=d/é~-_.*+"}}), "q=a+b%26c%3Dd%2F%C3%A9~-_.%2A%2B");
+    EXPECT_EQ(platform::encodeQuery({{"k ey", ""}}), "k+ey=");
+}
+
+TEST(PercentDecode, DecodesEscapesAndKeepsPlus) {
+    struct DecodeCase {
+        std::string in;
+        std::string want;
+        bool ok;
+    };
+    const DecodeCase cases[] = {
+        {"a%2Fb", "a/b", true},
+        {"a+b", "a+b", true},
+        {"%7e%7E", "~~", true},
+        {"%C3%A9", "é", true},
+        {"", "", true},
+        {"%", "", false},
+        {"%2", "", false},
+        {"%g1", "", false},
+        {"ok%zzok", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto got = platform::percentDecode(c.in);
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(*got, c.want);
+        }
+    }
+}
+
+}  // namespace
