@@ -34,8 +34,9 @@ json::Object cloneMap(const json::Object* m);
 const json::Value* lookupJSONPointer(const json::Value& doc, std::string_view pointer);
 
 // Limits that keep a hostile document from exhausting the stack or memory; real
-// documents stay far below both.
-inline constexpr size_t kMaxSchemaDepth = json::kMaxDepth;
+// documents stay far below both (a large public API description needs a depth
+// of a few dozen and under 100,000 values for all its operations together).
+inline constexpr size_t kMaxSchemaDepth = 1000;
 inline constexpr size_t kMaxSchemaValues = size_t{1} << 22;
 
 // The state of one derivation: the "$ref" values being resolved, the nesting
