@@ -1,0 +1,29 @@
+// private_files.h
+// The two primitives behind everything the client keeps on disk: directories that
+// only the owning user may enter, and files replaced in one atomic step.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace state {
+
+// Creates `path` and its missing parents with mode 0700 (reduced by the umask),
+// leaving existing directories exactly as they are, then checks it (following
+// symbolic links). Errors: the platform's error of mkdir/stat unchanged;
+// "<path> is not a directory"; "state directory <path> is too permissive; require
+// mode 0700" when any of the bits 077 is set. A directory is never repaired.
+platform::Result<void> ensurePrivateDir(const std::string& path);
+
+// Replaces the whole content of `path` with `data` and its mode with exactly
+// `perm`: ensures the parent directory is private, writes a temporary file
+// ".tmp-<random u32>" beside the target (created exclusively), sets its mode,
+// flushes it to stable storage and renames it over the target. On failure the
+// target is untouched and the temporary file is gone; errors other than those of
+// ensurePrivateDir are the platform's, unchanged.
+platform::Result<void> atomicWrite(const std::string& path, std::string_view data, uint32_t perm);
+
+}  // namespace state

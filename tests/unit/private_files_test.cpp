@@ -1,0 +1,196 @@
+#include "state/private_files.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tools/scratch.h"
+
+namespace {
+
+using state::atomicWrite;
+using state::ensurePrivateDir;
+
+std::string tooPermissive(const std::string& path) {
+    return "state directory " + path + " is too permissive; require mode 0700";
+}
+
+bool hasTempFiles(const std::string& dir) {
+    for (const auto& name : scratch::list(dir)) {
+        if (name.rfind(".tmp-", 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST(EnsurePrivateDir, CreatesMissingParentsAs0700UnderAnyUmask) {
+    for (mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE(mask);
+        scratch::Dir d;
+        scratch::Umask um(mask);
+        const std::string target = d / "a/b/state";
+        ASSERT_TRUE(ensurePrivateDir(target));
+        EXPECT_EQ(scratch::modeOf(d / "a"), 0700);
+        EXPECT_EQ(scratch::modeOf(d / "a/b"), 0700);
+        EXPECT_EQ(scratch::modeOf(target), 0700);
+    }
+}
+
+TEST(EnsurePrivateDir, RefusesGroupOrOtherBitsAndNeverRepairs) {
+    for (mode_t mode : {0755, 0750, 0701, 0710, 0702, 0770}) {
+        SCOPED_TRACE(mode);
+        scratch::Dir d;
+        const std::string dir = d / "state";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+
+        auto r = ensurePrivateDir(dir);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), tooPermissive(dir));
+        EXPECT_EQ(scratch::modeOf(dir), static_cast<int>(mode));
+
+        auto w = atomicWrite(dir + "/usage.json", "x", 0600);
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().message(), tooPermissive(dir));
+        EXPECT_TRUE(scratch::list(dir).empty());
+    }
+}
+
+TEST(EnsurePrivateDir, ChecksWhatASymlinkPointsTo) {
+    scratch::Dir d;
+    ASSERT_EQ(::mkdir((d / "private").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((d / "open").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((d / "open").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("private", (d / "to-private").c_str()), 0);
+    ASSERT_EQ(::symlink("open", (d / "to-open").c_str()), 0);
+
+    EXPECT_TRUE(ensurePrivateDir(d / "to-private"));
+    auto r = ensurePrivateDir(d / "to-open");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tooPermissive(d / "to-open"));
+}
+
+TEST(EnsurePrivateDir, PassesPathTextThroughUnchangedAndFailsOnAFile) {
+    scratch::Dir d;
+    ASSERT_EQ(::mkdir((d / "s").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((d / "s").c_str(), 0777), 0);
+    const std::string odd = d.path() + "//s/./";
+    auto r = ensurePrivateDir(odd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tooPermissive(odd));
+
+    scratch::write(d / "file", "x");
+    auto f = ensurePrivateDir(d / "file");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "mkdir " + (d / "file") + ": Not a directory");
+}
+
+TEST(EnsurePrivateDir, OwnerOnlyReadableDirPassesButCannotBeWritten) {
+    scratch::Dir d;
+    const std::string dir = d / "ro";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0500), 0);
+    EXPECT_TRUE(ensurePrivateDir(dir));
+    EXPECT_EQ(scratch::modeOf(dir), 0500);
+    if (::geteuid() == 0) return;  // root may write into it regardless of the mode
+    auto w = atomicWrite(dir + "/usage.json", "x", 0600);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message().rfind("open " + dir + "/.tmp-", 0), 0u) << w.error().message();
+    EXPECT_NE(w.error().message().find("Permission denied"), std::string::npos);
+}
+
+TEST(AtomicWrite, EndsWithExactContentAndModeWhateverTheUmaskAndOldMode) {
+    const struct {
+        mode_t mask;
+        uint32_t perm;
+        std::string data;
+    } cases[] = {
+        {0000, 0600, "{\"a\":1}\n"},
+        {0077, 0600, std::string("bin\0ary", 7)},
+        {0022, 0640, ""},
+        {0277, 0600, std::string(1 << 20, 'z')},  // even a mask that hides owner write
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        scratch::Dir d;
+        scratch::Umask um(c.mask);
+        const std::string target = d / "usage.json";
+        scratch::write(target, "old content that is longer", 0644);
+
+        ASSERT_TRUE(atomicWrite(target, c.data, c.perm));
+        EXPECT_EQ(scratch::read(target), c.data);
+        EXPECT_EQ(scratch::modeOf(target), static_cast<int>(c.perm));
+        EXPECT_EQ(scratch::list(d.path()), std::vector<std::string>{"usage.json"});
+    }
+}
+
+TEST(AtomicWrite, CreatesMissingPrivateParents) {
+    scratch::Dir d;
+    scratch::Umask um(022);
+    const std::string target = d / "x/y/token";
+    ASSERT_TRUE(atomicWrite(target, "t\n", 0600));
+    EXPECT_EQ(scratch::read(target), "t\n");
+    EXPECT_EQ(scratch::modeOf(d / "x"), 0700);
+    EXPECT_EQ(scratch::modeOf(d / "x/y"), 0700);
+}
+
+TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
+    scratch::Dir d;
+    const std::string target = d / "usage.json";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    scratch::write(target + "/inside", "keep");
+
+    auto r = atomicWrite(target, "new", 0600);
+    ASSERT_FALSE(r);
+    const std::string msg = r.error().message();
+    EXPECT_EQ(msg.rfind("rename " + d.path() + "/.tmp-", 0), 0u) << msg;
+    EXPECT_NE(msg.find(" " + target + ": Is a directory"), std::string::npos) << msg;
+    EXPECT_EQ(scratch::list(d.path()), std::vector<std::string>{"usage.json"});
+    EXPECT_EQ(scratch::read(target + "/inside"), "keep");
+}
+
+TEST(AtomicWrite, FailedWriteLeavesTargetAndNoTemporaryFile) {
+    scratch::Dir d;
+    const std::string target = d / "usage.json";
+    scratch::write(target, "old", 0600);
+
+    // A file-size limit makes the write itself fail part way (EFBIG).
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ign{}, oldAct{};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &oldAct), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = atomicWrite(target, std::string(10000, 'n'), 0600);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &oldAct, nullptr);
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("write " + d.path() + "/.tmp-", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find("File too large"), std::string::npos) << r.error().message();
+    EXPECT_EQ(scratch::read(target), "old");
+    EXPECT_EQ(scratch::list(d.path()), std::vector<std::string>{"usage.json"});
+}
+
+TEST(AtomicWrite, PathWithoutDirectoryUsesTheCurrentDirectory) {
+    scratch::Dir d;
+    ASSERT_EQ(::mkdir((d / "cwd").c_str(), 0700), 0);
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(::chdir((d / "cwd").c_str()), 0);
+    auto ok = atomicWrite("plain", "p", 0600);
+    ASSERT_EQ(::chmod(".", 0755), 0);
+    auto refused = atomicWrite("plain", "q", 0600);
+    ASSERT_EQ(::chdir(old), 0);
+
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(scratch::read(d / "cwd/plain"), "p");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), tooPermissive("."));
+    EXPECT_FALSE(hasTempFiles(d / "cwd"));
+}
+
+}  // namespace
