@@ -21,16 +21,18 @@ const json::Value* member(const json::Object* obj, std::string_view key) {
 
 json::Object typeObject() { return json::makeObject({{"type", "object"}}); }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-        s.replace(at, from.size(), to);
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from)) {
+        out.append(s.substr(0, at)).append(to);
+        s.remove_prefix(at + from.size());
     }
+    return out.append(s);
 }
 
 std::string decodeSegment(std::string_view raw) {
-    std::string seg(raw);
-    replaceAll(seg, "~1", "/");
-    replaceAll(seg, "~0", "~");
+    std::string seg = replaceAll(replaceAll(raw, "~1", "/"), "~0", "~");
     auto decoded = platform::percentDecode(seg);
     return decoded ? std::move(*decoded) : std::string();
 }
