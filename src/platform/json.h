@@ -52,7 +52,13 @@ struct Member;
 // An object: members sorted by key, keys unique.
 class Object {
 public:
-    Object() = default;
+    // Defined after Member is complete (some compilers instantiate them early).
+    Object();
+    ~Object();
+    Object(const Object&);
+    Object(Object&&) noexcept;
+    Object& operator=(const Object&);
+    Object& operator=(Object&&) noexcept;
 
     const Value* find(std::string_view key) const;  // exact key
     Value* find(std::string_view key);
@@ -102,6 +108,22 @@ public:
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
 
+    // Copying, comparing, writing and destroying a deeply nested tree do not
+    // recurse once per level, so any parsed value is safe on a small stack.
+    ~Value() {
+        if (v_.index() >= static_cast<size_t>(Kind::Array)) releaseChildren();
+    }
+    Value(const Value& o) : begin_(o.begin_), end_(o.end_) {
+        if (o.v_.index() >= static_cast<size_t>(Kind::Array)) copyTree(o);
+        else v_ = o.v_;
+    }
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value& o) {
+        if (this != &o) *this = Value(o);
+        return *this;
+    }
+    Value& operator=(Value&&) noexcept = default;
+
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     bool isNull() const { return kind() == Kind::Null; }
     bool isBool() const { return kind() == Kind::Bool; }
@@ -131,6 +153,9 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
+    void releaseChildren() noexcept;
+    void copyTree(const Value& o);
+
     std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
     size_t begin_ = 0;
     size_t end_ = 0;
@@ -142,12 +167,21 @@ struct Member {
     uint32_t order = 0;  // position in the source object
 };
 
+inline Object::Object() = default;
+inline Object::~Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+
 // Builds an object from pairs (later pairs replace earlier ones).
 Object makeObject(std::initializer_list<std::pair<std::string, Value>> members);
 
 // ---- reading ----
 
 // Exactly one JSON value, white space (space, tab, CR, LF) around it allowed.
+// Error messages name the fault, e.g. "unexpected end of JSON input" or
+// "invalid character 'x' looking for beginning of value".
 Result<Value> parse(std::string_view text);
 
 // The undecoded text of a parsed value.
@@ -163,6 +197,9 @@ Result<void> readBool(const Value& v, std::string_view field, bool& out);
 
 // ---- raw text ----
 
+// Syntax only, as the raw-text functions see it: exactly one value, nesting at
+// most kMaxDepth. Unlike parse() it does not convert numbers, so a number
+// outside the double range (1e400) is valid here though parse() refuses it.
 bool valid(std::string_view text);
 // Re-indents one valid JSON value with two spaces per level, ": " after keys,
 // {} and [] for empty containers. Fails when the text is not valid JSON.
@@ -191,13 +228,16 @@ public:
     void key(std::string_view k);
     void string(std::string_view s);
     void integer(int64_t i);
-    void number(double d);
+    void number(double d);  // shortest form; NaN and infinities as null
     void boolean(bool b);
     void null();
     void value(const Value& v);  // objects in ascending key order
     // Inserts already valid JSON text; compacted (and HTML-escaped when the
-    // options say so) or re-indented to fit the output form.
+    // options say so) or re-indented to fit the output form. Empty text writes
+    // null. Text that is not valid JSON writes null and marks the writer failed.
     void rawValue(std::string_view text);
+    // False once rawValue() was given text that is not valid JSON.
+    bool ok() const { return ok_; }
 
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
@@ -214,6 +254,7 @@ private:
     };
     std::vector<Frame> stack_;
     bool afterKey_ = false;
+    bool ok_ = true;
 };
 
 // Convenience: a generic value as text.
@@ -221,7 +262,8 @@ std::string encode(const Value& v, WriteOptions opts);
 
 // Appends a JSON string literal for `s` (quotes included) with the writer's rules.
 void appendQuoted(std::string& out, std::string_view s, bool escapeHTML);
-// Appends a double in the writer's shortest form.
+// Appends a double in the writer's shortest form. NaN and infinities, which JSON
+// cannot hold, are written as null.
 void appendDouble(std::string& out, double d);
 
 }  // namespace json

@@ -1,0 +1,1467 @@
+// json.cpp
+// Reader, writer and raw-text formatter. The reader and the raw formatter are
+// iterative (an explicit stack of open containers), so input nesting is bounded
+// by kMaxDepth and never by the machine stack.
+#include "platform/json.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <cwctype>
+#include <iterator>
+#include <locale.h>
+#include <system_error>
+#include <wctype.h>
+
+namespace json {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Byte helpers
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+constexpr bool kLittle = std::endian::native == std::endian::little;
+
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+// High bit set in each byte of w equal to c. Only the lowest flagged byte is
+// exact (a borrow can flag bytes above it), which is all a forward scan needs.
+inline uint64_t bytesEqual(uint64_t w, uint8_t c) {
+    uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+}
+// High bit set in each byte of w below n (n <= 128), lowest flag exact.
+inline uint64_t bytesBelow(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHigh; }
+inline size_t firstFlagged(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; }
+
+inline bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline const char* skipWs(const char* p, const char* end) {
+    while (p != end && isWs(*p)) ++p;
+    return p;
+}
+
+// Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0 when the
+// byte does not start one. Overlong forms, surrogates and code points above
+// U+10FFFF are invalid.
+inline size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    size_t avail = static_cast<size_t>(end - p);
+    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (avail < 3) return 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (avail < 4) return 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+        return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+inline void appendUtf8(std::string& out, uint32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+        out.append(b, 2);
+    } else if (r < 0x10000) {
+        char b[3] = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (r & 0x3F))};
+        out.append(b, 3);
+    } else {
+        char b[4] = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
+                     static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
+        out.append(b, 4);
+    }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+inline int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A byte as it appears in an error message: 'x', '\n', '\x01'.
+std::string quoteChar(unsigned char c) {
+    switch (c) {
+        case '\n': return "'\\n'";
+        case '\r': return "'\\r'";
+        case '\t': return "'\\t'";
+        case '\\': return "'\\\\'";
+        case '\'': return "'\\''";
+        default: break;
+    }
+    if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+    static const char kHex[] = "0123456789abcdef";
+    return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
+}
+
+std::string invalidChar(char c, std::string_view context) {
+    return "invalid character " + quoteChar(static_cast<unsigned char>(c)) + " " + std::string(context);
+}
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+constexpr std::string_view kTooDeep = "exceeded max depth";
+
+// ---------------------------------------------------------------------------
+// Lexical checks shared by the reader and the raw formatter. Each returns the
+// position after the token, or nullptr with `err` set.
+
+struct NumberScan {
+    const char* end = nullptr;
+    bool plainInteger = true;  // no fraction, no exponent
+};
+
+NumberScan scanNumber(const char* p, const char* end, std::string& err) {
+    NumberScan r;
+    if (*p == '-') {
+        ++p;
+        if (p == end) {
+            err = kUnexpectedEnd;
+            return r;
+        }
+    }
+    if (*p == '0') {
+        ++p;
+    } else if (*p >= '1' && *p <= '9') {
+        ++p;
+        while (p != end && isDigit(*p)) ++p;
+    } else {
+        err = invalidChar(*p, "in numeric literal");
+        return r;
+    }
+    if (p != end && *p == '.') {
+        r.plainInteger = false;
+        ++p;
+        if (p == end) {
+            err = kUnexpectedEnd;
+            return r;
+        }
+        if (!isDigit(*p)) {
+            err = invalidChar(*p, "after decimal point in numeric literal");
+            return r;
+        }
+        while (p != end && isDigit(*p)) ++p;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        r.plainInteger = false;
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (p == end) {
+            err = kUnexpectedEnd;
+            return r;
+        }
+        if (!isDigit(*p)) {
+            err = invalidChar(*p, "in exponent of numeric literal");
+            return r;
+        }
+        while (p != end && isDigit(*p)) ++p;
+    }
+    r.end = p;
+    return r;
+}
+
+const char* scanLiteral(const char* p, const char* end, std::string_view word, std::string& err) {
+    for (size_t i = 1; i < word.size(); ++i) {
+        if (p + i == end) {
+            err = kUnexpectedEnd;
+            return nullptr;
+        }
+        if (p[i] != word[i]) {
+            err = invalidChar(p[i], "in literal " + std::string(word) + " (expecting '" + word[i] + "')");
+            return nullptr;
+        }
+    }
+    return p + word.size();
+}
+
+// Checks one escape sequence starting at p (the backslash); returns its end.
+const char* scanEscape(const char* p, const char* end, std::string& err) {
+    if (p + 1 == end) {
+        err = kUnexpectedEnd;
+        return nullptr;
+    }
+    switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            return p + 2;
+        case 'u':
+            for (int i = 2; i < 6; ++i) {
+                if (p + i == end) {
+                    err = kUnexpectedEnd;
+                    return nullptr;
+                }
+                if (hexValue(p[i]) < 0) {
+                    err = invalidChar(p[i], "in \\u hexadecimal character escape");
+                    return nullptr;
+                }
+            }
+            return p + 6;
+        default:
+            err = invalidChar(p[1], "in string escape code");
+            return nullptr;
+    }
+}
+
+// Skips bytes that need no attention inside a string: anything but '"', '\\'
+// and control characters, and, when `stopHigh`, bytes >= 0x80.
+template <bool stopHigh>
+inline const char* skipPlain(const char* p, const char* end) {
+    if constexpr (kLittle) {
+        while (end - p >= 8) {
+            uint64_t w = load8(p);
+            uint64_t m = bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20);
+            if constexpr (stopHigh) m |= w & kHigh;
+            if (m != 0) return p + firstFlagged(m);
+            p += 8;
+        }
+    }
+    while (p != end) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || (stopHigh && c >= 0x80)) return p;
+        ++p;
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Case folding for record field names: a rune folds to upper(lower(r)), ASCII
+// letters to upper case, so that two names match when equal without regard to
+// case.
+
+locale_t foldLocale() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+inline uint32_t decodeRune(const unsigned char*& p, const unsigned char* end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+        ++p;
+        return c;
+    }
+    size_t n = utf8Length(p, end);
+    if (n == 0) {
+        ++p;
+        return 0xFFFD;
+    }
+    uint32_t r;
+    if (n == 2) r = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    else if (n == 3) r = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    else r = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    p += n;
+    return r;
+}
+
+inline uint32_t foldRune(uint32_t r) {
+    if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+    locale_t loc = foldLocale();
+    if (loc == static_cast<locale_t>(nullptr)) return r;
+    auto w = static_cast<wint_t>(r);
+    return static_cast<uint32_t>(towupper_l(towlower_l(w, loc), loc));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    auto pa = reinterpret_cast<const unsigned char*>(a.data());
+    auto ea = pa + a.size();
+    auto pb = reinterpret_cast<const unsigned char*>(b.data());
+    auto eb = pb + b.size();
+    while (pa != ea && pb != eb) {
+        if (*pa < 0x80 && *pb < 0x80) {
+            unsigned char x = *pa++, y = *pb++;
+            if (x == y) continue;
+            if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+            continue;
+        }
+        if (foldRune(decodeRune(pa, ea)) != foldRune(decodeRune(pb, eb))) return false;
+    }
+    return pa == ea && pb == eb;
+}
+
+// Depth of nested container destruction on this thread; beyond a small bound
+// the children are released through a work list instead of recursion.
+thread_local int tDestroyDepth = 0;
+constexpr int kRecursiveDestroyDepth = 64;
+
+bool hasChildren(const Value& v) {
+    if (v.isArray()) return !v.asArray().empty();
+    if (v.isObject()) return !v.asObject().empty();
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Value and Object
+
+void Value::releaseChildren() noexcept {
+    if (!hasChildren(*this)) return;
+    if (tDestroyDepth < kRecursiveDestroyDepth) {
+        ++tDestroyDepth;
+        if (isArray()) asArray().clear();
+        else asObject().membersForBuild().clear();
+        --tDestroyDepth;
+        return;
+    }
+    // Deep: move every nested container to a flat list, then destroy them one by one.
+    std::vector<Value> work;
+    auto take = [&work](Value& v) {
+        if (v.isArray()) {
+            for (Value& c : v.asArray())
+                if (hasChildren(c)) work.push_back(std::move(c));
+        } else if (v.isObject()) {
+            for (Member& m : v.asObject().membersForBuild())
+                if (hasChildren(m.value)) work.push_back(std::move(m.value));
+        }
+    };
+    take(*this);
+    while (!work.empty()) {
+        Value v = std::move(work.back());
+        work.pop_back();
+        take(v);
+    }
+}
+
+void Value::copyTree(const Value& o) {
+    struct Task {
+        const Value* src;
+        Value* dst;
+    };
+    std::vector<Task> work{{&o, this}};
+    while (!work.empty()) {
+        Task t = work.back();
+        work.pop_back();
+        t.dst->begin_ = t.src->begin_;
+        t.dst->end_ = t.src->end_;
+        // Containers are sized once, so the addresses handed to `work` stay valid.
+        if (t.src->isArray()) {
+            const Array& from = t.src->asArray();
+            Array& to = t.dst->v_.emplace<Array>(from.size());
+            for (size_t i = 0; i < from.size(); ++i) work.push_back({&from[i], &to[i]});
+        } else if (t.src->isObject()) {
+            const Object& from = t.src->asObject();
+            auto& to = t.dst->v_.emplace<Object>().membersForBuild();
+            to.resize(from.size());
+            size_t i = 0;
+            for (const Member& m : from) {
+                to[i].key = m.key;
+                to[i].order = m.order;
+                work.push_back({&m.value, &to[i].value});
+                ++i;
+            }
+        } else {
+            t.dst->v_ = t.src->v_;
+        }
+    }
+}
+
+bool operator==(const Value& a, const Value& b) {
+    std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+    while (!work.empty()) {
+        auto [x, y] = work.back();
+        work.pop_back();
+        if (x->kind() != y->kind()) return false;
+        switch (x->kind()) {
+            case Kind::Null: break;
+            case Kind::Bool:
+                if (x->asBool() != y->asBool()) return false;
+                break;
+            case Kind::Number:
+                if (x->asDouble() != y->asDouble()) return false;
+                break;
+            case Kind::String:
+                if (x->asString() != y->asString()) return false;
+                break;
+            case Kind::Array: {
+                const Array& p = x->asArray();
+                const Array& q = y->asArray();
+                if (p.size() != q.size()) return false;
+                for (size_t i = 0; i < p.size(); ++i) work.emplace_back(&p[i], &q[i]);
+                break;
+            }
+            case Kind::Object: {
+                const Object& p = x->asObject();
+                const Object& q = y->asObject();
+                if (p.size() != q.size()) return false;
+                auto it = q.begin();
+                for (const Member& m : p) {
+                    if (m.key != it->key) return false;
+                    work.emplace_back(&m.value, &it->value);
+                    ++it;
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+struct KeyLess {
+    bool operator()(const Member& m, std::string_view k) const { return std::string_view(m.key) < k; }
+};
+}  // namespace
+
+const Value* Object::find(std::string_view key) const {
+    auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+    if (it != members_.end() && it->key == key) return &it->value;
+    return nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+    return const_cast<Value*>(std::as_const(*this).find(key));
+}
+
+const Value* Object::findField(std::string_view name) const {
+    if (const Value* v = find(name)) return v;
+    const Member* best = nullptr;
+    for (const Member& m : members_) {
+        if ((best == nullptr || m.order > best->order) && equalFold(m.key, name)) best = &m;
+    }
+    return best != nullptr ? &best->value : nullptr;
+}
+
+void Object::set(std::string key, Value value) {
+    uint32_t order = 0;
+    for (const Member& m : members_) order = std::max(order, m.order + 1);
+    auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), KeyLess{});
+    if (it != members_.end() && it->key == key) {
+        it->value = std::move(value);
+        it->order = order;
+        return;
+    }
+    members_.insert(it, Member{std::move(key), std::move(value), order});
+}
+
+bool Object::erase(std::string_view key) {
+    auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+    if (it == members_.end() || it->key != key) return false;
+    members_.erase(it);
+    return true;
+}
+
+size_t Object::size() const { return members_.size(); }
+bool Object::empty() const { return members_.empty(); }
+std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
+std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
+
+void Object::finish() {
+    auto& m = members_;
+    size_t n = m.size();
+    if (n < 2) return;
+    bool ascending = true;
+    for (size_t i = 1; i < n; ++i) {
+        if (!(m[i - 1].key < m[i].key)) {
+            ascending = false;
+            break;
+        }
+    }
+    if (ascending) return;
+    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (n <= 16) {
+        // Insertion sort: stable, and cheap for the small objects that dominate.
+        for (size_t i = 1; i < n; ++i) {
+            if (!less(m[i], m[i - 1])) continue;
+            Member tmp = std::move(m[i]);
+            size_t j = i;
+            while (j > 0 && less(tmp, m[j - 1])) {
+                m[j] = std::move(m[j - 1]);
+                --j;
+            }
+            m[j] = std::move(tmp);
+        }
+    } else {
+        std::stable_sort(m.begin(), m.end(), less);
+    }
+    // Of equal keys (adjacent now, in source order) keep the last.
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && m[i].key == m[i + 1].key) continue;
+        if (w != i) m[w] = std::move(m[i]);
+        ++w;
+    }
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(w), m.end());
+}
+
+Object makeObject(std::initializer_list<std::pair<std::string, Value>> members) {
+    Object o;
+    auto& m = o.membersForBuild();
+    m.reserve(members.size());
+    uint32_t order = 0;
+    for (const auto& [k, v] : members) m.push_back(Member{k, v, order++});
+    o.finish();
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : base_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    Result<Value> run();
+
+private:
+    struct Frame {
+        bool object;
+        size_t start;  // first index in vals_ or mems_
+        size_t begin;  // source offset of the opening bracket
+    };
+
+    size_t offset(const char* p) const { return static_cast<size_t>(p - base_); }
+    Result<Value> error(std::string msg) { return platform::fail(std::move(msg)); }
+
+    void place(Value&& v);
+    bool parseString(std::string& out);
+    bool parseStringSlow(const char* start, std::string& out);
+    bool parseNumber(Value& out);
+    bool readKey();
+    void closeArray();
+    void closeObject();
+
+    const char* base_;
+    const char* p_;
+    const char* end_;
+    std::string err_;
+    std::vector<Frame> frames_;
+    std::vector<Value> vals_;
+    std::vector<Member> mems_;
+    Value root_;
+};
+
+void Parser::place(Value&& v) {
+    if (frames_.empty()) root_ = std::move(v);
+    else if (frames_.back().object) mems_.back().value = std::move(v);
+    else vals_.push_back(std::move(v));
+}
+
+// p_ is at the opening quote. On success p_ is after the closing quote.
+bool Parser::parseString(std::string& out) {
+    const char* start = p_ + 1;
+    const char* p = start;
+    for (;;) {
+        p = skipPlain<true>(p, end_);
+        if (p == end_) {
+            err_ = kUnexpectedEnd;
+            return false;
+        }
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            out.assign(start, static_cast<size_t>(p - start));
+            p_ = p + 1;
+            return true;
+        }
+        if (c >= 0x80) {
+            size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end_));
+            if (n == 0) break;
+            p += n;
+            continue;
+        }
+        break;  // escape, control character: decode the hard way
+    }
+    return parseStringSlow(start, out);
+}
+
+bool Parser::parseStringSlow(const char* start, std::string& out) {
+    out.clear();
+    const char* p = start;
+    const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+    for (;;) {
+        const char* run = p;
+        p = skipPlain<true>(p, end_);
+        out.append(run, static_cast<size_t>(p - run));
+        if (p == end_) {
+            err_ = kUnexpectedEnd;
+            return false;
+        }
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            p_ = p + 1;
+            return true;
+        }
+        if (c >= 0x80) {
+            size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p), uend);
+            if (n == 0) {
+                out += kReplacement;
+                ++p;
+            } else {
+                out.append(p, n);
+                p += n;
+            }
+            continue;
+        }
+        if (c < 0x20) {
+            err_ = invalidChar(static_cast<char>(c), "in string literal");
+            return false;
+        }
+        // Backslash.
+        const char* next = scanEscape(p, end_, err_);
+        if (next == nullptr) return false;
+        switch (p[1]) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            default: {
+                uint32_t r = 0;
+                for (int i = 2; i < 6; ++i) r = r * 16 + static_cast<uint32_t>(hexValue(p[i]));
+                if (r >= 0xD800 && r <= 0xDFFF) {
+                    // A high surrogate pairs only with an immediately following low one.
+                    uint32_t lo = 0;
+                    bool paired = false;
+                    if (r < 0xDC00 && end_ - next >= 6 && next[0] == '\\' && next[1] == 'u') {
+                        paired = true;
+                        for (int i = 2; i < 6 && paired; ++i) {
+                            int h = hexValue(next[i]);
+                            if (h < 0) paired = false;
+                            else lo = lo * 16 + static_cast<uint32_t>(h);
+                        }
+                        paired = paired && lo >= 0xDC00 && lo <= 0xDFFF;
+                    }
+                    if (paired) {
+                        r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                        next += 6;
+                    } else {
+                        r = 0xFFFD;
+                    }
+                }
+                appendUtf8(out, r);
+            }
+        }
+        p = next;
+    }
+}
+
+// p_ is at '-' or a digit.
+bool Parser::parseNumber(Value& out) {
+    const char* start = p_;
+    NumberScan s = scanNumber(p_, end_, err_);
+    if (s.end == nullptr) return false;
+    p_ = s.end;
+    size_t len = static_cast<size_t>(s.end - start);
+    if (s.plainInteger) {
+        // Up to 18 digits cannot overflow int64; the double conversion of an
+        // integer is correctly rounded.
+        bool neg = *start == '-';
+        size_t digits = len - (neg ? 1 : 0);
+        if (digits <= 18) {
+            int64_t v = 0;
+            for (const char* q = start + (neg ? 1 : 0); q != s.end; ++q) v = v * 10 + (*q - '0');
+            if (neg) v = -v;
+            if (v == 0 && neg) out = Value(Number{-0.0, 0, true});
+            else out = Value(Number{static_cast<double>(v), v, true});
+            return true;
+        }
+        int64_t v = 0;
+        auto r = std::from_chars(start, s.end, v);
+        if (r.ec == std::errc() && r.ptr == s.end) {
+            out = Value(Number{static_cast<double>(v), v, true});
+            return true;
+        }
+    }
+    double d = 0;
+    auto r = std::from_chars(start, s.end, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero; only overflow is an error. The decimal
+        // exponent of the first significant digit tells them apart.
+        const char* q = start;
+        bool neg = *q == '-';
+        if (neg) ++q;
+        long long lead = 0;  // exponent contribution of the digits' position
+        bool seen = false;
+        long long intDigits = 0;
+        for (; q != s.end && isDigit(*q); ++q) {
+            if (!seen && *q != '0') {
+                seen = true;
+                lead = 0;
+            }
+            if (seen) ++intDigits;
+        }
+        if (seen) lead = intDigits - 1;
+        if (q != s.end && *q == '.') {
+            ++q;
+            long long zeros = 0;
+            for (; q != s.end && isDigit(*q); ++q) {
+                if (!seen) {
+                    if (*q == '0') ++zeros;
+                    else {
+                        seen = true;
+                        lead = -(zeros + 1);
+                    }
+                }
+            }
+        }
+        long long exp = 0;
+        if (q != s.end && (*q == 'e' || *q == 'E')) {
+            ++q;
+            bool eneg = false;
+            if (*q == '+' || *q == '-') eneg = *q++ == '-';
+            for (; q != s.end; ++q) exp = std::min<long long>(exp * 10 + (*q - '0'), 1'000'000'000LL);
+            if (eneg) exp = -exp;
+        }
+        if (seen && lead + exp > 0) {
+            err_ = "number " + std::string(start, len) + " is out of range";
+            return false;
+        }
+        out = Value(Number{neg ? -0.0 : 0.0, 0, false});
+        return true;
+    }
+    if (r.ec != std::errc() || r.ptr != s.end) {
+        err_ = "invalid number " + std::string(start, len);
+        return false;
+    }
+    out = Value(Number{d, 0, false});
+    return true;
+}
+
+// p_ is at the opening quote of a key; reads the key and the colon after it.
+bool Parser::readKey() {
+    Frame& f = frames_.back();
+    Member& m = mems_.emplace_back();
+    m.order = static_cast<uint32_t>(mems_.size() - 1 - f.start);
+    if (!parseString(m.key)) return false;
+    p_ = skipWs(p_, end_);
+    if (p_ == end_) {
+        err_ = kUnexpectedEnd;
+        return false;
+    }
+    if (*p_ != ':') {
+        err_ = invalidChar(*p_, "after object key");
+        return false;
+    }
+    ++p_;
+    return true;
+}
+
+void Parser::closeArray() {
+    Frame f = frames_.back();
+    frames_.pop_back();
+    Array a;
+    a.reserve(vals_.size() - f.start);
+    auto first = vals_.begin() + static_cast<std::ptrdiff_t>(f.start);
+    a.insert(a.end(), std::make_move_iterator(first), std::make_move_iterator(vals_.end()));
+    vals_.erase(first, vals_.end());
+    Value v(std::move(a));
+    v.setSpan(f.begin, offset(p_));
+    place(std::move(v));
+}
+
+void Parser::closeObject() {
+    Frame f = frames_.back();
+    frames_.pop_back();
+    Object o;
+    auto& m = o.membersForBuild();
+    m.reserve(mems_.size() - f.start);
+    auto first = mems_.begin() + static_cast<std::ptrdiff_t>(f.start);
+    m.insert(m.end(), std::make_move_iterator(first), std::make_move_iterator(mems_.end()));
+    mems_.erase(first, mems_.end());
+    o.finish();
+    Value v(std::move(o));
+    v.setSpan(f.begin, offset(p_));
+    place(std::move(v));
+}
+
+Result<Value> Parser::run() {
+    for (;;) {
+        // A value is expected here.
+        p_ = skipWs(p_, end_);
+        if (p_ == end_) return error(std::string(kUnexpectedEnd));
+        const char* start = p_;
+        char c = *p_;
+        if (c == '[' || c == '{') {
+            if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return error(std::string(kTooDeep));
+            bool object = c == '{';
+            frames_.push_back(Frame{object, object ? mems_.size() : vals_.size(), offset(p_)});
+            ++p_;
+            p_ = skipWs(p_, end_);
+            if (p_ == end_) return error(std::string(kUnexpectedEnd));
+            if (object) {
+                if (*p_ == '"') {
+                    if (!readKey()) return error(std::move(err_));
+                    continue;
+                }
+                if (*p_ != '}') return error(invalidChar(*p_, "looking for beginning of object key string"));
+                ++p_;
+                closeObject();
+            } else {
+                if (*p_ != ']') continue;
+                ++p_;
+                closeArray();
+            }
+        } else {
+            Value v;
+            if (c == '"') {
+                std::string s;
+                if (!parseString(s)) return error(std::move(err_));
+                v = Value(std::move(s));
+            } else if (c == '-' || isDigit(c)) {
+                if (!parseNumber(v)) return error(std::move(err_));
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+                const char* e = scanLiteral(p_, end_, word, err_);
+                if (e == nullptr) return error(std::move(err_));
+                p_ = e;
+                if (c != 'n') v = Value(c == 't');
+            } else {
+                return error(invalidChar(c, "looking for beginning of value"));
+            }
+            v.setSpan(offset(start), offset(p_));
+            place(std::move(v));
+        }
+        // After a value: close containers until one wants another element.
+        for (;;) {
+            p_ = skipWs(p_, end_);
+            if (frames_.empty()) {
+                if (p_ != end_) return error(invalidChar(*p_, "after top-level value"));
+                return std::move(root_);
+            }
+            if (p_ == end_) return error(std::string(kUnexpectedEnd));
+            bool object = frames_.back().object;
+            c = *p_;
+            if (c == ',') {
+                ++p_;
+                if (object) {
+                    p_ = skipWs(p_, end_);
+                    if (p_ == end_) return error(std::string(kUnexpectedEnd));
+                    if (*p_ != '"') return error(invalidChar(*p_, "looking for beginning of object key string"));
+                    if (!readKey()) return error(std::move(err_));
+                }
+                break;
+            }
+            if (object && c == '}') {
+                ++p_;
+                closeObject();
+            } else if (!object && c == ']') {
+                ++p_;
+                closeArray();
+            } else {
+                return error(invalidChar(c, object ? "after object key:value pair" : "after array element"));
+            }
+        }
+    }
+}
+
+const char* kindName(Kind k) {
+    switch (k) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return "boolean";
+        case Kind::Number: return "number";
+        case Kind::String: return "string";
+        case Kind::Array: return "array";
+        case Kind::Object: return "object";
+    }
+    return "value";
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+    Parser p(text);
+    return p.run();
+}
+
+Result<void> readString(const Value& v, std::string_view field, std::string& out) {
+    if (v.isNull()) return {};
+    if (!v.isString())
+        return platform::fail(std::string("cannot decode ") + kindName(v.kind()) + " into string field " + std::string(field));
+    out = v.asString();
+    return {};
+}
+
+Result<void> readInt64(const Value& v, std::string_view field, int64_t& out) {
+    if (v.isNull()) return {};
+    if (!v.isNumber())
+        return platform::fail(std::string("cannot decode ") + kindName(v.kind()) + " into integer field " + std::string(field));
+    const Number& n = v.asNumber();
+    if (!n.isInteger) {
+        std::string text;
+        appendDouble(text, n.value);
+        return platform::fail("cannot decode number " + text + " into integer field " + std::string(field));
+    }
+    out = n.integer;
+    return {};
+}
+
+Result<void> readBool(const Value& v, std::string_view field, bool& out) {
+    if (v.isNull()) return {};
+    if (!v.isBool())
+        return platform::fail(std::string("cannot decode ") + kindName(v.kind()) + " into boolean field " + std::string(field));
+    out = v.asBool();
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Raw text: one streaming pass that validates and, unless only validating,
+// writes the compact or indented form straight into the output buffer.
+
+namespace {
+
+enum class RawMode { Validate, Compact, Indent };
+
+// Fills out[pos, cap) and stops at a token boundary when the room runs short,
+// so the caller can grow the buffer and resume.
+template <RawMode mode>
+class RawFormatter {
+public:
+    enum class Status { Done, NeedRoom, Error };
+
+    RawFormatter(std::string_view text, bool escapeHTML, size_t baseDepth)
+        : p_(text.data()), end_(text.data() + text.size()), escapeHTML_(escapeHTML), baseDepth_(baseDepth) {}
+
+    Status run(char* out, size_t& pos, size_t cap);
+    size_t needed() const { return needed_; }
+    std::string& error() { return err_; }
+
+private:
+    enum class State : uint8_t { TopValue, FirstElem, NextElem, MemberValue, FirstKey, NextKey, AfterValue, Done };
+
+    // Room that indentation and punctuation around one token can take.
+    size_t frameRoom() const { return 2 * (baseDepth_ + stack_.size()) + 8; }
+    const char* scanString(const char* p, size_t& outLen);
+    void writeString(char* out, size_t& pos, const char* s, const char* e);
+    void newline(char* out, size_t& pos, size_t depth) {
+        out[pos++] = '\n';
+        std::memset(out + pos, ' ', 2 * depth);
+        pos += 2 * depth;
+    }
+
+    const char* p_;
+    const char* end_;
+    bool escapeHTML_;
+    size_t baseDepth_;
+    std::string stack_;  // '{' or '[' per open container
+    State state_ = State::TopValue;
+    size_t needed_ = 0;
+    std::string err_;
+};
+
+// p at the opening quote. Returns the position after the closing quote, or
+// nullptr. outLen receives the written length (HTML escapes included).
+template <RawMode mode>
+const char* RawFormatter<mode>::scanString(const char* p, size_t& outLen) {
+    const char* start = p;
+    size_t extra = 0;
+    ++p;
+    for (;;) {
+        p = skipPlain<false>(p, end_);
+        if (p == end_) {
+            err_ = kUnexpectedEnd;
+            return nullptr;
+        }
+        char c = *p;
+        if (c == '"') {
+            ++p;
+            break;
+        }
+        if (c == '\\') {
+            p = scanEscape(p, end_, err_);
+            if (p == nullptr) return nullptr;
+            continue;
+        }
+        err_ = invalidChar(c, "in string literal");
+        return nullptr;
+    }
+    if (mode == RawMode::Compact && escapeHTML_) {
+        for (const char* q = start; q != p; ++q) {
+            char c = *q;
+            if (c == '<' || c == '>' || c == '&') extra += 5;
+            else if (c == '\xE2' && p - q >= 3 && q[1] == '\x80' && (q[2] == '\xA8' || q[2] == '\xA9')) extra += 3;
+        }
+    }
+    outLen = static_cast<size_t>(p - start) + extra;
+    return p;
+}
+
+template <RawMode mode>
+void RawFormatter<mode>::writeString(char* out, size_t& pos, const char* s, const char* e) {
+    if (mode != RawMode::Compact || !escapeHTML_) {
+        std::memcpy(out + pos, s, static_cast<size_t>(e - s));
+        pos += static_cast<size_t>(e - s);
+        return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (const char* q = s; q != e; ++q) {
+        char c = *q;
+        if (c == '<' || c == '>' || c == '&') {
+            std::memcpy(out + pos, "\\u00", 4);
+            out[pos + 4] = kHex[(static_cast<unsigned char>(c) >> 4) & 15];
+            out[pos + 5] = kHex[c & 15];
+            pos += 6;
+        } else if (c == '\xE2' && e - q >= 3 && q[1] == '\x80' && (q[2] == '\xA8' || q[2] == '\xA9')) {
+            std::memcpy(out + pos, q[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+            pos += 6;
+            q += 2;
+        } else {
+            out[pos++] = c;
+        }
+    }
+}
+
+template <RawMode mode>
+typename RawFormatter<mode>::Status RawFormatter<mode>::run(char* out, size_t& pos, size_t cap) {
+    constexpr bool write = mode != RawMode::Validate;
+    constexpr bool indent = mode == RawMode::Indent;
+    auto fail = [this](std::string msg) {
+        err_ = std::move(msg);
+        return Status::Error;
+    };
+    for (;;) {
+        p_ = skipWs(p_, end_);
+        if (state_ == State::Done) {
+            if (p_ != end_) return fail(invalidChar(*p_, "after top-level value"));
+            return Status::Done;
+        }
+        if (p_ == end_) return fail(std::string(kUnexpectedEnd));
+        char c = *p_;
+        const char* tokEnd = nullptr;
+        size_t tokLen = 0;
+
+        if (state_ == State::AfterValue) {
+            bool object = stack_.back() == '{';
+            if (c == ',') {
+                if constexpr (write) {
+                    if (cap - pos < frameRoom()) {
+                        needed_ = frameRoom();
+                        return Status::NeedRoom;
+                    }
+                    out[pos++] = ',';
+                }
+                ++p_;
+                state_ = object ? State::NextKey : State::NextElem;
+                continue;
+            }
+            if (c != (object ? '}' : ']'))
+                return fail(invalidChar(c, object ? "after object key:value pair" : "after array element"));
+            if constexpr (write) {
+                if (cap - pos < frameRoom()) {
+                    needed_ = frameRoom();
+                    return Status::NeedRoom;
+                }
+                stack_.pop_back();
+                if constexpr (indent) newline(out, pos, baseDepth_ + stack_.size());
+                out[pos++] = c;
+            } else {
+                stack_.pop_back();
+            }
+            ++p_;
+            state_ = stack_.empty() ? State::Done : State::AfterValue;
+            continue;
+        }
+
+        if (state_ == State::FirstKey || state_ == State::NextKey) {
+            if (state_ == State::FirstKey && c == '}') {
+                if constexpr (write) {
+                    if (cap - pos < frameRoom()) {
+                        needed_ = frameRoom();
+                        return Status::NeedRoom;
+                    }
+                    out[pos++] = '}';
+                }
+                stack_.pop_back();
+                ++p_;
+                state_ = stack_.empty() ? State::Done : State::AfterValue;
+                continue;
+            }
+            if (c != '"') return fail(invalidChar(c, "looking for beginning of object key string"));
+            tokEnd = scanString(p_, tokLen);
+            if (tokEnd == nullptr) return Status::Error;
+            const char* colon = skipWs(tokEnd, end_);
+            if (colon == end_) return fail(std::string(kUnexpectedEnd));
+            if (*colon != ':') return fail(invalidChar(*colon, "after object key"));
+            if constexpr (write) {
+                if (cap - pos < tokLen + frameRoom()) {
+                    needed_ = tokLen + frameRoom();
+                    return Status::NeedRoom;
+                }
+                if constexpr (indent) newline(out, pos, baseDepth_ + stack_.size());
+                writeString(out, pos, p_, tokEnd);
+                out[pos++] = ':';
+                if constexpr (indent) out[pos++] = ' ';
+            }
+            p_ = colon + 1;
+            state_ = State::MemberValue;
+            continue;
+        }
+
+        // A value (or, right after '[', the closing bracket).
+        bool newlineFirst = state_ == State::FirstElem || state_ == State::NextElem;
+        if (state_ == State::FirstElem && c == ']') {
+            if constexpr (write) {
+                if (cap - pos < frameRoom()) {
+                    needed_ = frameRoom();
+                    return Status::NeedRoom;
+                }
+                out[pos++] = ']';
+            }
+            stack_.pop_back();
+            ++p_;
+            state_ = stack_.empty() ? State::Done : State::AfterValue;
+            continue;
+        }
+        State next = State::AfterValue;
+        if (c == '{' || c == '[') {
+            if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return fail(std::string(kTooDeep));
+            tokEnd = p_ + 1;
+            tokLen = 1;
+            next = c == '{' ? State::FirstKey : State::FirstElem;
+        } else if (c == '"') {
+            tokEnd = scanString(p_, tokLen);
+            if (tokEnd == nullptr) return Status::Error;
+        } else if (c == '-' || isDigit(c)) {
+            NumberScan s = scanNumber(p_, end_, err_);
+            if (s.end == nullptr) return Status::Error;
+            tokEnd = s.end;
+            tokLen = static_cast<size_t>(tokEnd - p_);
+        } else if (c == 't' || c == 'f' || c == 'n') {
+            tokEnd = scanLiteral(p_, end_, c == 't' ? "true" : c == 'f' ? "false" : "null", err_);
+            if (tokEnd == nullptr) return Status::Error;
+            tokLen = static_cast<size_t>(tokEnd - p_);
+        } else {
+            return fail(invalidChar(c, "looking for beginning of value"));
+        }
+        if constexpr (write) {
+            if (cap - pos < tokLen + frameRoom()) {
+                needed_ = tokLen + frameRoom();
+                return Status::NeedRoom;
+            }
+            if constexpr (indent) {
+                if (newlineFirst) newline(out, pos, baseDepth_ + stack_.size());
+            }
+            writeString(out, pos, p_, tokEnd);
+        }
+        (void)newlineFirst;
+        if (next != State::AfterValue) stack_.push_back(c);
+        p_ = tokEnd;
+        state_ = next == State::AfterValue && stack_.empty() ? State::Done : next;
+    }
+}
+
+template <class Op>
+void resizeAndOverwrite(std::string& s, size_t n, Op op) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    s.resize_and_overwrite(n, op);
+#else
+    s.resize(n);
+    s.resize(op(s.data(), n));
+#endif
+}
+
+// Appends the formatted form of `text` to `out`; on failure `out` is left as it
+// was and `err` tells why.
+template <RawMode mode>
+bool formatRaw(std::string& out, std::string_view text, bool escapeHTML, size_t baseDepth, std::string& err) {
+    RawFormatter<mode> f(text, escapeHTML, baseDepth);
+    const size_t original = out.size();
+    size_t pos = original;
+    // Output is about the size of the input; unused reserve costs address space only.
+    size_t cap = original + text.size() + text.size() / 2 + 64;
+    for (;;) {
+        typename RawFormatter<mode>::Status st{};
+        resizeAndOverwrite(out, cap, [&](char* buf, size_t n) {
+            st = f.run(buf, pos, n);
+            return pos;
+        });
+        if (st == RawFormatter<mode>::Status::Done) return true;
+        if (st == RawFormatter<mode>::Status::Error) {
+            out.resize(original);
+            err = std::move(f.error());
+            return false;
+        }
+        cap = std::max(cap * 2, pos + f.needed());
+    }
+}
+
+}  // namespace
+
+bool valid(std::string_view text) {
+    RawFormatter<RawMode::Validate> f(text, false, 0);
+    size_t pos = 0;
+    return f.run(nullptr, pos, 0) == RawFormatter<RawMode::Validate>::Status::Done;
+}
+
+Result<std::string> reindent(std::string_view text) {
+    std::string out, err;
+    if (!formatRaw<RawMode::Indent>(out, text, false, 0, err)) return platform::fail(std::move(err));
+    return out;
+}
+
+Result<std::string> compact(std::string_view text, bool escapeHTML) {
+    std::string out, err;
+    if (!formatRaw<RawMode::Compact>(out, text, escapeHTML, 0, err)) return platform::fail(std::move(err));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void appendDouble(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[40];
+    double a = std::fabs(d);
+    std::to_chars_result r;
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        // e-07 -> e-7: the exponent carries no leading zero.
+        auto n = r.ptr - buf;
+        if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+            buf[n - 2] = buf[n - 1];
+            --r.ptr;
+        }
+    } else {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    }
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const auto* uend = reinterpret_cast<const unsigned char*>(end);
+    for (;;) {
+        const char* run = p;
+        // Plain bytes: printable ASCII other than '"' and '\\' (and <, >, & when escaping).
+        for (;;) {
+            if constexpr (kLittle) {
+                while (end - p >= 8) {
+                    uint64_t w = load8(p);
+                    uint64_t m = bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20) | (w & kHigh);
+                    if (escapeHTML) m |= bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&');
+                    if (m != 0) {
+                        p += firstFlagged(m);
+                        goto special;
+                    }
+                    p += 8;
+                }
+            }
+            while (p != end) {
+                unsigned char c = static_cast<unsigned char>(*p);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80 || (escapeHTML && (c == '<' || c == '>' || c == '&')))
+                    goto special;
+                ++p;
+            }
+            break;
+        }
+    special:
+        out.append(run, static_cast<size_t>(p - run));
+        if (p == end) break;
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p), uend);
+            if (n == 0) {
+                out += "\\ufffd";
+                ++p;
+            } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                       (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+                out += static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                p += 3;
+            } else {
+                out.append(p, n);
+                p += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(esc, 6);
+            }
+        }
+        ++p;
+    }
+    out += '"';
+}
+
+void Writer::newline() {
+    out_ += '\n';
+    out_.append(2 * stack_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    Frame& f = stack_.back();
+    if (!f.empty) out_ += ',';
+    f.empty = false;
+    if (opts_.indent) newline();
+}
+
+void Writer::beginObject() {
+    beforeValue();
+    out_ += '{';
+    stack_.push_back(Frame{true, true});
+}
+
+void Writer::endObject() {
+    bool empty = stack_.back().empty;
+    stack_.pop_back();
+    if (!empty && opts_.indent) newline();
+    out_ += '}';
+}
+
+void Writer::beginArray() {
+    beforeValue();
+    out_ += '[';
+    stack_.push_back(Frame{false, true});
+}
+
+void Writer::endArray() {
+    bool empty = stack_.back().empty;
+    stack_.pop_back();
+    if (!empty && opts_.indent) newline();
+    out_ += ']';
+}
+
+void Writer::key(std::string_view k) {
+    beforeValue();
+    appendQuoted(out_, k, opts_.escapeHTML);
+    if (opts_.indent) out_ += ": ";
+    else out_ += ':';
+    afterKey_ = true;
+}
+
+void Writer::string(std::string_view s) {
+    beforeValue();
+    appendQuoted(out_, s, opts_.escapeHTML);
+}
+
+void Writer::integer(int64_t i) {
+    beforeValue();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::number(double d) {
+    beforeValue();
+    appendDouble(out_, d);
+}
+
+void Writer::boolean(bool b) {
+    beforeValue();
+    out_ += b ? "true" : "false";
+}
+
+void Writer::null() {
+    beforeValue();
+    out_ += "null";
+}
+
+void Writer::value(const Value& v) {
+    // An explicit stack of open containers and the next child to write.
+    struct Open {
+        const Value* container;
+        size_t next;
+    };
+    std::vector<Open> open;
+    auto write = [&](const Value& x) {
+        switch (x.kind()) {
+            case Kind::Null: null(); break;
+            case Kind::Bool: boolean(x.asBool()); break;
+            case Kind::Number: number(x.asDouble()); break;
+            case Kind::String: string(x.asString()); break;
+            case Kind::Array:
+                beginArray();
+                open.push_back({&x, 0});
+                break;
+            case Kind::Object:
+                beginObject();
+                open.push_back({&x, 0});
+                break;
+        }
+    };
+    write(v);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.container->isArray()) {
+            const Array& a = top.container->asArray();
+            if (top.next == a.size()) {
+                endArray();
+                open.pop_back();
+                continue;
+            }
+            write(a[top.next++]);
+        } else {
+            const Object& o = top.container->asObject();
+            if (top.next == o.size()) {
+                endObject();
+                open.pop_back();
+                continue;
+            }
+            const Member& m = *(o.begin() + static_cast<std::ptrdiff_t>(top.next++));
+            key(m.key);
+            write(m.value);
+        }
+    }
+}
+
+void Writer::rawValue(std::string_view text) {
+    beforeValue();
+    if (skipWs(text.data(), text.data() + text.size()) == text.data() + text.size()) {
+        out_ += "null";
+        return;
+    }
+    std::string err;
+    bool done;
+    if (!opts_.indent) {
+        done = formatRaw<RawMode::Compact>(out_, text, opts_.escapeHTML, 0, err);
+    } else if (opts_.escapeHTML) {
+        std::string escaped;
+        done = formatRaw<RawMode::Compact>(escaped, text, true, 0, err) &&
+               formatRaw<RawMode::Indent>(out_, escaped, false, stack_.size(), err);
+    } else {
+        done = formatRaw<RawMode::Indent>(out_, text, false, stack_.size(), err);
+    }
+    if (!done) {
+        out_ += "null";
+        ok_ = false;
+    }
+}
+
+std::string encode(const Value& v, WriteOptions opts) {
+    Writer w(opts);
+    w.value(v);
+    return w.take();
+}
+
+}  // namespace json
