@@ -1,0 +1,114 @@
+// ledger_driver: one ledger operation per process, so tests can make real
+// processes compete for the ledger and kill them at any moment.
+//
+//   ledger_driver reserve DIR COST BUDGET  waits for end of standard input, then
+//                                          reserves COST API sats against BUDGET;
+//                                          exit 0 booked, 3 refused by the budget,
+//                                          1 any other error (message on stdout)
+//   ledger_driver churn DIR SEED           reserves and settles in a loop until killed
+//   ledger_driver hold DIR VALUE           inside one update: prints "locked", waits
+//                                          for end of standard input, then stores
+//                                          VALUE as api_sats
+//   ledger_driver read DIR                 prints today's api_sats
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "state/ledger.h"
+#include "state/reservation.h"
+
+namespace {
+
+void drainStdin() {
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+}
+
+int64_t num(const char* s) { return std::strtoll(s, nullptr, 10); }
+
+int usage() {
+    std::fputs("usage: ledger_driver reserve|churn|hold|read DIR [ARGS]\n", stderr);
+    return 2;
+}
+
+int reserve(state::Config cfg, int64_t cost, int64_t budget) {
+    cfg.DailyBudgetSats = budget;
+    drainStdin();
+    auto r = state::reserveUsage(cfg, cost, 0);
+    if (r) {
+        std::puts("ok");
+        return 0;
+    }
+    std::puts(r.error().message().c_str());
+    return r.error().message().rfind("daily API budget would be exceeded", 0) == 0 ? 3 : 1;
+}
+
+int churn(state::Config cfg, uint32_t seed) {
+    cfg.DailyBudgetSats = std::numeric_limits<int64_t>::max();
+    cfg.Qel402DailyTopupBudgetSats = std::numeric_limits<int64_t>::max();
+    std::mt19937 rng(seed);
+    for (;;) {
+        auto r = state::reserveUsage(cfg, 1 + rng() % 5, rng() % 10);
+        if (!r) {
+            std::puts(r.error().message().c_str());
+            return 1;
+        }
+        const bool success = rng() % 2 == 0;
+        const int64_t paid = r->topupReserved == 0 ? 0 : static_cast<int64_t>(rng() % (r->topupReserved + 1));
+        if (auto f = r->finalize(success, success ? paid : 0); !f) {
+            std::puts(f.error().message().c_str());
+            return 1;
+        }
+        if (rng() % 4 == 0) {
+            if (auto u = state::readUsage(cfg); !u) {
+                std::puts(u.error().message().c_str());
+                return 1;
+            }
+        }
+    }
+}
+
+int hold(const state::Config& cfg, int64_t value) {
+    auto r = state::updateUsage(cfg, [&](state::UsageState& s) -> platform::Result<void> {
+        std::puts("locked");
+        std::fflush(stdout);
+        drainStdin();
+        s.APISats = value;
+        return {};
+    });
+    if (!r) {
+        std::puts(r.error().message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int read(const state::Config& cfg) {
+    auto r = state::readUsage(cfg);
+    if (!r) {
+        std::puts(r.error().message().c_str());
+        return 1;
+    }
+    std::printf("%lld\n", static_cast<long long>(r->APISats));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const std::string_view op = argv[1];
+    state::Config cfg;
+    cfg.StateDir = argv[2];
+    if (op == "reserve" && argc == 5) return reserve(cfg, num(argv[3]), num(argv[4]));
+    if (op == "churn" && argc == 4) return churn(cfg, static_cast<uint32_t>(num(argv[3])));
+    if (op == "hold" && argc == 4) return hold(cfg, num(argv[3]));
+    if (op == "read" && argc == 3) return read(cfg);
+    return usage();
+}

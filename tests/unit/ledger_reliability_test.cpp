@@ -1,0 +1,252 @@
+// Reliability of the shared ledger under real concurrent processes: budgets are
+// never overrun, killed processes neither corrupt the ledger nor leave it locked,
+// and a waiting process sees the write of the one that held the lock.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/fs.h"
+#include "state/ledger.h"
+#include "tools/scratch.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One driver process with its standard output on a pipe; killed and reaped on
+// destruction if still running.
+class Driver {
+public:
+    Driver(std::vector<std::string> args, int stdinFd) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        out_ = platform::UniqueFd(out[0]);
+        platform::UniqueFd outW(out[1]);
+        args.insert(args.begin(), KAVREL_LEDGER_DRIVER);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
+        posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+    ~Driver() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void kill() { ::kill(pid_, SIGKILL); }
+    bool running() {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == 0) return true;
+        pid_ = -1;
+        status_ = st;
+        return false;
+    }
+    // Waits for the end; the exit code, or -signal when killed.
+    int wait() {
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+    }
+    std::string line() {  // one line of output, without the newline
+        std::string s;
+        char c;
+        while (::read(out_.get(), &c, 1) == 1 && c != '\n') s += c;
+        return s;
+    }
+    std::string output() {
+        std::string s;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(out_.get(), buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    platform::UniqueFd out_;
+};
+
+struct Pipe {
+    Pipe() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+        r = platform::UniqueFd(p[0]);
+        w = platform::UniqueFd(p[1]);
+    }
+    platform::UniqueFd r, w;
+};
+
+bool lockIsFree(const std::string& stateDir) {
+    platform::UniqueFd fd(::open((stateDir + "/usage.lock").c_str(), O_RDWR | O_CLOEXEC));
+    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// The ledger parses, is byte for byte what the writer produces for its record,
+// and no dead process holds the lock.
+void expectSoundLedger(const std::string& stateDir, state::UsageState* out = nullptr) {
+    ASSERT_TRUE(lockIsFree(stateDir));
+    state::Config cfg;
+    cfg.StateDir = stateDir;
+    auto content = platform::readFile(stateDir + "/usage.json");
+    ASSERT_TRUE(content) << content.error().message();
+    state::UsageState s;
+    auto decoded = state::decodeUsageFile(*content, s);
+    ASSERT_TRUE(decoded) << decoded.error().message() << "\n" << *content;
+    EXPECT_EQ(state::encodeUsageFile(s), *content);
+    auto read = state::readUsage(cfg);
+    ASSERT_TRUE(read) << read.error().message();
+    if (out) *out = s;
+}
+
+TEST(LedgerReliability, ConcurrentProcessesBookExactlyWhatTheBudgetAdmits) {
+    constexpr int kProcs = 16;
+    constexpr int64_t kCost = 3;
+    const struct {
+        int64_t start;
+        int admitted;
+    } rounds[] = {{0, 0}, {0, 1}, {7, 7}, {0, 15}, {40, 16}, {1, 9}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.admitted);
+        scratch::Dir dir;
+        const std::string stateDir = dir / "state";
+        state::Config cfg;
+        cfg.StateDir = stateDir;
+        ASSERT_TRUE(state::updateUsage(cfg, [&](state::UsageState& s) {
+            s.APISats = round.start;
+            return platform::Result<void>{};
+        }));
+        // One sat short of admitting one more booking.
+        const int64_t budget = round.start + round.admitted * kCost + kCost - 1;
+        const int64_t full = round.start + round.admitted * kCost;
+
+        Pipe gate;  // every driver waits for its end, so they start together
+        std::vector<std::unique_ptr<Driver>> procs;
+        for (int i = 0; i < kProcs; ++i) {
+            procs.push_back(std::make_unique<Driver>(
+                std::vector<std::string>{"reserve", stateDir, std::to_string(kCost), std::to_string(budget)},
+                gate.r.get()));
+        }
+        gate.w.reset();
+
+        int booked = 0;
+        for (auto& p : procs) {
+            const int code = p->wait();
+            const std::string out = p->output();
+            if (code == 0) {
+                ++booked;
+                EXPECT_EQ(out, "ok\n");
+            } else {
+                EXPECT_EQ(code, 3) << out;
+                // Whoever is refused saw every admitted booking already.
+                EXPECT_EQ(out, "daily API budget would be exceeded: " + std::to_string(full) + " + " +
+                                   std::to_string(kCost) + " > " + std::to_string(budget) + " sats\n");
+            }
+        }
+        EXPECT_EQ(booked, round.admitted);
+        state::UsageState s;
+        expectSoundLedger(stateDir, &s);
+        EXPECT_EQ(s.APISats, full);
+        EXPECT_EQ(s.Calls, 0);
+        EXPECT_EQ(s.TopupSats, 0);
+        EXPECT_EQ(scratch::list(stateDir), (std::vector<std::string>{"usage.json", "usage.lock"}));
+    }
+}
+
+TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
+    scratch::Dir dir;
+    const std::string stateDir = dir / "state";
+    std::mt19937 rng(std::random_device{}());
+    constexpr int kProcs = 6;
+    const auto deadline = std::chrono::steady_clock::now() + 12s;
+    int rounds = 0;
+    for (; rounds < 60 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        Pipe noInput;
+        noInput.w.reset();
+        std::vector<std::unique_ptr<Driver>> procs;
+        for (int i = 0; i < kProcs; ++i) {
+            procs.push_back(std::make_unique<Driver>(
+                std::vector<std::string>{"churn", stateDir, std::to_string(rng())}, noInput.r.get()));
+        }
+        // Kill them one by one at random moments, so deaths land in every phase:
+        // waiting for the lock, holding it, writing, renaming, in between.
+        std::shuffle(procs.begin(), procs.end(), rng);
+        for (auto& p : procs) {
+            std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 12000));
+            p->kill();
+        }
+        for (auto& p : procs) {
+            const int code = p->wait();
+            EXPECT_EQ(code, -SIGKILL) << p->output();  // a driver that stopped on its own hit an error
+        }
+        if (!scratch::exists(stateDir + "/usage.json")) continue;
+        state::UsageState s;
+        expectSoundLedger(stateDir, &s);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_GE(s.APISats, 0);
+        EXPECT_GE(s.TopupSats, 0);
+    }
+    state::UsageState s;
+    expectSoundLedger(stateDir, &s);
+    EXPECT_GT(s.Calls, 0) << "the drivers never got to settle a call";
+    RecordProperty("rounds", rounds);
+}
+
+TEST(LedgerReliability, WaiterBlocksUntilTheHolderIsDoneThenSeesItsWrite) {
+    for (bool holderDies : {false, true}) {
+        SCOPED_TRACE(holderDies ? "holder killed" : "holder finishes");
+        scratch::Dir dir;
+        const std::string stateDir = dir / "state";
+        state::Config cfg;
+        cfg.StateDir = stateDir;
+        ASSERT_TRUE(state::updateUsage(cfg, [](state::UsageState& s) {
+            s.APISats = 17;
+            return platform::Result<void>{};
+        }));
+
+        Pipe release;
+        Driver holder({"hold", stateDir, "4242"}, release.r.get());
+        ASSERT_EQ(holder.line(), "locked");
+
+        Pipe noInput;
+        noInput.w.reset();
+        Driver waiter({"read", stateDir}, noInput.r.get());
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(waiter.running()) << "the reader did not wait for the lock";
+
+        if (holderDies) {
+            holder.kill();
+            EXPECT_EQ(holder.wait(), -SIGKILL);
+        } else {
+            release.w.reset();
+            EXPECT_EQ(holder.wait(), 0);
+        }
+        EXPECT_EQ(waiter.wait(), 0);
+        EXPECT_EQ(waiter.output(), holderDies ? "17\n" : "4242\n");
+        expectSoundLedger(stateDir);
+    }
+}
+
+}  // namespace

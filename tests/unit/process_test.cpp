@@ -1,0 +1,294 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ProcessOptions;
+using platform::runProcess;
+
+const std::vector<std::string> kBaseEnv = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+
+// A fresh directory, removed with its content at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kavrel-process-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+    fs::path write(const std::string& name, const std::string& content, fs::perms mode) const {
+        fs::path p = path_ / name;
+        std::ofstream(p) << content;
+        fs::permissions(p, mode);
+        return p;
+    }
+
+private:
+    fs::path path_;
+};
+
+ProcessOptions shell(const std::string& script, std::chrono::nanoseconds timeout = 60s) {
+    return ProcessOptions{{"/bin/sh", "-c", script}, kBaseEnv, timeout};
+}
+
+// Whether the process is gone or only a zombie awaiting its new parent.
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool waitUntilEnded(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (processEnded(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(RunProcess, ReportsHowTheChildEnded) {
+    struct EndCase {
+        std::string script;
+        std::string out, err, failure;
+        std::optional<int> exitStatus, signal;
+    };
+    const EndCase cases[] = {
+        {"printf 'out\\n'; printf err >&2", "out\n", "err", "", 0, std::nullopt},
+        {"printf partial; exit 3", "partial", "", "exit status 3", 3, std::nullopt},
+        {"echo bye >&2; kill -TERM $$", "", "bye\n", "signal: terminated", std::nullopt, SIGTERM},
+        {"kill -KILL $$", "", "", "signal: killed", std::nullopt, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto r = runProcess(shell(c.script));
+        EXPECT_TRUE(r.started);
+        EXPECT_FALSE(r.deadlinePassed);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.failure, c.failure);
+        EXPECT_EQ(r.succeeded(), c.failure.empty());
+        EXPECT_EQ(r.exitStatus, c.exitStatus);
+        EXPECT_EQ(r.signal, c.signal);
+    }
+}
+
+TEST(RunProcess, PassesArgumentsLiterally) {
+    auto r = runProcess(ProcessOptions{{"echo", "a  b", "$HOME", "*", ""}, kBaseEnv, 60s});
+    ASSERT_TRUE(r.succeeded()) << r.failure;
+    EXPECT_EQ(r.out, "a  b $HOME * \n");
+}
+
+TEST(RunProcess, CapturesLargeOutputOnBothStreamsWithoutStalling) {
+    constexpr size_t kSize = 10 << 20;
+    // Standard error fills first while standard output stays silent, then both
+    // write at once: a reader that drains one stream at a time would deadlock.
+    const std::string script =
+        "head -c 1048576 /dev/zero | tr '\\0' e >&2;"
+        "head -c 10485760 /dev/zero | tr '\\0' o &"
+        "head -c 9437184 /dev/zero | tr '\\0' e >&2 &"
+        "wait";
+    auto r = runProcess(shell(script, 120s));
+    ASSERT_TRUE(r.succeeded()) << r.failure;
+    ASSERT_EQ(r.out.size(), kSize);
+    ASSERT_EQ(r.err.size(), kSize);
+    EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
+    TempDir dir;
+    const fs::path pidFile = dir.path() / "grandchild.pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto r = runProcess(shell("sleep 300 & echo $! > '" + pidFile.string() + "'; echo waiting; wait", 500ms));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.deadlinePassed);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.failure, "signal: killed");
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_LT(elapsed, 60s);  // far below the sleep: the run did not wait it out
+
+    std::ifstream in(pidFile);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild);
+    EXPECT_TRUE(waitUntilEnded(grandchild)) << "grandchild " << grandchild << " survived";
+}
+
+TEST(RunProcess, DeadlineAppliesAfterTheChildClosesItsOutput) {
+    auto r = runProcess(shell("exec >&- 2>&-; sleep 300", 300ms));
+    EXPECT_TRUE(r.deadlinePassed);
+    EXPECT_EQ(r.failure, "signal: killed");
+}
+
+TEST(RunProcess, StragglersDoNotHoldTheRunOpen) {
+    TempDir dir;
+    const fs::path pidFile = dir.path() / "straggler.pid";
+    // The background sleep inherits standard output; the run still ends when
+    // the shell exits, and the sleep does not outlive it.
+    auto r = runProcess(shell("sleep 300 & echo $! > '" + pidFile.string() + "'; echo done", 20s));
+    EXPECT_FALSE(r.deadlinePassed);
+    EXPECT_TRUE(r.succeeded()) << r.failure;
+    EXPECT_EQ(r.out, "done\n");
+    std::ifstream in(pidFile);
+    pid_t straggler = 0;
+    ASSERT_TRUE(in >> straggler);
+    EXPECT_TRUE(waitUntilEnded(straggler));
+}
+
+TEST(RunProcess, HugeTimeoutDoesNotOverflow) {
+    auto r = runProcess(shell("echo ok", std::chrono::nanoseconds::max()));
+    EXPECT_TRUE(r.succeeded()) << r.failure;
+    EXPECT_FALSE(r.deadlinePassed);
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(platform::saturatingAdd(std::chrono::nanoseconds::max(), 60s), std::chrono::nanoseconds::max());
+    EXPECT_EQ(platform::saturatingAdd(std::chrono::nanoseconds::min(), -1s), std::chrono::nanoseconds::min());
+    EXPECT_EQ(platform::saturatingAdd(120s, 60s), 180s);
+}
+
+TEST(RunProcess, StandardInputIsTheNullDevice) {
+    auto r = runProcess(shell("readlink /proc/$$/fd/0; cat; echo end"));
+    ASSERT_TRUE(r.succeeded()) << r.failure;
+    EXPECT_EQ(r.out, "/dev/null\nend\n");
+}
+
+TEST(RunProcess, ChildRunsInItsOwnProcessGroupWithDefaultSignals) {
+    // An ignored SIGPIPE in this process must not be inherited: the shell could
+    // not undo it, and its kill would then do nothing.
+    struct sigaction ignore {}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    auto piped = runProcess(shell("kill -PIPE $$; echo survived"));
+    ::sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(piped.failure, "signal: broken pipe");
+
+    auto group = runProcess(shell("ps -o pid= -o pgid= -p $$"));
+    ASSERT_TRUE(group.succeeded()) << group.failure;
+    std::istringstream ids(group.out);
+    long pid = 0, pgid = 0;
+    ASSERT_TRUE(ids >> pid >> pgid) << group.out;
+    EXPECT_EQ(pid, pgid);
+    EXPECT_NE(pgid, ::getpgrp());
+}
+
+TEST(RunProcess, EnvironmentIsGivenWithTheAddedEntryLast) {
+    std::vector<std::string> parent = {"PATH=/usr/bin:/bin", "RUST_LOG=debug", "KEEP=1", "RUST_LOG_STYLE=x",
+                                       "RUST_LOG=trace"};
+    auto env = platform::withEnvEntry(parent, "RUST_LOG=warn");
+    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "KEEP=1", "RUST_LOG_STYLE=x", "RUST_LOG=warn"}));
+
+    auto r = runProcess(ProcessOptions{{"env"}, env, 60s});
+    ASSERT_TRUE(r.succeeded()) << r.failure;
+    EXPECT_EQ(r.out, "PATH=/usr/bin:/bin\nKEEP=1\nRUST_LOG_STYLE=x\nRUST_LOG=warn\n");
+}
+
+TEST(RunProcess, ProcessEnvironmentMirrorsTheRealOne) {
+    ::setenv("KAVREL_PROCESS_TEST", "a=b", 1);
+    auto env = platform::processEnvironment();
+    ::unsetenv("KAVREL_PROCESS_TEST");
+    EXPECT_NE(std::find(env.begin(), env.end(), "KAVREL_PROCESS_TEST=a=b"), env.end());
+}
+
+TEST(RunProcess, StartFailuresAreReportedInTheResult) {
+    TempDir dir;
+    const fs::path garbage = dir.write("garbage", "\x7f\x01\x02 not a program\n", fs::perms::owner_all);
+    const fs::path plain = dir.write("plain", "#!/bin/sh\necho hi\n", fs::perms::owner_read | fs::perms::owner_write);
+    struct StartCase {
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+        std::string failure;
+    };
+    const StartCase cases[] = {
+        {{"qel402-client-missing"}, kBaseEnv,
+         "exec: \"qel402-client-missing\": executable file not found in $PATH"},
+        // Without PATH nothing is searched, not even the current directory.
+        {{"sh"}, {}, "exec: \"sh\": executable file not found in $PATH"},
+        {{"/nonexistent/helper"}, kBaseEnv,
+         "exec: \"/nonexistent/helper\": stat /nonexistent/helper: No such file or directory"},
+        {{plain.string()}, kBaseEnv, "exec: \"" + plain.string() + "\": Permission denied"},
+        {{dir.path().string() + "/"}, kBaseEnv, "exec: \"" + dir.path().string() + "/\": Permission denied"},
+        // Found and executable, but the kernel refuses it: reported from the child.
+        {{garbage.string()}, kBaseEnv, "exec " + garbage.string() + ": Exec format error"},
+        {{}, kBaseEnv, "exec: no command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        auto r = runProcess(ProcessOptions{c.argv, c.env, 60s});
+        EXPECT_FALSE(r.started);
+        EXPECT_FALSE(r.succeeded());
+        EXPECT_EQ(r.failure, c.failure);
+        EXPECT_FALSE(r.exitStatus.has_value());
+    }
+}
+
+// Lookup on the search path, run from inside a scratch directory so that an
+// empty PATH entry ("." ) has something to find.
+class FindExecutable : public testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        fs::create_directories(dir_.path() / "bin1");
+        fs::create_directories(dir_.path() / "bin2");
+        fs::create_directories(dir_.path() / "bin1" / "tool-dir");
+        dir_.write("bin1/tool", "#!/bin/sh\n", fs::perms::owner_read);  // not executable
+        dir_.write("bin2/tool", "#!/bin/sh\n", fs::perms::owner_all);
+        dir_.write("bin2/tool-dir", "#!/bin/sh\n", fs::perms::owner_all);
+        dir_.write("local", "#!/bin/sh\n", fs::perms::owner_exec | fs::perms::owner_read);
+        fs::current_path(dir_.path());
+    }
+    void TearDown() override { fs::current_path(old_); }
+
+    TempDir dir_;
+    fs::path old_;
+};
+
+TEST_F(FindExecutable, SearchesEntriesInOrderForExecutableRegularFiles) {
+    struct LookCase {
+        std::string name, path, want;
+    };
+    const LookCase cases[] = {
+        {"tool", "bin1:bin2", "bin2/tool"},
+        {"tool-dir", "bin1:bin2", "bin2/tool-dir"},
+        {"local", "bin1::bin2", "./local"},
+        {"local", "bin1:", "./local"},
+        {"local", ":bin2", "./local"},
+        {"./local", "", "./local"},
+        {"bin2/tool", "", "bin2/tool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " in " + c.path);
+        auto got = platform::findExecutable(c.name, c.path);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(*got, c.want);
+    }
+    for (const std::string& path : {std::string(""), std::string("bin1"), std::string("bin1:bin2")}) {
+        auto missing = platform::findExecutable("local", path);
+        ASSERT_FALSE(missing.has_value());
+        EXPECT_EQ(missing.error().message(), "exec: \"local\": executable file not found in $PATH");
+    }
+}
+
+}  // namespace
