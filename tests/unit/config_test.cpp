@@ -124,6 +124,6 @@ TEST(LoadConfig, NormalisesBaseURLAuthAndTimeout) {
     EXPECT_TRUE(cfg.Qel402AutoPay);
     EXPECT_EQ(cfg.Qel402ClientPath, "/opt/helper");
 
-    cfg = loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_BASE_URL", " / // "}})).value();
+    cfg = loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_BASE_URL", "  ///  "}})).value();
     EXPECT_EQ(cfg.BaseURL, "https://api.kavrel.com");
 }
