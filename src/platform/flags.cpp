@@ -45,7 +45,7 @@ bool underscoreOK(std::string_view s) {
 }
 
 // The magnitude of an unsigned literal after the sign. Overflow is reported as
-// soon as it happens, before any later syntax fault, as the reference parser does.
+// soon as it happens, before any later syntax fault, as Go's strconv does.
 Result<uint64_t> parseUnsignedLiteral(std::string_view s) {
     if (s.empty()) return fail(std::string(kParseError));
     const std::string_view whole = s;

@@ -190,6 +190,7 @@ Result<std::string> findExecutable(std::string_view name, std::string_view pathL
     auto executable = [](const std::string& path) -> int {
         struct stat st{};
         if (::stat(path.c_str(), &st) < 0) return errno;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
         if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return EACCES;
         return 0;
     };
@@ -198,7 +199,7 @@ Result<std::string> findExecutable(std::string_view name, std::string_view pathL
         const std::string path(name);
         const int err = executable(path);
         if (err == 0) return path;
-        if (err == EACCES) return fail(quoted + std::strerror(EACCES));
+        if (err == EACCES || err == EISDIR) return fail(quoted + std::strerror(err));
         return fail(quoted + systemError("stat", path, err).message());
     }
     size_t start = 0;

@@ -19,6 +19,7 @@ namespace platform {
 // with an execute bit counts. Errors read
 //   exec: "qel402-client": executable file not found in $PATH
 //   exec: "./helper": Permission denied            (not a regular executable file)
+//   exec: "./helper": Is a directory
 //   exec: "./helper": stat ./helper: No such file or directory
 Result<std::string> findExecutable(std::string_view name, std::string_view pathList);
 

@@ -229,7 +229,7 @@ TEST(RunProcess, StartFailuresAreReportedInTheResult) {
         {{"/nonexistent/helper"}, kBaseEnv,
          "exec: \"/nonexistent/helper\": stat /nonexistent/helper: No such file or directory"},
         {{plain.string()}, kBaseEnv, "exec: \"" + plain.string() + "\": Permission denied"},
-        {{dir.path().string() + "/"}, kBaseEnv, "exec: \"" + dir.path().string() + "/\": Permission denied"},
+        {{dir.path().string() + "/"}, kBaseEnv, "exec: \"" + dir.path().string() + "/\": Is a directory"},
         // Found and executable, but the kernel refuses it: reported from the child.
         {{garbage.string()}, kBaseEnv, "exec " + garbage.string() + ": Exec format error"},
         {{}, kBaseEnv, "exec: no command"},

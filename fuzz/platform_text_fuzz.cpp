@@ -1,0 +1,95 @@
+// Feeds arbitrary bytes to the text, URL and flag helpers and checks the
+// properties callers rely on: escapes leave no control byte behind, trimming is
+// idempotent, numbers read back exactly, query encoding decodes to its input and
+// the flag parser returns a suffix of its arguments.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/flags.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+bool hasControl(std::string_view s, bool allowTab) {
+    for (unsigned char c : s) {
+        if (c == '\t' && allowTab) continue;
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string s(reinterpret_cast<const char*>(data), size);
+
+    const std::string q = platform::quote(s);
+    check(q.size() >= 2 && q.front() == '"' && q.back() == '"');
+    check(!hasControl(q, false));
+    check(!hasControl(platform::escapeControls(s), true));
+
+    const std::string_view trimmed = platform::trimSpace(s);
+    check(platform::trimSpace(trimmed) == trimmed);
+
+    if (auto url = platform::parseURL(s)) {
+        check(platform::toLower(url->scheme) == url->scheme);
+    }
+
+    std::string encoded = platform::encodeQuery({{"k", s}});
+    check(encoded.starts_with("k="));
+    std::string spaced;
+    for (char c : encoded.substr(2)) spaced += c == '+' ? std::string("%20") : std::string(1, c);
+    auto decoded = platform::percentDecode(spaced);
+    check(decoded.has_value() && *decoded == s);
+
+    if (auto n = platform::parseIntLiteral(s)) {
+        check(*n == std::strtoll(s.c_str(), nullptr, 0) || s.find('_') != std::string::npos ||
+              s.find_first_of("oObB") != std::string::npos);
+    }
+
+    if (size >= sizeof(double)) {
+        double d;
+        std::memcpy(&d, data, sizeof d);
+        if (std::isfinite(d)) {
+            const std::string text = platform::formatGeneral(d);
+            const double back = std::strtod(text.c_str(), nullptr);
+            check(std::memcmp(&back, &d, sizeof d) == 0);
+        }
+    }
+
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || s[i] == '\0') {
+            args.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    std::string text;
+    bool flag = false;
+    int64_t number = 0;
+    std::vector<std::string> repeated;
+    platform::FlagSet flags;
+    flags.stringVar(&text, "data", "", "text");
+    flags.boolVar(&flag, "dry-run", false, "flag");
+    flags.int64Var(&number, "amount", 500, "number");
+    flags.funcVar("query", "repeatable", [&](std::string_view v) -> platform::Result<void> {
+        repeated.emplace_back(v);
+        return {};
+    });
+    if (auto rest = flags.parse(args)) {
+        check(rest->size() <= args.size());
+        for (size_t i = 0; i < rest->size(); ++i) check((*rest)[i] == args[args.size() - rest->size() + i]);
+    }
+    return 0;
+}

@@ -1,0 +1,89 @@
+// sandbox.h
+// Runs build/kavrel-sandbox for a test: a real child process on 127.0.0.1 that is
+// killed and reaped when the Sandbox object goes away, plus helpers for its test
+// controls (see sandbox/service.h for the control API). Each helper talks to the
+// sandbox over its own HttpClient, so control traffic never shares a connection
+// with the client under test; a failing helper records a test failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http.h"
+
+namespace testing_support {
+
+// A self-signed certificate for 127.0.0.1 and localhost with its key, made by the
+// openssl command line in a temporary directory that is removed on destruction.
+// Trust it with SSL_CERT_FILE.
+class TlsFiles {
+public:
+    TlsFiles();
+    ~TlsFiles();
+    TlsFiles(const TlsFiles&) = delete;
+    TlsFiles& operator=(const TlsFiles&) = delete;
+    bool ok() const { return ok_; }
+    std::string cert() const { return dir_ + "/cert.pem"; }
+    std::string key() const { return dir_ + "/key.pem"; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+struct SandboxOptions {
+    std::string tlsCert;      // with tlsKey: serve HTTPS
+    std::string tlsKey;
+    std::string catalogFile;  // else the built-in catalog
+    std::string openapiFile;  // else the built-in document
+};
+
+class Sandbox {
+public:
+    explicit Sandbox(const SandboxOptions& options = {});
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    bool ok() const { return !url_.empty(); }
+    // "http://127.0.0.1:PORT" (or https).
+    const std::string& url() const { return url_; }
+    pid_t pid() const { return pid_; }
+
+    // The control API.
+    void route(const nlohmann::json& route);  // one route or an array
+    void reset();
+    nlohmann::json requests();                // recorded requests, oldest first
+    int64_t accepted();                       // TCP connections since start/reset
+    int64_t served();                         // connections that carried recorded requests
+    void seedSession(const std::string& token, int64_t balance);
+    nlohmann::json sessions();                // token -> balance
+    void setCatalog(const std::string& text);
+    void setOpenAPI(const std::string& text);
+
+    // One request through the control client; a transport error fails the test
+    // and gives status 0.
+    platform::HttpResponse send(const std::string& method, const std::string& path,
+                                std::optional<std::string> body = std::nullopt,
+                                std::vector<platform::HttpHeader> headers = {});
+
+private:
+    nlohmann::json sendJSON(const std::string& method, const std::string& path,
+                            std::optional<std::string> body = std::nullopt);
+
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    std::string url_;
+    platform::HttpClient http_;
+};
+
+// The first values of a recorded request's header, or nothing when it was not sent.
+std::optional<std::string> recordedHeader(const nlohmann::json& request, const std::string& name);
+
+}  // namespace testing_support
