@@ -5,7 +5,8 @@
 //                                          reserves COST API sats against BUDGET;
 //                                          exit 0 booked, 3 refused by the budget,
 //                                          1 any other error (message on stdout)
-//   ledger_driver churn DIR SEED           reserves and settles in a loop until killed
+//   ledger_driver churn DIR SEED           reserves and settles in a loop until killed,
+//                                          printing "settled" after each cycle
 //   ledger_driver hold DIR VALUE           inside one update: prints "locked", waits
 //                                          for end of standard input, then stores
 //                                          VALUE as api_sats
@@ -71,6 +72,8 @@ int churn(state::Config cfg, uint32_t seed) {
                 return 1;
             }
         }
+        std::puts("settled");
+        std::fflush(stdout);
     }
 }
 

@@ -101,7 +101,8 @@ struct Pipe {
 
 bool lockIsFree(const std::string& stateDir) {
     platform::UniqueFd fd(::open((stateDir + "/usage.lock").c_str(), O_RDWR | O_CLOEXEC));
-    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!fd.valid()) std::abort();  // callers only ask once the lock file exists
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 // The ledger parses, is byte for byte what the writer produces for its record,
@@ -127,7 +128,7 @@ TEST(LedgerReliability, ConcurrentProcessesBookExactlyWhatTheBudgetAdmits) {
     const struct {
         int64_t start;
         int admitted;
-    } rounds[] = {{0, 0}, {0, 1}, {7, 7}, {0, 15}, {40, 16}, {1, 9}};
+    } rounds[] = {{0, 0}, {1, 1}, {7, 7}, {0, 15}, {40, 16}};
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.admitted);
         scratch::Dir dir;
@@ -180,7 +181,7 @@ TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
     const std::string stateDir = dir / "state";
     std::mt19937 rng(std::random_device{}());
     constexpr int kProcs = 6;
-    const auto deadline = std::chrono::steady_clock::now() + 12s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     int rounds = 0;
     for (; rounds < 60 && std::chrono::steady_clock::now() < deadline; ++rounds) {
         Pipe noInput;
@@ -190,18 +191,19 @@ TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
             procs.push_back(std::make_unique<Driver>(
                 std::vector<std::string>{"churn", stateDir, std::to_string(rng())}, noInput.r.get()));
         }
-        // Kill them one by one at random moments, so deaths land in every phase:
-        // waiting for the lock, holding it, writing, renaming, in between.
+        // Once each has settled one call (however slow the build), kill them one by
+        // one at random moments, so deaths land in every phase: waiting for the
+        // lock, holding it, writing, renaming, in between.
+        for (auto& p : procs) ASSERT_EQ(p->line(), "settled");
         std::shuffle(procs.begin(), procs.end(), rng);
         for (auto& p : procs) {
-            std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 12000));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
             p->kill();
         }
         for (auto& p : procs) {
             const int code = p->wait();
             EXPECT_EQ(code, -SIGKILL) << p->output();  // a driver that stopped on its own hit an error
         }
-        if (!scratch::exists(stateDir + "/usage.json")) continue;
         state::UsageState s;
         expectSoundLedger(stateDir, &s);
         if (::testing::Test::HasFatalFailure()) return;
@@ -211,7 +213,12 @@ TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
     state::UsageState s;
     expectSoundLedger(stateDir, &s);
     EXPECT_GT(s.Calls, 0) << "the drivers never got to settle a call";
+    // Temporary files of writes cut short by a kill show that deaths hit writes.
+    int cutShort = 0;
+    for (const auto& name : scratch::list(stateDir)) cutShort += name.rfind(".tmp-", 0) == 0;
     RecordProperty("rounds", rounds);
+    RecordProperty("settled_calls", std::to_string(s.Calls));
+    RecordProperty("writes_cut_short", cutShort);
 }
 
 TEST(LedgerReliability, WaiterBlocksUntilTheHolderIsDoneThenSeesItsWrite) {

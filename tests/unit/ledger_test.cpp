@@ -67,21 +67,27 @@ TEST(UsageFile, EncodesFourKeysInOrderWithTwoSpaceIndentAndNewline) {
 }
 
 TEST_F(Ledger, MissingFileReadsAsTodayAndCreatesOnlyTheLock) {
-    scratch::Umask um(022);
-    cfg.StateDir = dir / "new/state";
-    auto got = state::readUsage(cfg, today);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (UsageState{"2026-12-15", 0, 0, 0}));
-    EXPECT_EQ(scratch::modeOf(dir / "new"), 0700);
-    EXPECT_EQ(scratch::list(cfg.StateDir), std::vector<std::string>{"usage.lock"});
-    EXPECT_EQ(scratch::modeOf(cfg.StateDir + "/usage.lock"), 0600);
-    EXPECT_EQ(scratch::read(cfg.StateDir + "/usage.lock"), "");
+    for (mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE(mask);
+        scratch::Umask um(mask);
+        const std::string top = dir / ("new" + std::to_string(mask));
+        cfg.StateDir = top + "/state";
+        auto got = state::readUsage(cfg, today);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, (UsageState{"2026-12-15", 0, 0, 0}));
+        EXPECT_EQ(scratch::modeOf(top), 0700);
+        EXPECT_EQ(scratch::list(cfg.StateDir), std::vector<std::string>{"usage.lock"});
+        EXPECT_EQ(scratch::modeOf(cfg.StateDir + "/usage.lock"), 0600);
+        EXPECT_EQ(scratch::read(cfg.StateDir + "/usage.lock"), "");
 
-    ASSERT_TRUE(state::updateUsage(cfg, [](UsageState& s) { s.APISats += 5; return platform::Result<void>{}; },
-                                   today));
-    EXPECT_EQ(scratch::read(cfg.StateDir + "/usage.json"), file("2026-12-15", 5, 0, 0));
-    EXPECT_EQ(scratch::modeOf(cfg.StateDir + "/usage.json"), 0600);
-    EXPECT_EQ(scratch::list(cfg.StateDir), (std::vector<std::string>{"usage.json", "usage.lock"}));
+        ASSERT_TRUE(state::updateUsage(
+            cfg, [](UsageState& s) { s.APISats += 5; return platform::Result<void>{}; }, today));
+        EXPECT_EQ(scratch::read(cfg.StateDir + "/usage.json"), file("2026-12-15", 5, 0, 0));
+        EXPECT_EQ(scratch::modeOf(cfg.StateDir + "/usage.json"), 0600);
+        EXPECT_EQ(scratch::list(cfg.StateDir), (std::vector<std::string>{"usage.json", "usage.lock"}));
+        // The lock file is never written, so it stays empty.
+        EXPECT_EQ(scratch::read(cfg.StateDir + "/usage.lock"), "");
+    }
 }
 
 TEST_F(Ledger, AnyOtherDayRollsOverOnReadWithoutWriting) {
@@ -258,7 +264,9 @@ TEST_F(Ledger, LockIsHeldDuringTheCallbackAndReleasedOnEveryPath) {
             return {};
         });
         EXPECT_EQ(r.has_value(), !fails);
-        if (fails) EXPECT_EQ(r.error().message(), "callback failed");
+        if (fails) {
+            EXPECT_EQ(r.error().message(), "callback failed");
+        }
         EXPECT_EQ(seenPath, dir / "state/usage.json");
         EXPECT_TRUE(heldInside);
         EXPECT_TRUE(tryLock());
