@@ -9,6 +9,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <iterator>
@@ -1236,6 +1237,23 @@ void appendDouble(std::string& out, double d) {
             buf[n - 2] = buf[n - 1];
             --r.ptr;
         }
+    } else if (a >= 1e16) {
+        // Fixed notation would print the double's exact binary value here
+        // (12345678901234567168); the shortest form keeps only the digits that
+        // round-trip and pads with zeros (12345678901234567000).
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+        size_t e = sci.find('e');
+        int exp = std::atoi(sci.data() + e + 1);
+        std::string digits;
+        for (char c : sci.substr(0, e))
+            if (c != '.') digits += c;
+        bool negative = !digits.empty() && digits[0] == '-';
+        if (negative) digits.erase(0, 1);
+        digits.resize(static_cast<size_t>(exp) + 1, '0');
+        if (negative) out += '-';
+        out += digits;
+        return;
     } else {
         r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     }

@@ -270,7 +270,7 @@ TEST(JsonRead, FieldHelpersCheckKindsAndLeaveNullAlone) {
         {"f", std::nullopt, "cannot decode number 1.5 into integer field f"},
         {"e", std::nullopt, "cannot decode number 100 into integer field e"},
         {"d", std::nullopt, "cannot decode number 1 into integer field d"},
-        {"over", std::nullopt, "cannot decode number 9223372036854775808 into integer field over"},
+        {"over", std::nullopt, "cannot decode number 9223372036854776000 into integer field over"},
         {"q", std::nullopt, "cannot decode string into integer field q"},
         {"b", std::nullopt, "cannot decode boolean into integer field b"},
     };
