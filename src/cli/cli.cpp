@@ -2,23 +2,102 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "client/api_client.h"
+#include "client/config.h"
+#include "mcp/server.h"
+#include "platform/text.h"
+#include "state/ledger.h"
+
 namespace cli {
 
-platform::Result<void> runCLI(const std::vector<std::string>& args, platform::Reader&,
-                              platform::Writer&, platform::Writer&, const platform::Env&) {
-    if (args.empty()) return {};
-    return platform::fail("not built yet");
+using platform::fail;
+using platform::Result;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Kavrel official agent client\n"
+    "\n"
+    "Usage:\n"
+    "  kavrel catalog\n"
+    "  kavrel session create [--amount 500]\n"
+    "  kavrel balance\n"
+    "  kavrel call TOOL [--data JSON|@file|@-] [--query key=value]\n"
+    "  kavrel usage\n"
+    "  kavrel config set-token < token-file\n"
+    "  kavrel config show\n"
+    "  kavrel mcp serve\n"
+    "  kavrel version\n"
+    "\n"
+    "Authentication is selected with KAVREL_AUTH=bearer|qel402. Bearer tokens are\n"
+    "read from KAVREL_TOKEN or a private token file and are never accepted as a\n"
+    "command-line flag. Qel-402 automatic payments are disabled unless explicitly\n"
+    "enabled with --auto-pay or KAVREL_QEL402_AUTO_PAY=1.\n";
+
+void printUsage(platform::Writer& out) { (void)out.write(kUsage); }
+
+Args rest(const Args& args) { return Args(args.begin() + 1, args.end()); }
+
+}  // namespace
+
+Result<void> runCLI(const Args& args, platform::Reader& in, platform::Writer& out,
+                    platform::Writer& err, const platform::Env& env) {
+    if (args.empty()) {
+        printUsage(out);
+        return {};
+    }
+    auto cfg = client::loadConfig(env);
+    if (!cfg) return fail(cfg.error());
+    client::APIClient api(*cfg, env);
+
+    const std::string& cmd = args[0];
+    if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+        printUsage(out);
+        return {};
+    }
+    if (cmd == "version" || cmd == "--version" || cmd == "-V") {
+        (void)out.write("kavrel client " + std::string(client::kVersion) + "\n");
+        return {};
+    }
+    if (cmd == "catalog") {
+        auto cat = api.catalog();
+        if (!cat) return fail(cat.error());
+        return writeJSON(out, [&](json::Writer& w) { cat->writeJSON(w); });
+    }
+    if (cmd == "balance") {
+        auto body = api.bearerRequest("GET", "/v1/balance", std::nullopt);
+        if (!body) return fail(body.error());
+        return writeBody(out, *body, true);
+    }
+    if (cmd == "usage") {
+        auto usage = state::readUsage(*cfg);
+        if (!usage) return fail(usage.error());
+        return writeJSON(out, [&](json::Writer& w) { usage->writeJSON(w); });
+    }
+    if (cmd == "call") return runCall(rest(args), api, in, out);
+    if (cmd == "session") return runSession(rest(args), api, in, out, err);
+    if (cmd == "config") return runConfig(rest(args), in, out, *cfg, env);
+    if (cmd == "mcp") {
+        if (args.size() > 1 && args[1] != "serve") return fail("usage: kavrel mcp [serve]");
+        return mcp::serveMCP(api, in, out, err);
+    }
+    return fail("unknown command " + platform::quote(cmd) + " (run `kavrel help`)");
 }
 
 int runMain(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    Args args(argv + 1, argv + argc);
     platform::FdReader in(STDIN_FILENO);
-    platform::FdWriter out(STDOUT_FILENO, "standard output");
-    platform::FdWriter err(STDERR_FILENO, "standard error");
-    auto env = platform::processEnv();
-    auto r = runCLI(args, in, out, err, env);
+    platform::FdWriter out(STDOUT_FILENO, "/dev/stdout");
+    platform::FdWriter err(STDERR_FILENO, "/dev/stderr");
+    auto r = runCLI(args, in, out, err, platform::processEnv());
     if (!r) {
-        (void)err.write("kavrel: " + r.error().message() + "\n");
+        // The message can carry bytes from outside (service bodies, helper output):
+        // keep the report one inert line.
+        (void)err.write("kavrel: " + platform::escapeControls(r.error().message()) + "\n");
         return 1;
     }
     return 0;

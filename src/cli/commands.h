@@ -1,0 +1,26 @@
+// commands.h
+// The commands that take arguments of their own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/api_client.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace cli {
+
+using Args = std::vector<std::string>;
+
+// kavrel call TOOL [--data JSON|@file|@-] [--query key=value] ...
+platform::Result<void> runCall(const Args& args, client::APIClient& api, platform::Reader& in,
+                               platform::Writer& out);
+// kavrel session create [--amount N] [--show-token]
+platform::Result<void> runSession(const Args& args, client::APIClient& api, platform::Reader& in,
+                                  platform::Writer& out, platform::Writer& err);
+// kavrel config show | set-token
+platform::Result<void> runConfig(const Args& args, platform::Reader& in, platform::Writer& out,
+                                 const client::Config& cfg, const platform::Env& env);
+
+}  // namespace cli

@@ -1,0 +1,47 @@
+#include <chrono>
+
+#include "client/transport.h"
+#include "platform/http.h"
+
+namespace client {
+
+namespace {
+
+class HTTPTransport final : public Transport {
+public:
+    HTTPTransport(const platform::Env& env, int64_t timeoutNanos)
+        : http_(std::chrono::nanoseconds(timeoutNanos), env) {}
+
+    platform::Result<TransportResponse> send(const TransportRequest& req) override {
+        platform::HttpRequest hr;
+        hr.method = req.method;
+        hr.url = req.url;
+        for (const auto& [name, value] : req.headers) hr.headers.push_back({name, value});
+        hr.body = req.body;
+        hr.sensitive = req.carriesCredential;
+        auto resp = http_.send(hr);
+        if (!resp) {
+            if (platform::httpFailureOf(resp.error()) == platform::HttpFailure::BodyRead)
+                return platform::fail(
+                    platform::Error::withPayload(resp.error().message(), BodyReadFailure{}));
+            return platform::fail(resp.error());
+        }
+        TransportResponse out;
+        out.status = resp->status;
+        out.body = std::move(resp->body);
+        out.headers.emplace();
+        for (auto& [name, values] : resp->headers) (*out.headers)[name] = std::move(values);
+        return out;
+    }
+
+private:
+    platform::HttpClient http_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, int64_t timeoutNanos) {
+    return std::make_unique<HTTPTransport>(env, timeoutNanos);
+}
+
+}  // namespace client

@@ -1,0 +1,185 @@
+#include "mcp/methods.h"
+
+#include <map>
+#include <utility>
+
+#include "mcp/tools.h"
+#include "platform/text.h"
+#include "state/ledger.h"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
+constexpr std::string_view kInstructions =
+    "Kavrel tools cost sats. Local per-call and daily budgets are enforced before each paid "
+    "request.";
+
+json::Value toolResult(std::string text, bool isError) {
+    json::Array content;
+    content.push_back(json::makeObject({{"type", "text"}, {"text", std::move(text)}}));
+    return json::makeObject({{"content", std::move(content)}, {"isError", isError}});
+}
+
+json::Value initializeResult(std::string_view params) {
+    std::string version;
+    // Unusable parameters are ignored: the default version answers them.
+    if (auto p = json::parse(params); p && p->isObject()) {
+        const json::Value* v = p->asObject().findField("protocolVersion");
+        if (v != nullptr && v->isString()) version = v->asString();
+    }
+    if (version.empty()) version = kDefaultProtocolVersion;
+    json::Object tools = json::makeObject({{"listChanged", false}});
+    return json::makeObject({
+        {"protocolVersion", std::move(version)},
+        {"capabilities", json::makeObject({{"tools", std::move(tools)}})},
+        {"serverInfo", json::makeObject({{"name", "kavrel"}, {"version", "0.1.0"}})},
+        {"instructions", kInstructions},
+    });
+}
+
+struct toolsCallParams {
+    std::string name;
+    std::optional<json::Object> arguments;
+};
+
+std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
+    auto p = json::parse(params);
+    if (!p || !(p->isObject() || p->isNull())) return std::nullopt;
+    toolsCallParams out;
+    if (p->isNull()) return out;
+    const json::Object& obj = p->asObject();
+    if (const json::Value* n = obj.findField("name"); n != nullptr && !n->isNull()) {
+        if (!n->isString()) return std::nullopt;
+        out.name = n->asString();
+    }
+    if (const json::Value* a = obj.findField("arguments"); a != nullptr && !a->isNull()) {
+        if (!a->isObject()) return std::nullopt;
+        out.arguments = a->asObject();
+    }
+    return out;
+}
+
+rawJSON toolsListResult(const std::vector<MCPTool>& tools) {
+    json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
+    w.beginObject();
+    w.key("tools");
+    w.beginArray();
+    for (const MCPTool& t : tools) t.writeJSON(w);
+    w.endArray();
+    w.endObject();
+    return rawJSON{w.take()};
+}
+
+void appendScalar(std::string& out, const json::Value& v, bool& first) {
+    if (v.isArray()) {
+        for (const json::Value& e : v.asArray()) appendScalar(out, e, first);
+        return;
+    }
+    if (!first) out += ',';
+    first = false;
+    out += scalarString(v);
+}
+
+}  // namespace
+
+json::Value mcpBodyResult(std::string_view body) {
+    json::Value result = toolResult(std::string(platform::trimSpace(body)), false);
+    // Hosts accept only an object as structured content; any other JSON body is
+    // carried by the text alone.
+    if (auto decoded = json::parse(body); decoded && decoded->isObject()) {
+        result.asObject().set("structuredContent", std::move(*decoded));
+    }
+    return result;
+}
+
+json::Value mcpSuccessResult(const json::Value& value) { return mcpBodyResult(encodeCompact(value)); }
+
+json::Value mcpErrorResult(const platform::Error& err) { return toolResult(err.message(), true); }
+
+std::string scalarString(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Kind::String: return v.asString();
+        case json::Kind::Bool: return v.asBool() ? "true" : "false";
+        case json::Kind::Number: return platform::formatGeneral(v.asDouble());
+        case json::Kind::Null: return "null";
+        case json::Kind::Object: return encodeCompact(v);
+        case json::Kind::Array: {
+            std::string out;
+            bool first = true;
+            for (const json::Value& e : v.asArray()) appendScalar(out, e, first);
+            return out;
+        }
+    }
+    return {};
+}
+
+json::Value mcpCall(client::APIClient& api, std::string_view name,
+                    const std::optional<json::Object>& arguments) {
+    if (name == "kavrel_usage") {
+        auto usage = state::readUsage(api.cfg());
+        if (!usage) return mcpErrorResult(usage.error());
+        return mcpSuccessResult(*usage);
+    }
+    if (name == "kavrel_balance") {
+        auto body = api.bearerRequest("GET", "/v1/balance", std::nullopt);
+        if (!body) return mcpErrorResult(body.error());
+        return mcpBodyResult(*body);
+    }
+
+    auto catalog = api.catalog();
+    if (!catalog) return mcpErrorResult(catalog.error());
+    static const std::vector<client::CatalogEndpoint> kNone;
+    auto ep = client::resolveEndpoint(name, catalog->Endpoints ? *catalog->Endpoints : kNone);
+    if (!ep) return mcpErrorResult(ep.error());
+
+    std::map<std::string, std::string> query;
+    std::optional<std::string> body;
+    if (platform::equalFold(ep->Method, "GET")) {
+        if (arguments) {
+            for (const json::Member& m : *arguments) query.emplace(m.key, scalarString(m.value));
+        }
+    } else {
+        // Absent arguments are sent as the JSON null, not as an empty object.
+        body = arguments ? encodeCompact(json::Value(*arguments)) : std::string("null");
+    }
+    const client::Config& cfg = api.cfg();
+    auto res = api.callTool(name, query, body,
+                            client::CallOptions{.auth = cfg.AuthMode, .autoPay = cfg.Qel402AutoPay,
+                                                .dryRun = false});
+    if (!res) return mcpErrorResult(res.error());
+    return mcpBodyResult(res->Body);
+}
+
+mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req) {
+    mcpAnswer ans;
+    ans.respond = !req.ID.empty() && req.ID != "null";
+    const std::string& m = req.Method;
+    if (m == "ping") {
+        ans.result = json::Value(json::Object{});
+    } else if (m == "initialize") {
+        ans.result = initializeResult(req.Params);
+    } else if (m == "tools/list") {
+        auto tools = mcpTools(api);
+        if (tools) {
+            ans.result = toolsListResult(*tools);
+        } else {
+            ans.error = rpcError{kInternalError, tools.error().message()};
+        }
+    } else if (m == "tools/call") {
+        auto params = decodeToolsCall(req.Params);
+        if (!params || params->name.empty()) {
+            ans.error = rpcError{kInvalidParams, "invalid tools/call parameters"};
+        } else {
+            ans.result = mcpCall(api, params->name, params->arguments);
+        }
+    } else if (m == "notifications/initialized" || m == "notifications/cancelled") {
+        ans.respond = false;
+    } else {
+        ans.error = rpcError{kMethodNotFound, "method not found"};
+    }
+    return ans;
+}
+
+}  // namespace mcp

@@ -1,0 +1,75 @@
+#include "mcp/rpc.h"
+
+#include "platform/text.h"
+
+namespace mcp {
+
+namespace {
+
+constexpr json::WriteOptions kChannel{.indent = false, .escapeHTML = true};
+
+// A string member of a request: absent and null leave `out` empty.
+platform::Result<void> readStringMember(const json::Object& obj, std::string_view name,
+                                        std::string& out) {
+    const json::Value* v = obj.findField(name);
+    if (v == nullptr) return {};
+    return json::readString(*v, name, out);
+}
+
+std::string rawMember(std::string_view source, const json::Object& obj, std::string_view name) {
+    const json::Value* v = obj.findField(name);
+    if (v == nullptr) return {};
+    return std::string(json::raw(source, *v));
+}
+
+}  // namespace
+
+platform::Result<rpcRequest> decodeRequest(std::string_view line) {
+    auto parsed = json::parse(line);
+    if (!parsed) return platform::fail(parsed.error());
+    rpcRequest req;
+    if (parsed->isNull()) return req;
+    if (!parsed->isObject()) return platform::fail("request is not a JSON object");
+    const json::Object& obj = parsed->asObject();
+    if (auto r = readStringMember(obj, "jsonrpc", req.JSONRPC); !r) return platform::fail(r.error());
+    if (auto r = readStringMember(obj, "method", req.Method); !r) return platform::fail(r.error());
+    req.ID = rawMember(line, obj, "id");
+    req.Params = rawMember(line, obj, "params");
+    return req;
+}
+
+std::string encodeCompact(const json::Value& v) { return json::encode(v, kChannel); }
+
+std::string encodeResponse(const rpcResponse& resp) {
+    std::string out = R"({"jsonrpc":"2.0")";
+    if (!resp.ID.empty()) {
+        out += R"(,"id":)";
+        // The id was read by the JSON parser, so compacting cannot fail; keep the
+        // text as it is should it ever do.
+        auto id = json::compact(resp.ID, true);
+        out += id ? *id : resp.ID;
+    }
+    if (resp.Result) {
+        out += R"(,"result":)";
+        if (const auto* v = std::get_if<json::Value>(&*resp.Result)) {
+            out += encodeCompact(*v);
+        } else {
+            out += std::get<rawJSON>(*resp.Result).text;
+        }
+    }
+    if (resp.Error) {
+        out += R"(,"error":{"code":)";
+        out += platform::itoa(resp.Error->Code);
+        out += R"(,"message":)";
+        json::appendQuoted(out, resp.Error->Message, true);
+        out += '}';
+    }
+    out += "}\n";
+    return out;
+}
+
+std::string parseErrorResponse() {
+    return encodeResponse(rpcResponse{.ID = {}, .Result = {}, .Error = rpcError{kParseError, "parse error"}});
+}
+
+}  // namespace mcp

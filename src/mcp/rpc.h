@@ -1,0 +1,66 @@
+// rpc.h
+// JSON-RPC 2.0 messages of the MCP channel: decoding a request line and
+// encoding a response line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace mcp {
+
+inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kInternalError = -32603;
+
+struct rpcRequest {
+    std::string JSONRPC;  // decoded, never examined
+    std::string ID;       // raw JSON text as written; "null" for a JSON null; empty when absent
+    std::string Method;
+    std::string Params;  // raw JSON text; empty when absent
+};
+
+struct rpcError {
+    int64_t Code = 0;
+    std::string Message;
+};
+
+// Compact JSON text written as it stands, for results made of records whose
+// fields keep their declared order (a generic value would sort them).
+struct rawJSON {
+    std::string text;
+};
+
+// A method's result: a generic value, or a record written beforehand.
+using rpcResult = std::variant<json::Value, rawJSON>;
+
+struct rpcResponse {
+    std::string ID;                   // omitted when empty
+    std::optional<rpcResult> Result;  // omitted when absent
+    std::optional<rpcError> Error;    // omitted when absent
+};
+
+// Decodes one line: exactly one JSON value, an object or null. Members match
+// their key exactly or, failing that, without regard to case; of repeated
+// members the last counts. `jsonrpc` and `method` must be strings or null;
+// `id` and `params` keep their raw text. Any fault is an error.
+platform::Result<rpcRequest> decodeRequest(std::string_view line);
+
+// The response as one compact line ending in a line feed: fields in the order
+// jsonrpc ("2.0"), id, result, error; generic objects with sorted keys; <, > and
+// & escaped in strings; the id compacted and escaped the same way.
+std::string encodeResponse(const rpcResponse& resp);
+
+// The answer to a line that does not decode: no id, error -32700 "parse error".
+std::string parseErrorResponse();
+
+// A generic value in the channel's compact form (sorted keys, <, > and & escaped).
+std::string encodeCompact(const json::Value& v);
+
+}  // namespace mcp

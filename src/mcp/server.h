@@ -1,0 +1,23 @@
+// server.h
+// The MCP server on a byte stream: JSON-RPC 2.0, one message per line, each
+// answered completely, as one compact line in one write, before the next line
+// is read.
+#pragma once
+
+#include "client/api_client.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace mcp {
+
+// Serves until the input ends, then writes "kavrel MCP stdio closed" to `diag`
+// and succeeds. Blank lines are skipped; a line that does not decode is answered
+// with a parse error (-32700, no id). Ends with an error on a read error, on a
+// line longer than 16 MiB - 1 bytes, or when a response cannot be written. The
+// first failed write leaves the output failed: a lost parse-error answer is not
+// reported, but the next response ends the loop with that first error. SIGPIPE
+// keeps its default action, so a vanished reader ends the process.
+platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in,
+                                platform::Writer& out, platform::Writer& diag);
+
+}  // namespace mcp

@@ -1,0 +1,94 @@
+#include "mcp/tools.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "mcp/schema.h"
+#include "platform/text.h"
+
+namespace mcp {
+
+namespace {
+
+MCPTool builtin(std::string name, std::string title, std::string description) {
+    return MCPTool{std::move(name), std::move(title), std::move(description), emptySchema()};
+}
+
+std::string kindName(json::Kind k) {
+    switch (k) {
+        case json::Kind::Null: return "null";
+        case json::Kind::Bool: return "boolean";
+        case json::Kind::Number: return "number";
+        case json::Kind::String: return "string";
+        case json::Kind::Array: return "array";
+        case json::Kind::Object: return "object";
+    }
+    return "value";
+}
+
+}  // namespace
+
+void MCPTool::writeJSON(json::Writer& w) const {
+    w.beginObject();
+    w.key("name");
+    w.string(Name);
+    if (!Title.empty()) {
+        w.key("title");
+        w.string(Title);
+    }
+    w.key("description");
+    w.string(Description);
+    w.key("inputSchema");
+    w.value(InputSchema);
+    w.endObject();
+}
+
+platform::Result<json::Value> openAPISpec(client::APIClient& api) {
+    auto body = api.publicRequest("GET", "/openapi.json", std::nullopt);
+    if (!body) return platform::fail(body.error());
+    auto doc = json::parse(*body);
+    if (!doc) return platform::fail(doc.error());
+    if (doc->isNull()) return json::Value(json::Object{});
+    if (!doc->isObject()) {
+        return platform::fail("cannot decode a JSON " + kindName(doc->kind()) +
+                              " as an OpenAPI document");
+    }
+    return doc;
+}
+
+std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
+                                const json::Value& doc) {
+    std::vector<MCPTool> tools;
+    tools.reserve(endpoints.size() + 2);
+    tools.push_back(builtin("kavrel_balance", "Kavrel balance",
+                            "Read the current Bearer-session balance. Free."));
+    tools.push_back(builtin("kavrel_usage", "Kavrel local usage",
+                            "Read the client's local daily API and Qel-402 top-up spending "
+                            "counters. Free and local."));
+    // One budget for the whole list bounds what a hostile document can cost.
+    size_t budget = kMaxSchemaValues;
+    for (const client::CatalogEndpoint& ep : endpoints) {
+        std::string_view shortPath = ep.Path;
+        if (shortPath.starts_with("/api/")) shortPath.remove_prefix(5);
+        std::string name = "kavrel_" + std::string(shortPath);
+        std::replace(name.begin(), name.end(), '-', '_');
+        tools.push_back(MCPTool{std::move(name), std::string(shortPath),
+                                ep.Description + " Costs " + platform::itoa(ep.CostSats) +
+                                    " sats on success.",
+                                schemaForEndpoint(doc, ep, budget)});
+    }
+    std::stable_sort(tools.begin(), tools.end(),
+                     [](const MCPTool& a, const MCPTool& b) { return a.Name < b.Name; });
+    return tools;
+}
+
+platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api) {
+    auto catalog = api.catalog();
+    if (!catalog) return platform::fail(catalog.error());
+    auto doc = openAPISpec(api);
+    if (!doc) return platform::fail(doc.error());
+    static const std::vector<client::CatalogEndpoint> kNone;
+    return buildTools(catalog->Endpoints ? *catalog->Endpoints : kNone, *doc);
+}
+
+}  // namespace mcp

@@ -1,0 +1,201 @@
+// The program as a user runs it: dispatch, usage, version, configuration errors,
+// config show / set-token, the token file on disk.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using testing_support::fileMode;
+using testing_support::readFileText;
+using testing_support::runKavrel;
+using testing_support::TempDir;
+
+namespace {
+
+const std::string kUsage =
+    "Kavrel official agent client\n"
+    "\n"
+    "Usage:\n"
+    "  kavrel catalog\n"
+    "  kavrel session create [--amount 500]\n"
+    "  kavrel balance\n"
+    "  kavrel call TOOL [--data JSON|@file|@-] [--query key=value]\n"
+    "  kavrel usage\n"
+    "  kavrel config set-token < token-file\n"
+    "  kavrel config show\n"
+    "  kavrel mcp serve\n"
+    "  kavrel version\n"
+    "\n"
+    "Authentication is selected with KAVREL_AUTH=bearer|qel402. Bearer tokens are\n"
+    "read from KAVREL_TOKEN or a private token file and are never accepted as a\n"
+    "command-line flag. Qel-402 automatic payments are disabled unless explicitly\n"
+    "enabled with --auto-pay or KAVREL_QEL402_AUTO_PAY=1.\n";
+
+class CLI : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"},
+                {"KAVREL_BASE_URL", "http://127.0.0.1:9"}};
+    }
+    TempDir home;
+};
+
+TEST_F(CLI, BareProgramPrintsUsageEvenWithInvalidEnvironment) {
+    auto r = runKavrel({}, {{"KAVREL_TIMEOUT_SECONDS", "0"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.out.size(), 566u);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CLI, HelpAndVersionNames) {
+    for (const char* name : {"help", "-h", "--help"}) {
+        auto r = runKavrel({name}, env());
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, kUsage) << name;
+    }
+    for (const char* name : {"version", "--version", "-V"}) {
+        auto r = runKavrel({name, "extra"}, env());
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, "kavrel client 0.1.0\n") << name;
+    }
+}
+
+TEST_F(CLI, ConfigurationErrorFailsEveryCommand) {
+    auto e = env();
+    e["KAVREL_TIMEOUT_SECONDS"] = "0";
+    for (const char* cmd : {"help", "version", "usage"}) {
+        auto r = runKavrel({cmd}, e);
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.out, "") << cmd;
+        EXPECT_EQ(r.err, "kavrel: KAVREL_TIMEOUT_SECONDS must be positive\n") << cmd;
+    }
+}
+
+TEST_F(CLI, UnknownCommandsAreQuoted) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Help", "\"Help\""}, {"-help", "\"-help\""}, {"--v", "\"--v\""}, {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"x\ny", "\"x\\ny\""},
+    };
+    for (const auto& [arg, quoted] : cases) {
+        auto r = runKavrel({arg}, env());
+        EXPECT_EQ(r.status, 1) << arg;
+        EXPECT_EQ(r.err, "kavrel: unknown command " + quoted + " (run `kavrel help`)\n") << arg;
+    }
+}
+
+TEST_F(CLI, McpRefusesOtherSubcommands) {
+    auto r = runKavrel({"mcp", "start"}, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavrel: usage: kavrel mcp [serve]\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"mcp"},
+                                          {"mcp", "serve"}, {"mcp", "serve", "extra"}}) {
+        auto s = runKavrel(args, env());
+        EXPECT_EQ(s.status, 0);
+        EXPECT_EQ(s.out, "");
+        EXPECT_EQ(s.err, "kavrel MCP stdio closed\n");
+    }
+}
+
+TEST_F(CLI, ConfigShowPrintsNineKeysWithoutSecret) {
+    auto e = env();
+    e["KAVREL_TOKEN"] = "secret-token";
+    auto r = runKavrel({"config", "show", "extra"}, e);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\n"
+              "  \"auth\": \"bearer\",\n"
+              "  \"base_url\": \"http://127.0.0.1:9\",\n"
+              "  \"daily_budget_sats\": 100,\n"
+              "  \"max_call_sats\": 25,\n"
+              "  \"qel402_auto_pay\": false,\n"
+              "  \"qel402_daily_topup_budget_sats\": 500,\n"
+              "  \"qel402_max_topup_sats\": 100,\n"
+              "  \"token_configured\": true,\n"
+              "  \"token_file\": \"" + home.path() + "/.config/kavrel/token\"\n"
+              "}\n");
+    EXPECT_EQ(r.out.find("secret-token"), std::string::npos);
+
+    e.erase("KAVREL_TOKEN");
+    r = runKavrel({"config", "show"}, e);
+    EXPECT_NE(r.out.find("\"token_configured\": false"), std::string::npos);
+}
+
+TEST_F(CLI, ConfigUsage) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"config"}, {"config", "list"}}) {
+        auto r = runKavrel(args, env());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kavrel: usage: kavrel config set-token|show\n");
+    }
+}
+
+TEST_F(CLI, SetTokenStoresTrimmedTokenPrivately) {
+    auto r = runKavrel({"config", "set-token"}, env(), "  abc-123 \r\n\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string file = home.path() + "/.config/kavrel/token";
+    EXPECT_EQ(r.out, "token saved to " + file + " with mode 0600\n");
+    EXPECT_EQ(r.out.find("abc-123"), std::string::npos);
+    EXPECT_EQ(readFileText(file), "abc-123\n");
+    EXPECT_EQ(fileMode(file), 0600);
+    EXPECT_EQ(fileMode(home.path() + "/.config/kavrel"), 0700);
+
+    auto shown = runKavrel({"config", "show"}, env());
+    EXPECT_NE(shown.out.find("\"token_configured\": true"), std::string::npos);
+}
+
+TEST_F(CLI, SetTokenRefusesBadInputAndKeepsOldToken) {
+    ASSERT_EQ(runKavrel({"config", "set-token"}, env(), "old").status, 0);
+    std::string file = home.path() + "/.config/kavrel/token";
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(4097, 'a'), "kavrel: token input is too large\n"},
+        {" \n\t ", "kavrel: read an empty token from stdin\n"},
+        {"", "kavrel: read an empty token from stdin\n"},
+    };
+    for (const auto& [input, want] : cases) {
+        auto r = runKavrel({"config", "set-token"}, env(), input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, want);
+        EXPECT_EQ(readFileText(file), "old\n");
+    }
+    auto r = runKavrel({"config", "set-token"}, env(), std::string(4096, 'b'));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFileText(file), std::string(4096, 'b') + "\n");
+}
+
+TEST_F(CLI, SetTokenRefusesPermissiveDirectory) {
+    std::string dir = home.path() + "/tok";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    chmod(dir.c_str(), 0755);
+    auto e = env();
+    e["KAVREL_TOKEN_FILE"] = dir + "/token";
+    auto r = runKavrel({"config", "set-token"}, e, "abc");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavrel: state directory " + dir + " is too permissive; require mode 0700\n");
+    EXPECT_FALSE(testing_support::exists(dir + "/token"));
+    EXPECT_EQ(fileMode(dir), 0755);
+}
+
+TEST_F(CLI, ErrorLineStaysOneInertLine) {
+    // A path with control characters reaches the error text unquoted.
+    std::string dir = home.path() + "/a\nb\x1b[2J";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    chmod(dir.c_str(), 0755);
+    auto e = env();
+    e["KAVREL_STATE_DIR"] = dir;
+    auto r = runKavrel({"usage"}, e);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavrel: state directory " + home.path() +
+                         "/a\\nb\\x1b[2J is too permissive; require mode 0700\n");
+}
+
+TEST_F(CLI, UsageOnFreshStateShowsTodayWithZeroCounters) {
+    auto r = runKavrel({"usage"}, env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"api_sats\": 0,\n  \"successful_calls\": 0,\n  \"qel402_topup_sats\": 0\n}\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.rfind("{\n  \"date_utc\": \"", 0), 0u);
+}
+
+}  // namespace

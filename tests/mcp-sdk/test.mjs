@@ -1,0 +1,210 @@
+// Drives `kavrel mcp serve` with the official MCP TypeScript SDK client, as an
+// agent host does: connect and initialize, ping, list tools, call the built-in
+// tools and paid catalog tools against kavrel-sandbox on 127.0.0.1. The SDK
+// validates every reply against the protocol's schemas, so any reply it
+// rejects fails the test.
+//
+// Environment: KAVREL_BINARY, KAVREL_SANDBOX_BINARY, KAVREL_OPENAPI_FIXTURE.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { CallToolResultSchema } from "@modelcontextprotocol/sdk/types.js";
+
+const kavrel = process.env.KAVREL_BINARY;
+const sandboxBinary = process.env.KAVREL_SANDBOX_BINARY;
+const openapiFixture = process.env.KAVREL_OPENAPI_FIXTURE;
+for (const [name, value] of Object.entries({ kavrel, sandboxBinary, openapiFixture })) {
+  if (!value || !fs.existsSync(value)) throw new Error(`${name} not found: ${value}`);
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kavrel-mcp-sdk-"));
+const children = [];
+process.on("exit", () => {
+  for (const c of children) c.kill("SIGKILL");
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// Starts kavrel-sandbox on a free port and resolves with its base URL.
+async function startSandbox(args = []) {
+  const child = spawn(sandboxBinary, ["--port", "0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`kavrel-sandbox exited with ${code}`)));
+  });
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
+  return url;
+}
+
+async function fetchJSON(url, init = {}) {
+  const res = await fetch(url, { ...init, headers: { "Content-Type": "application/json" } });
+  assert.ok(res.ok, `${init.method ?? "GET"} ${url}: HTTP ${res.status}`);
+  return res.json();
+}
+
+// Connects an SDK client to a fresh `kavrel mcp serve` for `baseURL`.
+async function connect(baseURL, token, stateDir) {
+  const transport = new StdioClientTransport({
+    command: kavrel,
+    args: ["mcp", "serve"],
+    env: {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: tmp,
+      KAVREL_BASE_URL: baseURL,
+      KAVREL_TOKEN: token,
+      KAVREL_STATE_DIR: stateDir,
+      KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+      KAVREL_MAX_CALL_SATS: "25",
+      KAVREL_DAILY_BUDGET_SATS: "100",
+    },
+    stderr: "pipe",
+  });
+  let stderr = "";
+  transport.stderr.on("data", (d) => (stderr += d));
+  const client = new Client({ name: "kavrel-sdk-test", version: "1.0.0" });
+  await client.connect(transport);
+  return { client, transport, stderr: () => stderr };
+}
+
+function text(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+}
+
+let checks = 0;
+async function check(name, fn) {
+  await fn();
+  checks++;
+  console.log(`ok - ${name}`);
+}
+
+const stateDir = path.join(tmp, "state");
+
+// The built-in sandbox catalog and its generated OpenAPI document.
+const base = await startSandbox();
+const catalog = await fetchJSON(`${base}/v1/catalog`);
+const session = await fetchJSON(`${base}/v1/sessions`, { method: "POST", body: JSON.stringify({ amount_sats: 100 }) });
+const mcp = await connect(base, session.token, stateDir);
+
+await check("initialize is accepted and identifies the server", async () => {
+  assert.deepEqual(mcp.client.getServerVersion(), { name: "kavrel", version: "0.1.0" });
+  assert.deepEqual(mcp.client.getServerCapabilities(), { tools: { listChanged: false } });
+  assert.match(mcp.client.getInstructions(), /^Kavrel tools cost sats\./);
+});
+
+await check("ping", async () => {
+  assert.deepEqual(await mcp.client.ping(), {});
+});
+
+let tools;
+await check("tools/list offers the built-ins and every catalog endpoint", async () => {
+  ({ tools } = await mcp.client.listTools());
+  const names = tools.map((t) => t.name);
+  assert.deepEqual(names, [...names].sort());
+  assert.ok(names.includes("kavrel_balance") && names.includes("kavrel_usage"));
+  assert.equal(tools.length, catalog.endpoints.length + 2);
+  for (const t of tools) assert.equal(t.inputSchema.type, "object", t.name);
+});
+
+// The cheapest POST and GET tools of the sandbox catalog.
+const byCost = (m) =>
+  catalog.endpoints.filter((e) => e.method.toUpperCase() === m && e.cost_sats <= 25).sort((a, b) => a.cost_sats - b.cost_sats)[0];
+const toolName = (e) => "kavrel_" + e.path.replace(/^\/api\//, "").replaceAll("-", "_");
+const post = byCost("POST");
+const get = byCost("GET");
+assert.ok(post && get, "the sandbox catalog has a cheap GET and a cheap POST tool");
+
+await check("kavrel_usage starts at zero", async () => {
+  const r = await mcp.client.callTool({ name: "kavrel_usage", arguments: {} });
+  assert.equal(r.isError, false);
+  assert.deepEqual(JSON.parse(text(r)), r.structuredContent);
+  assert.equal(r.structuredContent.api_sats, 0);
+  assert.equal(r.structuredContent.successful_calls, 0);
+});
+
+let spent = 0;
+await check(`paid POST tool ${toolName(post)}`, async () => {
+  const r = await mcp.client.callTool({ name: toolName(post), arguments: { a: 2, b: 3, text: "<hi & bye>" } });
+  assert.equal(r.isError, false, text(r));
+  spent += post.cost_sats;
+});
+
+await check(`paid GET tool ${toolName(get)}`, async () => {
+  const args = {};
+  for (const [k, s] of Object.entries(tools.find((t) => t.name === toolName(get)).inputSchema.properties ?? {})) {
+    args[k] = s.type === "integer" || s.type === "number" ? 1 : "example.com";
+  }
+  const r = await mcp.client.callTool({ name: toolName(get), arguments: args });
+  assert.equal(r.isError, false, text(r));
+  spent += get.cost_sats;
+});
+
+await check("kavrel_balance shows what the calls cost", async () => {
+  const r = await mcp.client.callTool({ name: "kavrel_balance", arguments: {} });
+  assert.equal(r.isError, false, text(r));
+  assert.equal(r.structuredContent.balance_sats, 100 - spent);
+});
+
+await check("a body that is not an object comes as text alone", async () => {
+  await fetchJSON(`${base}/_sandbox/route`, {
+    method: "POST",
+    body: JSON.stringify({ method: post.method, path: post.path, status: 200, body: "[1,2]", times: 1 }),
+  });
+  const r = await mcp.client.callTool({ name: toolName(post), arguments: {} });
+  assert.equal(r.isError, false, text(r));
+  assert.equal(text(r), "[1,2]");
+  assert.equal(r.structuredContent, undefined);
+  spent += post.cost_sats;
+});
+
+await check("failures are error tool results", async () => {
+  const unknown = await mcp.client.callTool({ name: "kavrel_no_such_tool", arguments: {} });
+  assert.equal(unknown.isError, true);
+  assert.equal(text(unknown), 'unknown Kavrel tool "kavrel_no_such_tool"');
+  const bad = await mcp.client.request({ method: "tools/call", params: { name: "" } }, CallToolResultSchema).catch((e) => e);
+  assert.equal(bad.code, -32602);
+});
+
+await check("kavrel_usage counts the paid calls", async () => {
+  const r = await mcp.client.callTool({ name: "kavrel_usage", arguments: {} });
+  assert.equal(r.structuredContent.api_sats, spent);
+  assert.equal(r.structuredContent.successful_calls, 3);
+});
+
+await check("closing stdin ends the server cleanly", async () => {
+  await mcp.client.close();
+  assert.match(mcp.stderr(), /kavrel MCP stdio closed\n$/);
+});
+
+// A large real document: every operation of the OpenAI API as a catalog tool.
+await check("tools/list over a large real OpenAPI document", async () => {
+  const doc = JSON.parse(fs.readFileSync(openapiFixture, "utf8"));
+  const endpoints = [];
+  for (const [p, item] of Object.entries(doc.paths)) {
+    for (const [m, op] of Object.entries(item)) {
+      if (["get", "post", "put", "patch", "delete"].includes(m)) {
+        endpoints.push({ path: p, method: m.toUpperCase(), cost_sats: 1, description: op.summary ?? "" });
+      }
+    }
+  }
+  const catalogFile = path.join(tmp, "openai-catalog.json");
+  fs.writeFileSync(catalogFile, JSON.stringify({ endpoints }));
+  const big = await startSandbox(["--catalog", catalogFile, "--openapi", openapiFixture]);
+  const c = await connect(big, "unused", path.join(tmp, "state-big"));
+  const { tools: all } = await c.client.listTools();
+  assert.equal(all.length, endpoints.length + 2);
+  for (const t of all) assert.equal(t.inputSchema.type, "object", t.name);
+  assert.ok(all.some((t) => Object.keys(t.inputSchema.properties ?? {}).length > 0));
+  await c.client.close();
+});
+
+console.log(`${checks} passed, 0 failed`);
+process.exit(0);

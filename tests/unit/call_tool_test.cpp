@@ -1,0 +1,250 @@
+// Tool resolution and one paid call over an in-process service: request shaping,
+// dry-run description, refusals before any reservation, settlement by outcome.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "client/api_client.h"
+#include "client/bearer.h"
+#include "state/ledger.h"
+#include "support.h"
+
+using client::APIClient;
+using client::CatalogEndpoint;
+using client::resolveEndpoint;
+using client::TransportRequest;
+using client::TransportResponse;
+
+namespace {
+
+// Answers requests from a queue of programmed outcomes and records each request.
+class FakeService : public client::Transport {
+public:
+    struct Outcome {
+        int status = 200;
+        std::string body;
+        std::optional<platform::Error> error;
+    };
+    platform::Result<TransportResponse> send(const TransportRequest& req) override {
+        requests.push_back(req);
+        Outcome o;
+        if (req.url.ends_with("/v1/catalog")) {
+            o.body = catalog;
+        } else if (!outcomes.empty()) {
+            o = outcomes.front();
+            outcomes.pop_front();
+        }
+        if (o.error) return platform::fail(*o.error);
+        TransportResponse resp;
+        resp.status = o.status;
+        resp.body = o.body;
+        resp.headers = client::HeaderMap{{"X-Test", {"1"}}};
+        return resp;
+    }
+    std::string catalog = R"({"endpoints":[
+        {"path":"/api/echo","method":"post","cost_sats":5,"description":"Echo"},
+        {"path":"/api/dns-lookup","method":"GET","cost_sats":25,"description":"DNS"},
+        {"path":"/api/pricey","method":"GET","cost_sats":26,"description":"Too much"},
+        {"path":"/api/negative","method":"GET","cost_sats":-1,"description":"Odd"},
+        {"path":"/api/put","method":"PUT","cost_sats":1,"description":"Put"}]})";
+    std::deque<Outcome> outcomes;
+    std::vector<TransportRequest> requests;
+};
+
+class CallTool : public ::testing::Test {
+protected:
+    CallTool() {
+        cfg.BaseURL = "http://127.0.0.1:1/base";
+        cfg.AuthMode = "bearer";
+        cfg.TokenFile = dir.file("token");
+        cfg.StateDir = dir.file("state");
+        cfg.DailyBudgetSats = 100;
+        cfg.MaxCallSats = 25;
+        cfg.Qel402MaxTopupSats = 100;
+        cfg.Qel402DailyTopupBudgetSats = 500;
+        cfg.Qel402ClientPath = "qel402-client-that-does-not-exist";
+        cfg.HTTPTimeout = 5'000'000'000;
+    }
+    APIClient client(std::map<std::string, std::string, std::less<>> vars = {{"KAVREL_TOKEN", "tok"}}) {
+        auto fake = std::make_unique<FakeService>();
+        service = fake.get();
+        return APIClient(cfg, platform::fakeEnv(std::move(vars)), std::move(fake));
+    }
+    state::UsageState usage() { return state::readUsage(cfg).value(); }
+
+    testing_support::TempDir dir;
+    state::Config cfg;
+    FakeService* service = nullptr;
+};
+
+TEST(ResolveEndpoint, NormalisesNamesAndTakesFirstMatch) {
+    std::vector<CatalogEndpoint> eps{{"/api/Some-Tool", "GET", 1, "first"},
+                                     {"/api/some-tool", "POST", 2, "second"},
+                                     {"/tools/echo", "GET", 3, "plain"},
+                                     {"/api/with_underscore", "GET", 4, "unreachable"}};
+    for (std::string_view name : {"kavrel_some_tool", "some-tool", "SOME_TOOL", "/api/some-tool",
+                                  "  Kavrel_Some_Tool  "}) {
+        auto ep = resolveEndpoint(name, eps);
+        ASSERT_TRUE(ep.has_value()) << name;
+        EXPECT_EQ(ep->Description, "first") << name;
+        EXPECT_EQ(ep->Path, "/api/Some-Tool");
+    }
+    EXPECT_EQ(resolveEndpoint("/tools/echo", eps)->Description, "plain");
+    EXPECT_EQ(resolveEndpoint("kavrel_with_underscore", eps).error().message(),
+              "unknown Kavrel tool \"kavrel_with_underscore\"");
+    EXPECT_EQ(resolveEndpoint("kavrel_/tools/echo", eps)->Description, "plain");
+}
+
+TEST(Catalog, DecodingRules) {
+    auto cat = client::decodeCatalog(
+        R"({"Endpoints":[{"PATH":"/a","method":"GET","cost_sats":3,"description":null,"x":1}],"auth":null,"session":{"b":1}})");
+    ASSERT_TRUE(cat.has_value()) << cat.error().message();
+    ASSERT_TRUE(cat->Endpoints.has_value());
+    EXPECT_EQ((*cat->Endpoints)[0].Path, "/a");
+    EXPECT_EQ((*cat->Endpoints)[0].CostSats, 3);
+    EXPECT_FALSE(cat->Auth.has_value());
+    EXPECT_TRUE(cat->Session.has_value());
+    for (std::string_view bad : {R"({"endpoints":[{"cost_sats":1.5}]})",
+                                 R"({"endpoints":[{"cost_sats":"10"}]})",
+                                 R"({"endpoints":[{"cost_sats":1e2}]})",
+                                 R"({"endpoints":[{"cost_sats":9223372036854775808}]})",
+                                 R"({"endpoints":{}})", "", "[1]"}) {
+        EXPECT_FALSE(client::decodeCatalog(bad).has_value()) << bad;
+    }
+    json::Writer w({.indent = false});
+    client::decodeCatalog(R"({"endpoints":null,"auth":{"z":1,"a":2}})")->writeJSON(w);
+    EXPECT_EQ(w.str(), R"({"auth":{"a":2,"z":1},"endpoints":null})");
+}
+
+TEST(APIError, TrimsAndCutsMessage) {
+    auto e = client::apiError(402, "  \n" + std::string(5000, 'x') + " \n");
+    const auto* status = e.find<client::HTTPStatusError>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->Status, 402);
+    EXPECT_EQ(status->Message, std::string(2000, 'x'));
+    EXPECT_EQ(client::apiError(500, " \t ").message(), "Kavrel returned HTTP 500: ");
+    auto wrapped = platform::Error::wrap("outer", e);
+    EXPECT_NE(wrapped.find<client::HTTPStatusError>(), nullptr);
+}
+
+TEST(BearerOrigin, AcceptsOnlyHTTPSAndLocalOrOverlayHosts) {
+    for (std::string_view ok : {"https://example.com", "HTTPS://x.y", "http://localhost:8080",
+                                "http://LOCALHOST", "http://127.0.0.1", "http://[::1]:9",
+                                "http://abc.onion", "http://x.b32.i2p/p"}) {
+        EXPECT_TRUE(client::validateBearerOrigin(ok).has_value()) << ok;
+    }
+    for (std::string_view bad : {"http://192.168.1.10", "http://127.0.0.2", "http://localhost.example",
+                                 "http://localhost.", "http://[::ffff:127.0.0.1]"}) {
+        auto r = client::validateBearerOrigin(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().message(),
+                  "refusing to send a bearer token over cleartext HTTP outside localhost, Tor, or I2P");
+    }
+}
+
+TEST_F(CallTool, ShapesGetQueryAndPostDefaultBody) {
+    auto api = client();
+    service->outcomes = {{200, "{\"ok\":1}", {}}, {200, "[]", {}}};
+    auto got = api.callTool("dns-lookup", {{"b", "2"}, {"a", "x y&<"}}, std::nullopt, {.auth = "bearer"});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Body, "{\"ok\":1}");
+    EXPECT_EQ(service->requests[1].method, "GET");
+    EXPECT_EQ(service->requests[1].url, "http://127.0.0.1:1/base/api/dns-lookup?a=x+y%26%3C&b=2");
+    EXPECT_FALSE(service->requests[1].body.has_value());
+
+    ASSERT_TRUE(api.callTool("kavrel_echo", {{"q", "1"}}, std::nullopt, {.auth = " Bearer "}).has_value());
+    const auto& post = service->requests[3];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.url, "http://127.0.0.1:1/base/api/echo");
+    EXPECT_EQ(post.body.value(), "{}");
+    EXPECT_TRUE(post.carriesCredential);
+    EXPECT_EQ(usage().APISats, 30);
+    EXPECT_EQ(usage().Calls, 2);
+}
+
+TEST_F(CallTool, DryRunDescribesWithoutChecksOrReservation) {
+    auto api = client({});  // no token at all
+    auto got = api.callTool("dns-lookup", {{"b", "2"}, {"a", "1"}}, std::nullopt,
+                            {.auth = "QEL402", .autoPay = true, .dryRun = true});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Body,
+              R"({"auth":"QEL402","auto_pay":false,"cost_sats":25,"dry_run":true,"method":"GET",)"
+              R"("url":"http://127.0.0.1:1/base/api/dns-lookup?a=1\u0026b=2"})");
+    got = api.callTool("echo", {}, std::nullopt, {.auth = "qel402", .autoPay = true, .dryRun = true});
+    EXPECT_NE(got->Body.find(R"("auto_pay":true)"), std::string::npos);
+    got = api.callTool("echo", {}, std::nullopt, {.auth = "nonsense", .dryRun = true});
+    EXPECT_NE(got->Body.find(R"("auth":"nonsense")"), std::string::npos);
+    EXPECT_EQ(service->requests.size(), 3u);  // catalog only
+    EXPECT_FALSE(testing_support::exists(cfg.StateDir));
+}
+
+TEST_F(CallTool, RefusesBeforeReserving) {
+    struct Case {
+        std::string tool;
+        std::string auth;
+        std::map<std::string, std::string, std::less<>> env;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"nope", "bearer", {{"KAVREL_TOKEN", "t"}}, "unknown Kavrel tool \"nope\""},
+        {"pricey", "bearer", {{"KAVREL_TOKEN", "t"}},
+         "endpoint costs 26 sats, above the configured per-call limit of 25"},
+        {"negative", "bearer", {{"KAVREL_TOKEN", "t"}},
+         "endpoint costs -1 sats, above the configured per-call limit of 25"},
+        {"echo", "bearer", {},
+         "no bearer token configured; pipe it to `kavrel config set-token` or set KAVREL_TOKEN"},
+        {"echo", "qel402", {{"PATH", "/nonexistent"}},
+         "Qel-402 helper \"qel402-client-that-does-not-exist\" is unavailable: exec: "
+         "\"qel402-client-that-does-not-exist\": executable file not found in $PATH"},
+        {"echo", "basic", {{"KAVREL_TOKEN", "t"}}, "auth mode must be bearer or qel402"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto api = client(c.env);
+        auto got = api.callTool(c.tool, {}, std::nullopt, {.auth = c.auth});
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), c.want);
+        EXPECT_EQ(service->requests.size(), 1u);
+        EXPECT_FALSE(testing_support::exists(cfg.StateDir));
+    }
+    cfg.BaseURL = "http://10.0.0.1";
+    auto api = client();
+    EXPECT_EQ(api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}).error().message(),
+              "refusing to send a bearer token over cleartext HTTP outside localhost, Tor, or I2P");
+}
+
+TEST_F(CallTool, BearerSettlementByOutcome) {
+    auto api = client();
+    service->outcomes = {
+        {402, "{\"error\":\"insufficient balance\"}", {}},
+        {0, "", platform::Error("connection reset by peer")},
+        {0, "", platform::Error::withPayload("read body: timed out", client::BodyReadFailure{})},
+        {200, "{}", {}},
+    };
+    auto refused = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"});
+    EXPECT_EQ(refused.error().message(), "Kavrel returned HTTP 402: {\"error\":\"insufficient balance\"}");
+    EXPECT_EQ(usage().APISats, 0);  // released
+
+    auto lost = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"});
+    EXPECT_EQ(lost.error().message(),
+              "request failed with uncertain billing outcome: connection reset by peer");
+    EXPECT_EQ(usage().APISats, 5);  // kept counted
+
+    auto broken = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"});
+    EXPECT_EQ(broken.error().message(), "read body: timed out");
+    EXPECT_EQ(usage().APISats, 10);
+
+    ASSERT_TRUE(api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}).has_value());
+    EXPECT_EQ(usage().APISats, 15);
+    EXPECT_EQ(usage().Calls, 1);
+}
+
+TEST_F(CallTool, BudgetRefusalSendsNothing) {
+    cfg.DailyBudgetSats = 4;
+    auto api = client();
+    auto got = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"});
+    EXPECT_EQ(got.error().message(), "daily API budget would be exceeded: 0 + 5 > 4 sats");
+    EXPECT_EQ(service->requests.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "client/config.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using client::envBool;
+using client::envInt;
+using client::loadConfig;
+using platform::fakeEnv;
+
+struct EnvIntCase {
+    std::string_view value;
+    std::optional<int64_t> want;
+};
+
+TEST(EnvInt, AcceptsDecimalWithSignOnly) {
+    const EnvIntCase cases[] = {
+        {"+7", 7}, {"0", 0}, {" 42 ", 42}, {"", 25}, {"  ", 25}, {"-0", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-1", std::nullopt}, {"1_000", std::nullopt}, {"0x10", std::nullopt},
+        {"abc", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt}, {"1.5", std::nullopt},
+        {"9223372036854775808", std::nullopt}, {"1 2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto got = envInt(fakeEnv({{"KAVREL_MAX_CALL_SATS", std::string(c.value)}}),
+                          "KAVREL_MAX_CALL_SATS", 25);
+        if (c.want) EXPECT_EQ(got.value(), *c.want);
+        else EXPECT_EQ(got.error().message(), "KAVREL_MAX_CALL_SATS must be a non-negative integer");
+    }
+}
+
+TEST(EnvBool, TrueWordsInAnyCaseElseFalse) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"1", true}, {"YES", true}, {" On ", true}, {"true", true},
+        {"0", false}, {"2", false}, {"off", false}, {"maybe", false},
+    };
+    for (const auto& [value, want] : cases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(envBool(fakeEnv({{"X", std::string(value)}}), "X", !want), want);
+    }
+    EXPECT_TRUE(envBool(fakeEnv({}), "X", true));
+}
+
+TEST(LoadConfig, DefaultsFromHome) {
+    auto cfg = loadConfig(fakeEnv({{"HOME", "/home/u"}})).value();
+    EXPECT_EQ(cfg.BaseURL, "https://api.kavrel.com");
+    EXPECT_EQ(cfg.AuthMode, "bearer");
+    EXPECT_EQ(cfg.TokenFile, "/home/u/.config/kavrel/token");
+    EXPECT_EQ(cfg.StateDir, "/home/u/.local/state/kavrel");
+    EXPECT_EQ(cfg.DailyBudgetSats, 100);
+    EXPECT_EQ(cfg.MaxCallSats, 25);
+    EXPECT_EQ(cfg.Qel402MaxTopupSats, 100);
+    EXPECT_EQ(cfg.Qel402DailyTopupBudgetSats, 500);
+    EXPECT_EQ(cfg.Qel402ClientPath, "qel402-client");
+    EXPECT_FALSE(cfg.Qel402AutoPay);
+    EXPECT_EQ(cfg.HTTPTimeout, 120'000'000'000);
+}
+
+TEST(LoadConfig, DirectoriesFollowXdgRules) {
+    auto cfg = loadConfig(fakeEnv({{"XDG_CONFIG_HOME", "/c"}, {"XDG_CACHE_HOME", "/k"}})).value();
+    EXPECT_EQ(cfg.TokenFile, "/c/kavrel/token");
+    EXPECT_EQ(cfg.StateDir, "/k/kavrel");  // no HOME: the cache directory
+
+    cfg = loadConfig(fakeEnv({{"HOME", "/h"}, {"XDG_STATE_HOME", " rel//s/ "}})).value();
+    EXPECT_EQ(cfg.StateDir, "rel/s/kavrel");
+
+    cfg = loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_TOKEN_FILE", " ./t//x "},
+                              {"KAVREL_STATE_DIR", "st/"}})).value();
+    EXPECT_EQ(cfg.TokenFile, "./t//x");  // only trimmed, never cleaned
+    EXPECT_EQ(cfg.StateDir, "st/");
+}
+
+struct ConfigErrorCase {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string_view want;
+};
+
+TEST(LoadConfig, FirstInvalidSettingWins) {
+    const ConfigErrorCase cases[] = {
+        {{}, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+        {{{"KAVREL_TOKEN_FILE", "/t"}, {"KAVREL_STATE_DIR", "/s"}},
+         "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+        {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "rel"}}, "path in $XDG_CONFIG_HOME is relative"},
+        {{{"XDG_CONFIG_HOME", "/c"}}, "neither $XDG_CACHE_HOME nor $HOME are defined"},
+        {{{"HOME", "/h"}, {"XDG_CACHE_HOME", "rel"}}, "path in $XDG_CACHE_HOME is relative"},
+        {{{"HOME", "/h"}, {"KAVREL_DAILY_BUDGET_SATS", "x"}, {"KAVREL_AUTH", "nope"}},
+         "KAVREL_DAILY_BUDGET_SATS must be a non-negative integer"},
+        {{{"HOME", "/h"}, {"KAVREL_QEL402_DAILY_TOPUP_BUDGET_SATS", "-3"}},
+         "KAVREL_QEL402_DAILY_TOPUP_BUDGET_SATS must be a non-negative integer"},
+        {{{"HOME", "/h"}, {"KAVREL_TIMEOUT_SECONDS", "abc"}}, "KAVREL_TIMEOUT_SECONDS must be positive"},
+        {{{"HOME", "/h"}, {"KAVREL_TIMEOUT_SECONDS", "-5"}}, "KAVREL_TIMEOUT_SECONDS must be positive"},
+        {{{"HOME", "/h"}, {"KAVREL_TIMEOUT_SECONDS", "0"}}, "KAVREL_TIMEOUT_SECONDS must be positive"},
+        {{{"HOME", "/h"}, {"KAVREL_TIMEOUT_SECONDS", "9223372037"}},
+         "KAVREL_TIMEOUT_SECONDS must be at most 9223372036"},
+        {{{"HOME", "/h"}, {"KAVREL_BASE_URL", "example.com"}},
+         "KAVREL_BASE_URL must be an absolute HTTP(S) URL"},
+        {{{"HOME", "/h"}, {"KAVREL_BASE_URL", "ftp://example.com"}},
+         "KAVREL_BASE_URL must be an absolute HTTP(S) URL"},
+        {{{"HOME", "/h"}, {"KAVREL_BASE_URL", "http:///path"}},
+         "KAVREL_BASE_URL must be an absolute HTTP(S) URL"},
+        {{{"HOME", "/h"}, {"KAVREL_AUTH", "token"}}, "KAVREL_AUTH must be bearer or qel402"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto got = loadConfig(fakeEnv(c.env));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), c.want);
+    }
+}
+
+TEST(LoadConfig, NormalisesBaseURLAuthAndTimeout) {
+    auto cfg = loadConfig(fakeEnv({{"HOME", "/h"},
+                                   {"KAVREL_BASE_URL", " HTTP://127.0.0.1:8080/prefix/// "},
+                                   {"KAVREL_AUTH", "  QEL402 "},
+                                   {"KAVREL_TIMEOUT_SECONDS", "9223372036"},
+                                   {"KAVREL_QEL402_AUTO_PAY", "YES"},
+                                   {"KAVREL_QEL402_CLIENT", " /opt/helper "}}))
+                   .value();
+    EXPECT_EQ(cfg.BaseURL, "HTTP://127.0.0.1:8080/prefix");
+    EXPECT_EQ(cfg.AuthMode, "qel402");
+    EXPECT_EQ(cfg.HTTPTimeout, INT64_C(9223372036000000000));
+    EXPECT_TRUE(cfg.Qel402AutoPay);
+    EXPECT_EQ(cfg.Qel402ClientPath, "/opt/helper");
+
+    cfg = loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_BASE_URL", "  ///  "}})).value();
+    EXPECT_EQ(cfg.BaseURL, "https://api.kavrel.com");
+}
