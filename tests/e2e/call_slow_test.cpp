@@ -84,6 +84,15 @@ TEST(CallSlow, HelperPastItsDeadlineIsKilledWithItsGroup) {
             return runProgram(KAVREL_BINARY, {"call", "echo", "--data", R"({"slow":true})"}, env, "", 90);
         }));
     }
+    // While they run, both clients, both helpers and what the helpers started
+    // carry the marker: this is what the check at the end looks for.
+    size_t seen = 0;
+    for (int i = 0; i < 100 && seen < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = processesMarked(marker).size();
+    }
+    EXPECT_EQ(seen, 6u);
+
     for (size_t i = 0; i < started.size(); ++i) {
         const SlowRun& run = runs[i];
         SCOPED_TRACE(run.autoPay ? "auto-pay on" : "auto-pay off");

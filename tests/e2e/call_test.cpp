@@ -483,7 +483,8 @@ TEST_F(Call, RefusalsReserveAndSendNothing) {
         {"ledger unreadable", echo, {}, [&] { makeStateDir(); writeFileText(ledgerFile(), "{\"api_sats\":"); },
          "kavrel: parse usage state: ..."},
         {"state directory too open", with({"--auth", "qel402"}), {},
-         [&] { makeStateDir(); chmod(stateDir().c_str(), 0755); }, "kavrel: ..."},
+         [&] { makeStateDir(); chmod(stateDir().c_str(), 0755); },
+         "kavrel: state directory " + stateDir() + " is too permissive; require mode 0700\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -497,7 +498,9 @@ TEST_F(Call, RefusalsReserveAndSendNothing) {
         EXPECT_EQ(toolRequests(), json::array());
         EXPECT_FALSE(exists(dumpFile())) << "the helper ran";
         EXPECT_EQ(exists(ledgerFile()), hadLedger);
-        if (hadLedger) EXPECT_EQ(readFileText(ledgerFile()), ledgerBefore);
+        if (hadLedger) {
+            EXPECT_EQ(readFileText(ledgerFile()), ledgerBefore);
+        }
         EXPECT_EQ(bodyFilesLeft(), std::vector<std::string>{});
         chmod(stateDir().c_str(), 0700);
     }
@@ -645,8 +648,9 @@ TEST_F(Call, ToolNameAndFlagsInAnyOrder) {
         } else {
             expectFailure(got, c.want);
         }
-        if (c.want.find("usage:") != std::string::npos || c.want.find("flag") != std::string::npos)
+        if (c.want.find("usage:") != std::string::npos || c.want.find("flag") != std::string::npos) {
             EXPECT_EQ(sb().requests(), json::array()) << "sent before the arguments were checked";
+        }
     }
     EXPECT_FALSE(exists(stateDir()));
 }
@@ -708,15 +712,17 @@ TEST_F(Call, BodyFromArgumentFileOrStandardInput) {
         EXPECT_EQ(testing_support::recordedHeader(sent[0], "Content-Type"), "application/json");
     }
 
-    // A GET sends a body it was given, and none otherwise.
+    // A GET sends a body it was given, and none otherwise. (The sandbox does not
+    // keep the bodies of GET requests, so their headers tell.)
     sb().reset();
     sb().seedSession(kToken, 1000);
     ASSERT_EQ(call({"ping", "--data", R"({"g":1})"}).status, 0);
     ASSERT_EQ(call({"ping"}).status, 0);
     json sent = toolRequests();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0]["body"], R"({"g":1})");
-    EXPECT_EQ(sent[1]["body"], "");
+    EXPECT_EQ(testing_support::recordedHeader(sent[0], "Content-Length"), "7");
+    EXPECT_EQ(testing_support::recordedHeader(sent[0], "Content-Type"), "application/json");
+    EXPECT_EQ(testing_support::recordedHeader(sent[1], "Content-Length"), std::nullopt);
     EXPECT_EQ(testing_support::recordedHeader(sent[1], "Content-Type"), std::nullopt);
 }
 
