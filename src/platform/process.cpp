@@ -206,9 +206,10 @@ Result<std::string> findExecutable(std::string_view name, std::string_view pathL
     while (!pathList.empty() && start <= pathList.size()) {
         size_t colon = pathList.find(':', start);
         if (colon == std::string_view::npos) colon = pathList.size();
-        std::string dir(pathList.substr(start, colon - start));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + std::string(name);
+        // An empty entry means the working directory. (Built as one expression:
+        // assigning "." afterwards trips g++ 12's -Wrestrict at -O3.)
+        const std::string_view dir = colon > start ? pathList.substr(start, colon - start) : ".";
+        std::string candidate = std::string(dir) + "/" + std::string(name);
         if (executable(candidate) == 0) return candidate;
         start = colon + 1;
     }
