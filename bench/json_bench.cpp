@@ -14,10 +14,9 @@
 // Other modes, for memory figures taken in a fresh process:
 //   json_bench --write-generated FILE   writes the generated document to FILE
 //   json_bench --reindent-memory FILE   reads FILE, reindents it once and prints
-//                                       input and output sizes and the peak
-//                                       resident size before and after
+//                                       input and output sizes, the resident
+//                                       size before and its peak during it
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -25,8 +24,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -118,11 +117,15 @@ private:
     std::string out_;
 };
 
+// Reads a whole file into a string of exactly its size, so that the peak
+// resident size after reading is the content and little else.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string s(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    return in ? s : std::string();
 }
 
 const std::string& generatedDoc() {
@@ -236,27 +239,38 @@ public:
     std::map<std::string, std::map<std::string, double>> rates;  // name -> document -> bytes/s
 };
 
-long maxRssKb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
+// A "Vm...:  N kB" line of /proc/self/status, in KiB, or -1.
+long statusKb(std::string_view name) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
 }
 
+// The peak is measured from a fresh high-water mark taken once the input is in
+// memory, so that nothing the process did before (start-up, reading) counts.
 int reindentMemory(const char* path) {
     const std::string doc = readFile(path);
     if (doc.empty()) {
         std::fprintf(stderr, "json_bench: cannot read %s\n", path);
         return 1;
     }
-    const long before = maxRssKb();
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
+        std::fprintf(stderr, "json_bench: cannot reset the peak resident size\n");
+        return 1;
+    }
+    const long before = statusKb("VmRSS");
     auto out = json::reindent(doc);
-    const long after = maxRssKb();
+    const long peak = statusKb("VmHWM");
     if (!out) {
         std::fprintf(stderr, "json_bench: %s\n", out.error().message().c_str());
         return 1;
     }
-    std::printf("input_bytes=%zu output_bytes=%zu maxrss_before_kb=%ld maxrss_after_kb=%ld\n", doc.size(), out->size(),
-                before, after);
+    std::printf("input_bytes=%zu output_bytes=%zu rss_before_kb=%ld peak_rss_kb=%ld\n", doc.size(), out->size(), before,
+                peak);
     return 0;
 }
 
