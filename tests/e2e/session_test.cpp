@@ -77,7 +77,8 @@ protected:
     // The tokens the sandbox has handed out.
     std::vector<std::string> issuedTokens() {
         std::vector<std::string> tokens;
-        for (const auto& [token, balance] : sandbox.sessions().items()) tokens.push_back(token);
+        const nlohmann::json sessions = sandbox.sessions();
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) tokens.push_back(it.key());
         return tokens;
     }
     void expectTokenNotShown(const RunResult& r) {
@@ -120,8 +121,8 @@ TEST_F(Session, CreateStoresTokenPrivatelyAndPrintsTheRest) {
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions["existing"], 1000);
     std::string token;
-    for (const auto& [t, balance] : sessions.items())
-        if (t != "existing") token = t;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        if (it.key() != "existing") token = it.key();
     EXPECT_EQ(readFileText(tokenFile()), token + "\n");
     EXPECT_EQ(fileMode(tokenFile()), 0600);
     EXPECT_EQ(fileMode(tokenDir()), 0700);

@@ -197,7 +197,7 @@ TEST_F(Usage, StateDirectoryOthersCanEnterIsRefused) {
 TEST_F(Usage, StatePathThatIsNotADirectory) {
     const std::string file = home.path() + "/plain";
     writeFileText(file, "data");
-    for (const std::string dir : {file, file + "/state"}) {
+    for (const std::string& dir : {file, file + "/state"}) {
         SCOPED_TRACE(dir);
         Env e = env();
         e["KAVREL_STATE_DIR"] = dir;
