@@ -1,0 +1,443 @@
+// `kavrel mcp serve` as an agent host runs it: JSON-RPC lines piped into the real
+// program against kavrel-sandbox, checking the exact bytes on standard output,
+// standard error and the exit status, what the sandbox received and charged,
+// and the usage ledger on disk.
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sandbox.h"
+#include "support.h"
+
+using testing_support::fileMode;
+using testing_support::readFileText;
+using testing_support::recordedHeader;
+using testing_support::RunResult;
+using testing_support::runKavrel;
+using testing_support::runProgram;
+using testing_support::Sandbox;
+using testing_support::TempDir;
+
+namespace {
+
+const std::string kClosed = "kavrel MCP stdio closed\n";
+const std::string kToken = "e2e-session-token";
+
+std::string todayUTC() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    return day;
+}
+
+// A tools/call request line.
+std::string call(const std::string& id, const std::string& name, const std::string& arguments = "") {
+    std::string params = R"({"name":")" + name + "\"";
+    if (!arguments.empty()) params += R"(,"arguments":)" + arguments;
+    params += "}";
+    std::string idPart = id.empty() ? "" : R"("id":)" + id + ",";
+    return "{" + idPart + R"("jsonrpc":"2.0","method":"tools/call","params":)" + params + "}\n";
+}
+
+// The response line of a tool result whose text is `text` (already JSON-quoted).
+std::string toolResult(const std::string& id, const std::string& quotedText, bool isError,
+                       const std::string& structured = "") {
+    std::string out = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"text":)" + quotedText +
+                      R"(,"type":"text"}],"isError":)" + (isError ? "true" : "false");
+    if (!structured.empty()) out += R"(,"structuredContent":)" + structured;
+    return out + "}}\n";
+}
+
+// A JSON string as the channel writes it: <, > and & escaped.
+std::string quoted(const std::string& s) {
+    std::string out;
+    for (char c : nlohmann::json(s).dump()) {
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else out += c;
+    }
+    return out;
+}
+
+std::string usageText(int64_t apiSats, int64_t calls) {
+    return R"({"date_utc":")" + todayUTC() + R"(","api_sats":)" + std::to_string(apiSats) +
+           R"(,"successful_calls":)" + std::to_string(calls) + R"(,"qel402_topup_sats":0})";
+}
+
+std::string usageResult(const std::string& id, int64_t apiSats, int64_t calls) {
+    std::string structured = R"({"api_sats":)" + std::to_string(apiSats) + R"(,"date_utc":")" + todayUTC() +
+                             R"(","qel402_topup_sats":0,"successful_calls":)" + std::to_string(calls) + "}";
+    return toolResult(id, quoted(usageText(apiSats, calls)), false, structured);
+}
+
+class MCPServe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sandbox.ok());
+        sandbox.seedSession(kToken, 100);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", home.path()},
+                {"PATH", "/usr/bin:/bin"},
+                {"KAVREL_BASE_URL", sandbox.url()},
+                {"KAVREL_TOKEN", kToken},
+                {"KAVREL_STATE_DIR", stateDir()},
+                {"KAVREL_TOKEN_FILE", home.file("token")}};
+    }
+    std::string stateDir() const { return home.file("state"); }
+
+    RunResult serve(const std::string& input, const std::map<std::string, std::string>& extra = {}) {
+        auto e = env();
+        for (const auto& [k, v] : extra) e[k] = v;
+        return runKavrel({"mcp", "serve"}, e, input);
+    }
+
+    // Recorded requests to tool endpoints (catalog and document fetches left out).
+    std::vector<nlohmann::json> toolRequests() {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : sandbox.requests()) {
+            std::string path = r.value("path", "");
+            if (path != "/v1/catalog" && path != "/openapi.json") out.push_back(r);
+        }
+        return out;
+    }
+
+    int64_t balance() { return sandbox.sessions().value(kToken, int64_t{-1}); }
+
+    // Today's API sats in the ledger of `dir`; 0 when nothing was ever written.
+    static int64_t ledgerAPISats(const std::string& dir) {
+        std::string text = readFileText(dir + "/usage.json");
+        if (text.empty()) return 0;
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        EXPECT_EQ(j.value("date_utc", ""), todayUTC());
+        return j.value("api_sats", int64_t{-1});
+    }
+
+    Sandbox sandbox;
+    TempDir home;
+};
+
+TEST_F(MCPServe, InitializeAndPingAnswerExactly) {
+    const std::string init =
+        R"("result":{"capabilities":{"tools":{"listChanged":false}},)"
+        R"("instructions":"Kavrel tools cost sats. Local per-call and daily budgets are enforced before each paid request.",)";
+    const std::string server = R"(,"serverInfo":{"name":"kavrel","version":"0.1.0"}}})";
+    auto r = serve(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})" "\n"
+                   R"({"jsonrpc":"2.0","id":2,"method":"initialize"})" "\n"
+                   R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"future-draft"}})" "\n"
+                   R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})" "\n"
+                   R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                   R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\n"
+                   R"({"jsonrpc":"2.0","id":6,"method":"Ping"})" "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              R"({"jsonrpc":"2.0","id":1,)" + init + R"("protocolVersion":"2024-11-05")" + server + "\n" +
+              R"({"jsonrpc":"2.0","id":2,)" + init + R"("protocolVersion":"2025-06-18")" + server + "\n" +
+              R"({"jsonrpc":"2.0","id":3,)" + init + R"("protocolVersion":"future-draft")" + server + "\n" +
+              R"({"jsonrpc":"2.0","id":5,"result":{}})" "\n"
+              R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"method not found"}})" "\n");
+    EXPECT_EQ(r.err, kClosed);
+    EXPECT_TRUE(sandbox.requests().empty()) << "no method here talks to the service";
+}
+
+// Framing through the real process: every line of the table goes into one run,
+// and the answers must come back in order, each as its own line.
+TEST_F(MCPServe, FramesLinesAndEchoesIds) {
+    const std::string parseError = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})" "\n";
+    auto pong = [](const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" "\n"; };
+    const std::pair<std::string, std::string> cases[] = {
+        {"\n", ""},
+        {"   \t  \n", ""},
+        {"\r\n", ""},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\r\n", pong("1")},
+        {R"({"id":"7","method":"ping"})" "\n", pong(R"("7")")},
+        {R"({"id":1.0,"method":"ping"})" "\n", pong("1.0")},
+        {R"({"id":-12e-3,"method":"ping"})" "\n", pong("-12e-3")},
+        {R"({"id":98765432109876543210987,"method":"ping"})" "\n", pong("98765432109876543210987")},
+        {R"({"id":false,"method":"ping"})" "\n", pong("false")},
+        {R"({"id": {"z": [1, 2], "a": "x"}, "method":"ping"})" "\n", pong(R"({"z":[1,2],"a":"x"})")},
+        {R"({"id":["a"],"method":"ping"})" "\n", pong(R"(["a"])")},
+        {R"({"id":"<a&b>","method":"ping"})" "\n", pong(R"("\u003ca\u0026b\u003e")")},
+        {R"({"jsonrpc":"1.0","id":2,"METHOD":"ping"})" "\n", pong("2")},
+        // Notifications and null ids run but are not answered.
+        {R"({"jsonrpc":"2.0","method":"ping"})" "\n", ""},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n", ""},
+        {R"({"jsonrpc":"2.0","method":"no/such"})" "\n", ""},
+        {"null\n", ""},
+        {R"({"jsonrpc":"2.0","id":3,"method":"notifications/cancelled","params":{"requestId":1}})" "\n", ""},
+        {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})" "\n",
+         R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found"}})" "\n"},
+        // Lines that are not one request object: a parse error without id.
+        {"not json\n", parseError},
+        {R"([{"jsonrpc":"2.0","id":5,"method":"ping"}])" "\n", parseError},
+        {R"({"id":6,"method":"ping"}{"id":7,"method":"ping"})" "\n", parseError},
+        {R"({"jsonrpc":2,"id":8,"method":"ping"})" "\n", parseError},
+        {R"({"id":9,"method":1})" "\n", parseError},
+        // The last line needs no line feed.
+        {R"({"id":"last","method":"ping"})", pong(R"("last")")},
+    };
+    std::string input, want;
+    for (const auto& [line, answer] : cases) {
+        input += line;
+        want += answer;
+    }
+    auto r = serve(input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, kClosed);
+}
+
+TEST_F(MCPServe, ListsBuiltInAndCatalogToolsWithDerivedSchemas) {
+    auto r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kClosed);
+    const std::string empty = R"({"additionalProperties":false,"properties":{},"type":"object"})";
+    EXPECT_EQ(r.out,
+              R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+              R"({"name":"kavrel_balance","title":"Kavrel balance","description":"Read the current Bearer-session balance. Free.","inputSchema":)" + empty + "},"
+              R"({"name":"kavrel_dns_lookup","title":"dns-lookup","description":"Resolve a host name to addresses (simulated, deterministic). Costs 3 sats on success.",)"
+              R"("inputSchema":{"additionalProperties":false,"properties":{"name":{"description":"Host name to resolve.","type":"string"},)"
+              R"("type":{"default":"A","enum":["A","AAAA"],"type":"string"}},"required":["name"],"type":"object"}},)"
+              R"({"name":"kavrel_echo","title":"echo","description":"Echo the JSON request body back unchanged. Costs 1 sats on success.",)"
+              R"("inputSchema":{"additionalProperties":true,"description":"Any JSON object; it comes back unchanged.","type":"object"}},)"
+              R"({"name":"kavrel_ping","title":"ping","description":"Liveness check. Costs 0 sats on success.","inputSchema":)" + empty + "},"
+              R"({"name":"kavrel_sum","title":"sum","description":"Add two numbers a and b. Costs 2 sats on success.",)"
+              R"("inputSchema":{"additionalProperties":false,"properties":{"a":{"description":"A finite number.","type":"number"},)"
+              R"("b":{"description":"A finite number.","type":"number"}},"required":["a","b"],"type":"object"}},)"
+              R"({"name":"kavrel_time","title":"time","description":"Current UTC time. Costs 1 sats on success.","inputSchema":)" + empty + "},"
+              R"({"name":"kavrel_usage","title":"Kavrel local usage","description":"Read the client's local daily API and Qel-402 top-up spending counters. Free and local.","inputSchema":)" + empty + "},"
+              R"({"name":"kavrel_word_count","title":"word-count","description":"Count the words, lines and bytes of a text. Costs 10 sats on success.",)"
+              R"("inputSchema":{"properties":{"text":{"description":"The text to count.","type":"string"}},"required":["text"],"type":"object"}})"
+              "]}}\n");
+    // Each list fetches the catalog and the document anew, without credentials.
+    auto reqs = sandbox.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["target"], "/v1/catalog");
+    EXPECT_EQ(reqs[1]["target"], "/openapi.json");
+    for (const auto& q : reqs) {
+        EXPECT_FALSE(recordedHeader(q, "Authorization"));
+        EXPECT_EQ(recordedHeader(q, "User-Agent"), "kavrel-client/0.1.0");
+    }
+}
+
+// Paths and documents the service may publish that a host must still accept:
+// every input schema an object schema, dangling references open, required
+// names once.
+TEST_F(MCPServe, ToolSchemasStayObjectSchemasForAnyDocument) {
+    sandbox.setCatalog(R"({"endpoints":[
+        {"path":"/api/list-all","method":"POST","cost_sats":1,"description":"Array body."},
+        {"path":"/api/gone","method":"POST","cost_sats":1,"description":"Dangling body."},
+        {"path":"/api/inner","method":"PUT","cost_sats":1,"description":"Dangling property."},
+        {"path":"/api/find","method":"GET","cost_sats":1,"description":""},
+        {"path":"/tools/x","method":"GET","cost_sats":2,"description":"Outside /api/."}]})");
+    sandbox.setOpenAPI(R"({"paths":{
+        "/api/list-all":{"post":{"requestBody":{"content":{"application/json":{"schema":{"type":"array"}}}}}},
+        "/api/gone":{"post":{"requestBody":{"content":{"application/json":{"schema":{"$ref":"#/components/schemas/Nope"}}}}}},
+        "/api/inner":{"put":{"requestBody":{"content":{"application/json":{"schema":
+            {"properties":{"a":{"$ref":"#/components/schemas/Nope"},"b":{"$ref":"#/components/schemas/A~1B"}}}}}}}},
+        "/api/find":{"get":{"parameters":[
+            {"in":"query","name":"q","required":true,"schema":{"type":"string"}},
+            {"in":"query","name":"q","required":true,"description":"again"},
+            {"in":"path","name":"id","required":true}]}}},
+        "components":{"schemas":{"A/B":{"type":"integer"}}}})");
+    auto r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    std::map<std::string, std::string> schemas;
+    std::map<std::string, nlohmann::json> tools;
+    for (const auto& t : j["result"]["tools"]) {
+        schemas[t["name"]] = t["inputSchema"].dump();
+        tools[t["name"]] = t;
+    }
+    const std::string empty = R"({"additionalProperties":false,"properties":{},"type":"object"})";
+    EXPECT_EQ(schemas["kavrel_list_all"], empty);
+    EXPECT_EQ(schemas["kavrel_gone"], empty);
+    EXPECT_EQ(schemas["kavrel_inner"], R"({"properties":{"a":{},"b":{"type":"integer"}},"type":"object"})");
+    EXPECT_EQ(schemas["kavrel_find"],
+              R"({"additionalProperties":false,"properties":{"q":{"description":"again"}},"required":["q"],"type":"object"})");
+    EXPECT_EQ(schemas["kavrel_/tools/x"], empty);
+    EXPECT_EQ(tools["kavrel_/tools/x"]["title"], "/tools/x");
+    EXPECT_EQ(tools["kavrel_find"]["description"], " Costs 1 sats on success.");
+    EXPECT_EQ(tools.size(), 7u);
+
+    // A document that is not an object fails the list, and the server goes on.
+    sandbox.setOpenAPI("[1]");
+    r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"cannot decode a JSON array as an OpenAPI document"}})" "\n"
+              R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n");
+}
+
+TEST_F(MCPServe, PaidCallIsChargedAndCountedInTheLedger) {
+    auto r = serve(call("1", "kavrel_usage") +
+                   call("2", "kavrel_sum", R"({"b":3,"a":2})") +
+                   call("3", "kavrel_usage", R"({"ignored":true})") +
+                   call("4", "kavrel_balance"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kClosed);
+    EXPECT_EQ(r.out, usageResult("1", 0, 0) +
+                         toolResult("2", quoted(R"({"sum":5})"), false, R"({"sum":5})") +
+                         usageResult("3", 2, 1) +
+                         toolResult("4", quoted(R"({"balance_sats":98})"), false, R"({"balance_sats":98})"));
+
+    // The service saw one paid request, with the bearer token and the arguments as body.
+    auto reqs = toolRequests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["method"], "POST");
+    EXPECT_EQ(reqs[0]["target"], "/api/sum");
+    EXPECT_EQ(reqs[0]["body"], R"({"a":2,"b":3})");
+    EXPECT_EQ(recordedHeader(reqs[0], "Authorization"), "Bearer " + kToken);
+    EXPECT_EQ(recordedHeader(reqs[0], "Content-Type"), "application/json");
+    EXPECT_EQ(reqs[1]["target"], "/v1/balance");
+    EXPECT_EQ(balance(), 98);
+
+    std::string ledger = stateDir() + "/usage.json";
+    EXPECT_EQ(readFileText(ledger), "{\n  \"date_utc\": \"" + todayUTC() +
+                                        "\",\n  \"api_sats\": 2,\n  \"successful_calls\": 1,\n"
+                                        "  \"qel402_topup_sats\": 0\n}\n");
+    EXPECT_EQ(fileMode(ledger), 0600);
+    EXPECT_EQ(fileMode(stateDir()), 0700);
+
+    // A later run of the command line reads the same counters.
+    auto usage = runKavrel({"usage"}, env());
+    EXPECT_EQ(usage.out, readFileText(ledger));
+}
+
+TEST_F(MCPServe, ArgumentsBecomeQueryOrBody) {
+    auto r = serve(
+        call("1", "kavrel_dns_lookup",
+             R"({"name":"example.com","type":"A","n":1000000,"f":true,"l":["a",["b",2.5]],"o":{"z":null,"a":"<&>"},"x":"a b+c"})") +
+        call("2", "kavrel_time") +
+        call("3", "kavrel_echo") +
+        call("4", "kavrel_echo", "{}") +
+        call("5", "kavrel_echo", R"({"auth":"qel402","dry_run":true,"s":"<tag>"})"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto reqs = toolRequests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0]["target"],
+              "/api/dns-lookup?f=true&l=a%2Cb%2C2.5&n=1e%2B06&name=example.com"
+              "&o=%7B%22a%22%3A%22%5Cu003c%5Cu0026%5Cu003e%22%2C%22z%22%3Anull%7D&type=A&x=a+b%2Bc");
+    EXPECT_EQ(reqs[1]["target"], "/api/time");
+    EXPECT_EQ(reqs[2]["body"], "null");
+    EXPECT_EQ(reqs[3]["body"], "{}");
+    // Names like the client's own settings are ordinary arguments.
+    EXPECT_EQ(reqs[4]["body"], R"({"auth":"qel402","dry_run":true,"s":"\u003ctag\u003e"})");
+    EXPECT_EQ(recordedHeader(reqs[4], "Authorization"), "Bearer " + kToken);
+
+    // Only an object body is structured content; the echo of null is text alone.
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.out.substr(at, nl + 1 - at));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], toolResult("3", quoted("null"), false));
+    EXPECT_EQ(lines[3], toolResult("4", quoted("{}"), false, "{}"));
+    EXPECT_EQ(lines[4], toolResult("5", quoted(R"({"auth":"qel402","dry_run":true,"s":"\u003ctag\u003e"})"), false,
+                                   R"({"auth":"qel402","dry_run":true,"s":"\u003ctag\u003e"})"));
+    EXPECT_EQ(balance(), 100 - 3 - 1 - 1 - 1 - 1);
+}
+
+TEST_F(MCPServe, ToolCallsWithoutIdStillRunAndSpend) {
+    auto r = serve(call("", "kavrel_sum", R"({"a":1,"b":1})") +
+                   call("null", "kavrel_sum", R"({"a":1,"b":1})") +
+                   call("9", "kavrel_usage"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usageResult("9", 4, 2));
+    EXPECT_EQ(toolRequests().size(), 2u);
+    EXPECT_EQ(balance(), 96);
+}
+
+struct FailureCase {
+    std::string what;
+    std::map<std::string, std::string> env;
+    std::string input;
+    std::string want;     // standard output
+    int64_t spent = 0;    // sats the session lost
+    int64_t ledger = 0;   // API sats counted today
+};
+
+TEST_F(MCPServe, ToolFailuresAreErrorResultsAndTheServerGoesOn) {
+    const FailureCase cases[] = {
+        {"unknown tool", {}, call("1", "kavrel_nope"),
+         toolResult("1", quoted(R"(unknown Kavrel tool "kavrel_nope")"), true)},
+        {"built-in names are case-sensitive", {}, call("1", "KAVREL_USAGE"),
+         toolResult("1", quoted(R"(unknown Kavrel tool "KAVREL_USAGE")"), true)},
+        {"per-call limit", {{"KAVREL_MAX_CALL_SATS", "5"}}, call("1", "kavrel_word_count", R"({"text":"a b"})"),
+         toolResult("1", quoted("endpoint costs 10 sats, above the configured per-call limit of 5"), true)},
+        {"daily budget", {{"KAVREL_DAILY_BUDGET_SATS", "3"}},
+         call("1", "kavrel_sum", R"({"a":1,"b":2})") + call("2", "kavrel_sum", R"({"a":1,"b":2})"),
+         toolResult("1", quoted(R"({"sum":3})"), false, R"({"sum":3})") +
+             toolResult("2", quoted("daily API budget would be exceeded: 2 + 2 > 3 sats"), true),
+         2, 2},
+        {"service refusal releases the reservation", {}, call("1", "kavrel_sum", R"({"a":"x"})"),
+         toolResult("1", quoted(R"(Kavrel returned HTTP 400: {"error":"body must be an object with numbers a and b"})"), true)},
+        {"no token", {{"KAVREL_TOKEN", ""}}, call("1", "kavrel_echo", "{}") + call("2", "kavrel_balance"),
+         toolResult("1", quoted("no bearer token configured; pipe it to `kavrel config set-token` or set KAVREL_TOKEN"), true) +
+             toolResult("2", quoted("no bearer token configured; pipe it to `kavrel config set-token` or set KAVREL_TOKEN"), true)},
+        {"helper missing in qel402 mode", {{"KAVREL_AUTH", "qel402"}, {"KAVREL_QEL402_CLIENT", "no-such-helper"}},
+         call("1", "kavrel_echo", "{}"),
+         toolResult("1", quoted(R"(Qel-402 helper "no-such-helper" is unavailable: exec: "no-such-helper": )"
+                                R"(executable file not found in $PATH)"), true)},
+        {"unusable parameters", {},
+         R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":""}})" "\n"
+         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"kavrel_echo","arguments":[1]}})" "\n",
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid tools/call parameters"}})" "\n"
+         R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"invalid tools/call parameters"}})" "\n"
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid tools/call parameters"}})" "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir state;
+        auto extra = c.env;
+        extra["KAVREL_STATE_DIR"] = state.file("s");
+        sandbox.seedSession(kToken, 100);
+        auto r = serve(c.input + R"({"jsonrpc":"2.0","id":"after","method":"ping"})" "\n", extra);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, kClosed);
+        std::string tail = R"({"jsonrpc":"2.0","id":"after","result":{}})" "\n";
+        EXPECT_EQ(r.out, c.want + tail);
+        EXPECT_EQ(balance(), 100 - c.spent);
+        EXPECT_EQ(ledgerAPISats(state.file("s")), c.ledger);
+    }
+}
+
+TEST_F(MCPServe, LineLengthLimit) {
+    const std::string ping = R"({"id":1,"method":"ping"})";
+    const size_t limit = (size_t{16} << 20) - 1;  // bytes before the line feed
+
+    // Padded with spaces to exactly the limit: still a request.
+    auto r = serve(ping + std::string(limit - ping.size(), ' ') + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+    EXPECT_EQ(r.err, kClosed);
+
+    // One byte more ends the server: no answer for that line or any after it,
+    // and no closing notice.
+    r = serve(ping + "\n" + std::string(limit + 1, 'x') + "\n" + R"({"id":2,"method":"ping"})" "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+    EXPECT_EQ(r.err, "kavrel: input line longer than 16777215 bytes\n");
+}
+
+TEST_F(MCPServe, UnwritableOutputEndsAtTheFirstResponse) {
+    // Standard output on a full device: the lost parse error alone does not end
+    // the server, the first response does, and the tool before it has run.
+    std::string input = "garbage\n" + call("", "kavrel_sum", R"({"a":1,"b":1})") + call("1", "kavrel_usage") +
+                        call("2", "kavrel_sum", R"({"a":1,"b":1})");
+    auto r = runProgram("/bin/sh", {"-c", "exec \"$0\" mcp serve >/dev/full", KAVREL_BINARY}, env(), input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavrel: write /dev/stdout: No space left on device\n");
+    EXPECT_EQ(toolRequests().size(), 1u);
+    EXPECT_EQ(balance(), 98);
+}
+
+}  // namespace
