@@ -137,13 +137,24 @@ TEST_F(Service, CatalogSendsPublicRequestAndPrintsRecord) {
     EXPECT_EQ(reqs[0]["headers"]["accept"].size(), 1u);
 }
 
-TEST_F(Service, CatalogWithoutEndpointsPrintsNull) {
-    for (const char* body : {"{}", R"({"endpoints":null,"auth":null})", "null", " {\"session\":null} "}) {
+TEST_F(Service, CatalogOptionalMembers) {
+    // "auth" and "session" are left out only when absent or null; missing
+    // endpoints are written as null.
+    const std::pair<std::string, std::string> cases[] = {
+        {"{}", "{\n  \"endpoints\": null\n}\n"},
+        {R"({"endpoints":null,"auth":null})", "{\n  \"endpoints\": null\n}\n"},
+        {"null", "{\n  \"endpoints\": null\n}\n"},
+        {" {\"session\":null} ", "{\n  \"endpoints\": null\n}\n"},
+        {R"({"endpoints":[],"auth":false,"session":0})",
+         "{\n  \"auth\": false,\n  \"session\": 0,\n  \"endpoints\": []\n}\n"},
+        {R"({"session":"","auth":{}})", "{\n  \"auth\": {},\n  \"session\": \"\",\n  \"endpoints\": null\n}\n"},
+    };
+    for (const auto& [body, want] : cases) {
         SCOPED_TRACE(body);
         sandbox.setCatalog(body);
         auto r = runKavrel({"catalog"}, env());
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "{\n  \"endpoints\": null\n}\n");
+        EXPECT_EQ(r.out, want);
     }
 }
 
@@ -166,6 +177,7 @@ TEST_F(Service, InvalidCatalogBodiesAreRefused) {
     };
     const Case cases[] = {
         {200, R"({"endpoints":[{"path":"/a","cost_sats":1.5}]})"},
+        {200, R"({"endpoints":[{"path":"/a","cost_sats":1.0}]})"},
         {200, R"({"endpoints":[{"path":"/a","cost_sats":"10"}]})"},
         {200, R"({"endpoints":[{"path":"/a","cost_sats":1e2}]})"},
         {200, R"({"endpoints":[{"path":"/a","cost_sats":9223372036854775808}]})"},
@@ -214,6 +226,8 @@ TEST_F(Service, StatusOutside2xxBecomesServiceError) {
         {429, "\n\n" + longBody + "\n", "Kavrel returned HTTP 429: " + longBody.substr(0, 2000)},
         {418, accented, "Kavrel returned HTTP 418: " + accented.substr(0, 2000)},
         {300, "choose", "Kavrel returned HTTP 300: choose"},
+        // The body reaches the terminal as one inert line.
+        {500, "bad\n\x1b[31mred\r", "Kavrel returned HTTP 500: bad\\n\\x1b[31mred"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);

@@ -194,7 +194,7 @@ TEST_F(Usage, StateDirectoryOthersCanEnterIsRefused) {
     EXPECT_EQ(listDir(stateDir()), (std::set<std::string>{"usage.json", "usage.lock"}));
 }
 
-TEST_F(Usage, StatePathThatIsNotADirectory) {
+TEST_F(Usage, UnusableStatePathsAreReported) {
     const std::string file = home.path() + "/plain";
     writeFileText(file, "data");
     for (const std::string& dir : {file, file + "/state"}) {
@@ -208,6 +208,16 @@ TEST_F(Usage, StatePathThatIsNotADirectory) {
         EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
         EXPECT_EQ(readFileText(file), "data");
     }
+
+    // A ledger that cannot be read is reported in the system's words and left alone.
+    ASSERT_EQ(mkdir(ledger().c_str(), 0700), 0);
+    RunResult r = runKavrel({"usage"}, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kavrel: ", 0), 0u);
+    EXPECT_EQ(r.err.find("parse usage state"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(ledger()), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(ledger()));
 }
 
 }  // namespace
