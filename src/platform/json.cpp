@@ -635,6 +635,16 @@ bool Parser::parseString(std::string& out) {
 
 bool Parser::parseStringSlow(const char* start, std::string& out) {
     out.clear();
+    // One allocation for the decoded text, which is rarely longer than the raw
+    // text: find the closing quote first (a fast scan), then decode.
+    const char* close = start;
+    for (;;) {
+        close = skipPlain<false>(close, end_);
+        if (close == end_ || *close == '"') break;
+        if (*close != '\\' || end_ - close < 2) break;
+        close += 2;
+    }
+    out.reserve(static_cast<size_t>(close - start));
     const char* p = start;
     const auto* uend = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
