@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/fs.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -23,36 +24,6 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A started child. Until it is reaped, destruction kills its process group and
 // reaps it, so no early return leaves a child running or a zombie behind.
@@ -206,9 +177,10 @@ Result<std::string> findExecutable(std::string_view name, std::string_view pathL
     while (!pathList.empty() && start <= pathList.size()) {
         size_t colon = pathList.find(':', start);
         if (colon == std::string_view::npos) colon = pathList.size();
-        std::string dir(pathList.substr(start, colon - start));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + std::string(name);
+        // An empty entry means the working directory. (Built as one expression:
+        // assigning "." afterwards trips g++ 12's -Wrestrict at -O3.)
+        const std::string_view dir = colon > start ? pathList.substr(start, colon - start) : ".";
+        std::string candidate = std::string(dir) + "/" + std::string(name);
         if (executable(candidate) == 0) return candidate;
         start = colon + 1;
     }
