@@ -5,9 +5,9 @@ Reads a catalog and an OpenAPI document from files and, N times, does what one
 tools/list does after the two downloads: decode both texts, derive every input
 schema (query parameters for GET, the application/json body for other methods,
 local $ref pointers followed with a cycle guard), sort the tools by name and
-encode the answer compactly. Prints the median and best time per list, and with
---print writes one answer line to standard output, so it can be compared with
-the server's own answer byte for byte.
+encode the answer compactly. Prints the median and best wall time and the
+median processor time per list; with --print it also writes one answer line to
+standard output, to compare with the server's own answer byte for byte.
 
 Usage: mcp_tools_peer.py CATALOG OPENAPI [N] [--print]
 """
@@ -171,15 +171,16 @@ def main():
     with open(args[1], "rb") as f:
         doc_text = f.read()
     n = int(args[2]) if len(args) > 2 else 20
-    times = []
+    times, cpu = [], []
     for _ in range(n):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         text = tools_list(catalog_text, doc_text)
         times.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
     if "--print" in sys.argv:
         sys.stdout.write(text + "\n")
-    print("peer median_ms=%.3f best_ms=%.3f n=%d" % (statistics.median(times) * 1e3, min(times) * 1e3, n),
-          file=sys.stderr)
+    print("peer median_ms=%.3f best_ms=%.3f cpu_ms=%.3f n=%d"
+          % (statistics.median(times) * 1e3, min(times) * 1e3, statistics.median(cpu) * 1e3, n), file=sys.stderr)
 
 
 if __name__ == "__main__":

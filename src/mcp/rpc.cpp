@@ -41,7 +41,11 @@ platform::Result<rpcRequest> decodeRequest(std::string_view line) {
 std::string encodeCompact(const json::Value& v) { return json::encode(v, kChannel); }
 
 std::string encodeResponse(const rpcResponse& resp) {
-    std::string out = R"({"jsonrpc":"2.0")";
+    std::string out;
+    // A tool list runs to megabytes: size the line once instead of regrowing it.
+    const auto* raw = resp.Result ? std::get_if<rawJSON>(&*resp.Result) : nullptr;
+    out.reserve(64 + resp.ID.size() + (raw != nullptr ? raw->text.size() : 0));
+    out += R"({"jsonrpc":"2.0")";
     if (!resp.ID.empty()) {
         out += R"(,"id":)";
         // The id was read by the JSON parser, so compacting cannot fail; keep the
@@ -51,10 +55,10 @@ std::string encodeResponse(const rpcResponse& resp) {
     }
     if (resp.Result) {
         out += R"(,"result":)";
-        if (const auto* v = std::get_if<json::Value>(&*resp.Result)) {
-            out += encodeCompact(*v);
+        if (raw != nullptr) {
+            out += raw->text;
         } else {
-            out += std::get<rawJSON>(*resp.Result).text;
+            out += encodeCompact(std::get<json::Value>(*resp.Result));
         }
     }
     if (resp.Error) {

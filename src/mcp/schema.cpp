@@ -151,13 +151,16 @@ std::optional<json::Value> resolveSchema(const json::Value& doc, const json::Val
             state.visiting.erase(entry);
             return resolved;
         }
+        // The members come sorted and unique, so they are appended as they are.
         json::Object out;
+        std::vector<json::Member>& members = out.membersForBuild();
+        members.reserve(obj.size());
         for (const json::Member& m : obj) {
             auto v = resolveSchema(doc, &m.value, state);
             if (state.exhausted) return std::nullopt;
             // A dangling reference inside a schema allows any value rather than
             // leaving a null where a schema must stand.
-            out.set(m.key, v ? std::move(*v) : json::Value(json::Object{}));
+            members.push_back(json::Member{m.key, v ? std::move(*v) : json::Value(json::Object{}), m.order});
         }
         return json::Value(std::move(out));
     }

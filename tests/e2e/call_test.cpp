@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -240,6 +242,9 @@ TEST_F(Call, SettlesTheLedgerByOutcome) {
          "", "kavrel: Qel-402 request failed: qel402: simulated payment failure\n", {0, 0, 0}},
         {"helper fails, auto-pay on", with({"--auth", "qel402", "--auto-pay"}), {{"KAVREL_FAKE_HELPER_MODE", "fail"}},
          nullptr, 5, "", "kavrel: Qel-402 request failed: qel402: simulated payment failure\n", {1, 0, 100}},
+        {"auto-pay on by the environment, off by the flag", with({"--auth", "qel402", "--auto-pay=false"}),
+         {{"KAVREL_FAKE_HELPER_MODE", "fail"}, {"KAVREL_QEL402_AUTO_PAY", "true"}}, nullptr, 5, "",
+         "kavrel: Qel-402 request failed: qel402: simulated payment failure\n", {0, 0, 0}},
         {"helper short of credit, auto-pay off", with({"--auth", "qel402"}), {}, nullptr, -1, "",
          "kavrel: Qel-402 request failed: qel402: insufficient credit: 0 sats available, 1 needed; auto-pay is off\n",
          {0, 0, 0}},
@@ -346,6 +351,105 @@ TEST_F(Call, HelperErrorTextIsTrimmedAndCut) {
                       {{"KAVREL_FAKE_HELPER_MODE", "fail"}, {"KAVREL_FAKE_HELPER_STDERR", stderrText}});
         expectFailure(r, want);
     }
+}
+
+struct ScriptedCase {
+    const char* name;
+    std::string stdoutText;
+    int exitStatus;
+    std::string wantOut;  // when wantErr is empty
+    std::string wantErr;  // exact, or a prefix when it ends with "..."
+};
+
+// A helper that prints whatever the test gives it shows how strictly the envelope
+// is read.
+TEST_F(Call, HelperEnvelopeIsDecodedStrictly) {
+    const std::string helper = home.file("scripted-helper");
+    writeFileText(helper,
+                  "#!/bin/sh\n"
+                  "printf '%s' \"$TEST_ENVELOPE\"\n"
+                  "printf 'helper notice\\n' >&2\n"
+                  "[ \"$TEST_EXIT\" = kill ] && kill -9 $$\n"
+                  "exit \"$TEST_EXIT\"\n",
+                  0700);
+    const std::string ok = R"("protocol":"kavrel-client/v1","status":200)";
+    const std::string invalid = "kavrel: Qel-402 client returned an invalid envelope: ...";
+    const std::string unsuccessful = "kavrel: Qel-402 client returned an unsuccessful response\n";
+    const ScriptedCase cases[] = {
+        {"body kept byte for byte", "{" + ok + R"(,"paid_sats":0,"body": {"b" : 1,  "a":"\u003c"} })", 0,
+         R"({"b" : 1,  "a":"\u003c"})" "\n", ""},
+        {"surrounding white space", "\n\t {" + ok + R"(,"body":[1,2]}  )" "\n\n", 0, "[1,2]\n", ""},
+        {"no body", "{" + ok + "}", 0, "null\n", ""},
+        {"null body", "{" + ok + R"(,"body":null})", 0, "null\n", ""},
+        {"null credit and other keys", "{" + ok + R"(,"credit_remaining_sats":null,"extra":{"x":[]},"body":7})", 0,
+         "7\n", ""},
+        {"keys in another case", R"({"Protocol":"kavrel-client/v1","STATUS":201,"Body":"x"})", 0, "\"x\"\n", ""},
+        {"price as a string", "{" + ok + R"(,"price_sats":"5","body":1})", 0, "", invalid},
+        {"credit as a string", "{" + ok + R"(,"credit_remaining_sats":"5","body":1})", 0, "", invalid},
+        {"fractional status", R"({"protocol":"kavrel-client/v1","status":200.5})", 0, "", invalid},
+        {"protocol as an object", R"({"protocol":{},"status":200})", 0, "", invalid},
+        {"an array", "[]", 0, "", invalid},
+        {"two documents", "{" + ok + "} {}", 0, "", invalid},
+        {"null document", "null", 0, "", unsuccessful},
+        {"protocol with a trailing space", R"({"protocol":"kavrel-client/v1 ","status":200})", 0, "", unsuccessful},
+        {"status 199", R"({"protocol":"kavrel-client/v1","status":199})", 0, "", unsuccessful},
+        {"envelope but exit status 3", "{" + ok + "}", 3, "", "kavrel: Qel-402 request failed: helper notice\n"},
+        {"killed by a signal", "{" + ok + "}", -9, "", "kavrel: Qel-402 request failed: helper notice\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        auto r = call({"echo", "--auth", "qel402", "--pretty=false"},
+                      {{"KAVREL_QEL402_CLIENT", helper},
+                       {"TEST_ENVELOPE", c.stdoutText},
+                       {"TEST_EXIT", c.exitStatus == -9 ? "kill" : std::to_string(c.exitStatus)}});
+        if (c.wantErr.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, c.wantOut);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(counters(), (Counters{1, 1, 0}));
+        } else {
+            if (c.wantErr.ends_with("...")) expectFailurePrefix(r, c.wantErr.substr(0, c.wantErr.size() - 3));
+            else expectFailure(r, c.wantErr);
+            EXPECT_EQ(counters(), (Counters{0, 0, 0}));
+        }
+        EXPECT_EQ(bodyFilesLeft(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Call, PaidTopUpSettlesAgainstTheReservation) {
+    const std::string helper = home.file("scripted-helper");
+    writeFileText(helper, "#!/bin/sh\nprintf '%s' \"$TEST_ENVELOPE\"\n", 0700);
+    auto paid = [](int64_t sats) {
+        return R"({"protocol":"kavrel-client/v1","status":200,"body":{},"paid_sats":)" + std::to_string(sats) + "}";
+    };
+    struct TopUpCase { int64_t paid; std::string wantErr; Counters want; };
+    const TopUpCase cases[] = {
+        {0, "", {1, 1, 0}},
+        {30, "", {1, 1, 30}},
+        {40, "", {1, 1, 40}},
+        {41, "kavrel: Qel-402 client exceeded its reserved top-up budget\n", {1, 0, 40}},
+        {-1, "kavrel: Qel-402 client exceeded its reserved top-up budget\n", {1, 0, 40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paid);
+        fresh();
+        auto r = call({"echo", "--auth", "qel402", "--auto-pay"},
+                      {{"KAVREL_QEL402_CLIENT", helper}, {"KAVREL_QEL402_MAX_TOPUP_SATS", "40"},
+                       {"TEST_ENVELOPE", paid(c.paid)}});
+        if (c.wantErr.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "{}\n");
+        } else {
+            expectFailure(r, c.wantErr);
+        }
+        EXPECT_EQ(counters(), c.want);
+    }
+    // With auto-pay off nothing is reserved for top-ups, so any paid sats are too many.
+    fresh();
+    expectFailure(call({"echo", "--auth", "qel402"}, {{"KAVREL_QEL402_CLIENT", helper}, {"TEST_ENVELOPE", paid(1)}}),
+                  "kavrel: Qel-402 client exceeded its reserved top-up budget\n");
+    EXPECT_EQ(counters(), (Counters{1, 0, 0}));
 }
 
 // ---- the helper's command line, environment and body file --------------------
@@ -657,11 +761,11 @@ TEST_F(Call, ToolNameAndFlagsInAnyOrder) {
 
 TEST_F(Call, QueryPairsAreSortedEncodedAndOnlyForGet) {
     auto r = call({"ping", "--query", "b=2", "--query", "a=x y", "--query", "c=", "--query", "d==e&f", "--query",
-                   "k=v", "--query", "k=w", "--query", " s =1"});
+                   "k=v", "--query", "k=w", "--query", " s =1", "--query", "u=\xc3\xa9~"});
     ASSERT_EQ(r.status, 0) << r.err;
     json sent = toolRequests();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["target"], "/api/ping?+s+=1&a=x+y&b=2&c=&d=%3De%26f&k=w");
+    EXPECT_EQ(sent[0]["target"], "/api/ping?+s+=1&a=x+y&b=2&c=&d=%3De%26f&k=w&u=%C3%A9~");
 
     // Without pairs nothing is appended, not even "?"; a POST ignores them.
     sb().reset();

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Drives one `kavrel mcp serve` process as an agent host does and times it.
 
-  mcp_bench.py list KAVREL N [--save FILE]
+  mcp_bench_host.py list KAVREL N [--save FILE]
       N tools/list requests, one at a time; prints the median and best wall time
       per answer (from writing the request line to reading the whole answer
       line). --save writes the "result" of the last answer to FILE.
-  mcp_bench.py call KAVREL N TOOL
+  mcp_bench_host.py call KAVREL N TOOL
       N tools/call requests of TOOL without arguments, one at a time; prints the
       total time and calls per second. Every answer must be a success result.
 
@@ -31,7 +31,8 @@ def main():
         method = "tools/call"
     save = sys.argv[sys.argv.index("--save") + 1] if "--save" in sys.argv else None
 
-    proc = subprocess.Popen([kavrel, "mcp", "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    proc = subprocess.Popen([kavrel, "mcp", "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
     out = proc.stdout
     times = []
     last = b""

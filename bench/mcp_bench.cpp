@@ -1,0 +1,61 @@
+// The tools/list answer built in process from a catalog and an OpenAPI document
+// already at hand, without the two downloads: decode both texts, derive every
+// input schema, encode the answer. This is exactly the work that
+// bench/peers/mcp_tools_peer.py does per list, so scripts/bench-mcp compares the
+// two medians directly. The files come from KAVREL_BENCH_CATALOG and
+// KAVREL_OPENAPI_FIXTURE; without them the benchmark is skipped.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "client/api_client.h"
+#include "mcp/tools.h"
+#include "platform/json.h"
+
+namespace {
+
+std::string readFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void BM_ToolsListFromText(benchmark::State& state) {
+    const char* catalogPath = std::getenv("KAVREL_BENCH_CATALOG");
+    const char* docPath = std::getenv("KAVREL_OPENAPI_FIXTURE");
+    if (catalogPath == nullptr || docPath == nullptr) {
+        state.SkipWithError("set KAVREL_BENCH_CATALOG and KAVREL_OPENAPI_FIXTURE");
+        return;
+    }
+    const std::string catalogText = readFile(catalogPath);
+    const std::string docText = readFile(docPath);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto catalog = client::decodeCatalog(catalogText);
+        auto doc = json::parse(docText);
+        if (!catalog || !catalog->Endpoints || !doc) {
+            state.SkipWithError("the catalog or the document does not decode");
+            return;
+        }
+        std::vector<mcp::MCPTool> tools = mcp::buildTools(*catalog->Endpoints, *doc);
+        json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
+        w.beginObject();
+        w.key("tools");
+        w.beginArray();
+        for (const mcp::MCPTool& t : tools) t.writeJSON(w);
+        w.endArray();
+        w.endObject();
+        bytes = w.str().size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ToolsListFromText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
