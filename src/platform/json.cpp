@@ -582,7 +582,7 @@ private:
 
     Value& slot();
     bool parseString(std::string& out);
-    bool parseStringSlow(const char* start, std::string& out);
+    bool parseStringSlow(const char* start, const char* from, std::string& out);
     bool parseNumber(Value& out);
     bool readKey();
     void closeArray();
@@ -630,14 +630,14 @@ bool Parser::parseString(std::string& out) {
         }
         break;  // escape, control character: decode the hard way
     }
-    return parseStringSlow(start, out);
+    return parseStringSlow(start, p, out);
 }
 
-bool Parser::parseStringSlow(const char* start, std::string& out) {
-    out.clear();
+// [start, from) is already known to be plain, valid text.
+bool Parser::parseStringSlow(const char* start, const char* from, std::string& out) {
     // One allocation for the decoded text, which is rarely longer than the raw
     // text: find the closing quote first (a fast scan), then decode.
-    const char* close = start;
+    const char* close = from;
     for (;;) {
         close = skipPlain<false>(close, end_);
         if (close == end_ || *close == '"') break;
@@ -645,7 +645,8 @@ bool Parser::parseStringSlow(const char* start, std::string& out) {
         close += 2;
     }
     out.reserve(static_cast<size_t>(close - start));
-    const char* p = start;
+    out.assign(start, static_cast<size_t>(from - start));
+    const char* p = from;
     const auto* uend = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
         const char* run = p;
