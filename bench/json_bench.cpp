@@ -6,7 +6,8 @@
 // Measured: parse into generic values, compact encoding of the parsed value
 // (keys in ascending order), reindent of the raw text; the peer in the same run
 // is nlohmann-json: parse, and parse followed by dump(2). Throughput is input
-// bytes per second. After the run the medians are compared:
+// bytes per second of CPU time, medians of 5 interleaved repetitions. After the
+// run the medians are compared:
 //   parse / nlohmann parse                >= 3
 //   reindent                              >= 500 MB/s
 //   reindent / nlohmann parse + dump(2)   >= 10
@@ -285,8 +286,14 @@ int writeGenerated(const char* path) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--reindent-memory") == 0) return reindentMemory(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--write-generated") == 0) return writeGenerated(argv[2]);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Repetitions of the benchmarks run interleaved, so that a change in the
+    // machine's load during the run touches ours and the peer's alike.
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -13,8 +13,13 @@
 #include <cwctype>
 #include <iterator>
 #include <locale.h>
+#include <sys/mman.h>
 #include <system_error>
 #include <wctype.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 
@@ -226,6 +231,24 @@ const char* scanEscape(const char* p, const char* end, std::string& err) {
 // and control characters, and, when `stopHigh`, bytes >= 0x80.
 template <bool stopHigh>
 inline const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte is plain when it is neither '"' nor '\\'
+    // and, compared as signed, above 0x1F (bytes >= 0x80 are negative, so they
+    // stop the scan only where asked to).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash));
+        __m128i low = _mm_cmpgt_epi8(w, control);  // 0x20..0x7F
+        if constexpr (!stopHigh) low = _mm_or_si128(low, _mm_cmplt_epi8(w, _mm_setzero_si128()));
+        stop = _mm_or_si128(stop, _mm_andnot_si128(low, _mm_set1_epi8(-1)));
+        int mask = _mm_movemask_epi8(stop);
+        if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
     if constexpr (kLittle) {
         while (end - p >= 8) {
             uint64_t w = load8(p);
@@ -517,23 +540,47 @@ Object makeObject(std::initializer_list<std::pair<std::string, Value>> members) 
 
 namespace {
 
+// Work stacks of the reader. Each thread keeps one set between calls, so that
+// parsing many messages does not regrow them every time.
+struct ParserStacks {
+    struct Frame {
+        bool object;
+        size_t start;  // first index in vals or mems
+        size_t begin;  // source offset of the opening bracket
+    };
+    std::vector<Frame> frames;
+    std::vector<Value> vals;       // finished elements of open arrays
+    std::vector<Member> mems;      // members of open objects
+    std::vector<uint32_t> order;   // scratch for sorting an object's members
+
+    // Empties the stacks; gives back the memory of ones grown beyond kKeepBytes.
+    void reset() {
+        frames.clear();
+        vals.clear();
+        mems.clear();
+        if (vals.capacity() * sizeof(Value) > kKeepBytes) vals = {};
+        if (mems.capacity() * sizeof(Member) > kKeepBytes) mems = {};
+        if (order.capacity() * sizeof(uint32_t) > kKeepBytes) order = {};
+        if (frames.capacity() * sizeof(Frame) > kKeepBytes) frames = {};
+    }
+    static constexpr size_t kKeepBytes = size_t{1} << 20;
+};
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : base_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    Parser(std::string_view text, ParserStacks& stacks)
+        : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), frames_(stacks.frames),
+          vals_(stacks.vals), mems_(stacks.mems), order_(stacks.order) {}
 
     Result<Value> run();
 
 private:
-    struct Frame {
-        bool object;
-        size_t start;  // first index in vals_ or mems_
-        size_t begin;  // source offset of the opening bracket
-    };
+    using Frame = ParserStacks::Frame;
 
     size_t offset(const char* p) const { return static_cast<size_t>(p - base_); }
     Result<Value> error(std::string msg) { return platform::fail(std::move(msg)); }
 
-    void place(Value&& v);
+    Value& slot();
     bool parseString(std::string& out);
     bool parseStringSlow(const char* start, std::string& out);
     bool parseNumber(Value& out);
@@ -545,16 +592,18 @@ private:
     const char* p_;
     const char* end_;
     std::string err_;
-    std::vector<Frame> frames_;
-    std::vector<Value> vals_;
-    std::vector<Member> mems_;
+    std::vector<Frame>& frames_;
+    std::vector<Value>& vals_;
+    std::vector<Member>& mems_;
+    std::vector<uint32_t>& order_;
     Value root_;
 };
 
-void Parser::place(Value&& v) {
-    if (frames_.empty()) root_ = std::move(v);
-    else if (frames_.back().object) mems_.back().value = std::move(v);
-    else vals_.push_back(std::move(v));
+// Where the next value goes: the root, the open member or a new element.
+Value& Parser::slot() {
+    if (frames_.empty()) return root_;
+    if (frames_.back().object) return mems_.back().value;
+    return vals_.emplace_back();
 }
 
 // p_ is at the opening quote. On success p_ is after the closing quote.
@@ -586,6 +635,16 @@ bool Parser::parseString(std::string& out) {
 
 bool Parser::parseStringSlow(const char* start, std::string& out) {
     out.clear();
+    // One allocation for the decoded text, which is rarely longer than the raw
+    // text: find the closing quote first (a fast scan), then decode.
+    const char* close = start;
+    for (;;) {
+        close = skipPlain<false>(close, end_);
+        if (close == end_ || *close == '"') break;
+        if (*close != '\\' || end_ - close < 2) break;
+        close += 2;
+    }
+    out.reserve(static_cast<size_t>(close - start));
     const char* p = start;
     const auto* uend = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
@@ -767,9 +826,9 @@ void Parser::closeArray() {
     auto first = vals_.begin() + static_cast<std::ptrdiff_t>(f.start);
     a.insert(a.end(), std::make_move_iterator(first), std::make_move_iterator(vals_.end()));
     vals_.erase(first, vals_.end());
-    Value v(std::move(a));
+    Value& v = slot();
+    v = Value(std::move(a));
     v.setSpan(f.begin, offset(p_));
-    place(std::move(v));
 }
 
 void Parser::closeObject() {
@@ -777,14 +836,40 @@ void Parser::closeObject() {
     frames_.pop_back();
     Object o;
     auto& m = o.membersForBuild();
-    m.reserve(mems_.size() - f.start);
-    auto first = mems_.begin() + static_cast<std::ptrdiff_t>(f.start);
-    m.insert(m.end(), std::make_move_iterator(first), std::make_move_iterator(mems_.end()));
-    mems_.erase(first, mems_.end());
-    o.finish();
-    Value v(std::move(o));
+    Member* src = mems_.data() + f.start;
+    const size_t n = mems_.size() - f.start;
+    bool ascending = true;
+    for (size_t i = 1; i < n && ascending; ++i) ascending = src[i - 1].key < src[i].key;
+    if (ascending) {
+        m.reserve(n);
+        for (size_t i = 0; i < n; ++i) m.push_back(std::move(src[i]));
+    } else {
+        // Sort positions rather than members, so each member moves once. Of
+        // equal keys (adjacent after the stable sort, in source order) the last
+        // one is kept.
+        order_.resize(n);
+        for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+        auto less = [src](uint32_t a, uint32_t b) { return src[a].key < src[b].key; };
+        if (n <= 16) {
+            for (size_t i = 1; i < n; ++i) {
+                uint32_t x = order_[i];
+                size_t j = i;
+                for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+                order_[j] = x;
+            }
+        } else {
+            std::stable_sort(order_.begin(), order_.end(), less);
+        }
+        m.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (i + 1 < n && src[order_[i]].key == src[order_[i + 1]].key) continue;
+            m.push_back(std::move(src[order_[i]]));
+        }
+    }
+    mems_.erase(mems_.begin() + static_cast<std::ptrdiff_t>(f.start), mems_.end());
+    Value& v = slot();
+    v = Value(std::move(o));
     v.setSpan(f.begin, offset(p_));
-    place(std::move(v));
 }
 
 Result<Value> Parser::run() {
@@ -815,24 +900,23 @@ Result<Value> Parser::run() {
                 closeArray();
             }
         } else {
-            Value v;
+            // Scalars are decoded straight into their place in the tree.
+            if (c != '"' && c != '-' && !isDigit(c) && c != 't' && c != 'f' && c != 'n')
+                return error(invalidChar(c, "looking for beginning of value"));
+            Value& v = slot();
             if (c == '"') {
-                std::string s;
-                if (!parseString(s)) return error(std::move(err_));
-                v = Value(std::move(s));
+                v = Value(std::string());
+                if (!parseString(v.asString())) return error(std::move(err_));
             } else if (c == '-' || isDigit(c)) {
                 if (!parseNumber(v)) return error(std::move(err_));
-            } else if (c == 't' || c == 'f' || c == 'n') {
+            } else {
                 std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
                 const char* e = scanLiteral(p_, end_, word, err_);
                 if (e == nullptr) return error(std::move(err_));
                 p_ = e;
                 if (c != 'n') v = Value(c == 't');
-            } else {
-                return error(invalidChar(c, "looking for beginning of value"));
             }
             v.setSpan(offset(start), offset(p_));
-            place(std::move(v));
         }
         // After a value: close containers until one wants another element.
         for (;;) {
@@ -882,8 +966,10 @@ const char* kindName(Kind k) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-    Parser p(text);
-    return p.run();
+    thread_local ParserStacks stacks;
+    Result<Value> r = Parser(text, stacks).run();
+    stacks.reset();
+    return r;
 }
 
 Result<void> readString(const Value& v, std::string_view field, std::string& out) {
@@ -924,6 +1010,9 @@ namespace {
 
 enum class RawMode { Validate, Compact, Indent };
 
+// Output buffers from this size on are worth backing with huge pages.
+constexpr size_t kHugeAdviceBytes = size_t{8} << 20;
+
 // Fills out[pos, cap) and stops at a token boundary when the room runs short,
 // so the caller can grow the buffer and resume.
 template <RawMode mode>
@@ -936,6 +1025,8 @@ public:
 
     Status run(char* out, size_t& pos, size_t cap);
     size_t needed() const { return needed_; }
+    // Bytes of input read so far.
+    size_t consumed(const char* begin) const { return static_cast<size_t>(p_ - begin); }
     std::string& error() { return err_; }
 
 private:
@@ -1172,18 +1263,35 @@ void resizeAndOverwrite(std::string& s, size_t n, Op op) {
 #endif
 }
 
+// Advises the kernel to back the whole 2 MiB pages inside [p, p + n) with huge
+// pages: a large output buffer then takes a few page faults instead of one per
+// 4 KiB, which dominates the cost of writing it on some virtual machines.
+void adviseHugePages(char* p, size_t n) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Appends the formatted form of `text` to `out`; on failure `out` is left as it
 // was and `err` tells why.
+//
+// Room: the indented form of ordinary documents is at most about twice the
+// input (compact input gains a line break and indentation per token), the
+// compact form is at most the input plus HTML escapes. Only the bytes written
+// become resident; the rest of the reserve is address space. When the room runs
+// out, the buffer grows to what the rest of the input needs at the rate seen so
+// far, so that even a long, deeply nested document is copied about once.
 template <RawMode mode>
 bool formatRaw(std::string& out, std::string_view text, bool escapeHTML, size_t baseDepth, std::string& err) {
     RawFormatter<mode> f(text, escapeHTML, baseDepth);
     const size_t original = out.size();
     size_t pos = original;
-    // Output is about the size of the input; unused reserve costs address space only.
-    size_t cap = original + text.size() + text.size() / 2 + 64;
+    size_t cap = original + (mode == RawMode::Indent ? 2 * text.size() : text.size() + text.size() / 8) + 256;
     for (;;) {
         typename RawFormatter<mode>::Status st{};
         resizeAndOverwrite(out, cap, [&](char* buf, size_t n) {
+            if (n - pos >= kHugeAdviceBytes) adviseHugePages(buf + pos, n - pos);
             st = f.run(buf, pos, n);
             return pos;
         });
@@ -1193,7 +1301,10 @@ bool formatRaw(std::string& out, std::string_view text, bool escapeHTML, size_t 
             err = std::move(f.error());
             return false;
         }
-        cap = std::max(cap * 2, pos + f.needed());
+        const size_t read = f.consumed(text.data());
+        const double rate = static_cast<double>(pos - original + 1) / static_cast<double>(read + 1);
+        const auto rest = static_cast<size_t>(rate * static_cast<double>(text.size() - read) * 1.25);
+        cap = std::max({pos + rest + f.needed() + 4096, pos + f.needed(), cap + cap / 4});
     }
 }
 

@@ -197,6 +197,41 @@ TEST(JsonObject, RepeatedKeysKeepTheLastAndKeysAreSorted) {
     EXPECT_EQ(v->asObject().size(), 3u);
 }
 
+TEST(JsonObject, LargeObjectsSortAndKeepTheLastOfRepeatedKeys) {
+    // Over sixteen members the members are sorted another way than small objects.
+    std::string doc = "{";
+    for (int i = 39; i >= 0; --i) doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    doc += R"("k7":"again","K5":"upper","k39":[],"k5":"last"})";
+    auto v = json::parse(doc);
+    ASSERT_TRUE(v) << v.error().message();
+    const json::Object& o = v->asObject();
+    EXPECT_EQ(o.size(), 41u);
+    std::string previous;
+    for (const json::Member& m : o) {
+        EXPECT_LT(previous, m.key);
+        previous = m.key;
+    }
+    EXPECT_EQ(compactOf(*o.find("k7")), R"("again")");
+    EXPECT_EQ(compactOf(*o.find("k39")), "[]");
+    EXPECT_EQ(compactOf(*o.find("k5")), R"("last")");
+    EXPECT_EQ(compactOf(*o.find("K5")), R"("upper")");
+    EXPECT_EQ(compactOf(*o.findField("k5")), R"("last")");   // exact key first
+    EXPECT_EQ(compactOf(*o.findField("K7")), R"("again")");  // the last that folds equal
+    EXPECT_EQ(json::raw(doc, *o.find("k5")), R"("last")");
+}
+
+TEST(JsonParse, AFailedParseLeavesNothingForTheNext) {
+    const std::string deep = std::string(json::kMaxDepth + 1, '[');
+    const std::string_view failing[] = {R"([1,{"a":[2,3)", R"({"x":1,"y":)", R"([{"k":"v"},{"k":)", deep};
+    for (std::string_view bad : failing) {
+        SCOPED_TRACE(bad.substr(0, 20));
+        EXPECT_FALSE(json::parse(bad));
+        EXPECT_EQ(roundTrip(R"([4,{"b":[5],"a":6}])"), R"([4,{"a":6,"b":[5]}])");
+        EXPECT_EQ(roundTrip(R"({"z":2})"), R"({"z":2})");
+        EXPECT_EQ(roundTrip("7"), "7");
+    }
+}
+
 TEST(JsonObject, FindFieldPrefersExactKeyThenLastCaseInsensitiveMatch) {
     struct Case {
         std::string_view doc;
@@ -502,6 +537,35 @@ TEST(JsonRaw, ReindentKeepsTokensAndOrder) {
             EXPECT_FALSE(got);
         }
     }
+}
+
+TEST(JsonRaw, ReindentGrowsFarBeyondTheInput) {
+    // Compact, deeply nested small tokens: the indented form is many times the
+    // input, so the output buffer has to grow while writing.
+    std::string doc;
+    for (int i = 0; i < 60; ++i) doc += "[1,{\"k\":";
+    doc += "[";
+    for (int i = 0; i < 500; ++i) doc += (i ? "," : "") + std::to_string(i % 10);
+    doc += "]";
+    for (int i = 0; i < 60; ++i) doc += "}]";
+    auto parsed = json::parse(doc);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const std::string want = json::encode(*parsed, {.indent = true});
+    ASSERT_GT(want.size(), 20 * doc.size());
+    auto got = json::reindent(doc);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want);
+    auto back = json::compact(*got, false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, doc);
+
+    // The same inside a writer that already holds text and open containers.
+    json::Writer w({.indent = true});
+    w.beginObject();
+    w.key("doc");
+    w.rawValue(doc);
+    w.endObject();
+    EXPECT_EQ(w.str(), json::reindent("{\"doc\":" + doc + "}").value());
 }
 
 TEST(JsonRaw, CompactDropsWhiteSpaceAndOptionallyEscapes) {
