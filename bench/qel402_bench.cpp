@@ -1,0 +1,101 @@
+// What the client adds around one payment helper run: BM_CallQel402 is a whole
+// bridged call (state directory check, private body file, spawn in an own
+// process group with the environment entry, concurrent capture with a deadline,
+// envelope decoding, body file removal). BM_SpawnHelperDirectly runs the same
+// program with the same argv the plainest way (posix_spawn, one pipe, waitpid).
+// The difference of the medians is the client's overhead; target <= 2 ms.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/api_client.h"
+#include "platform/env.h"
+
+extern char** environ;
+
+namespace {
+
+struct ScratchState {
+    ScratchState() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kavrel-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir = tmpl;
+    }
+    ~ScratchState() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string dir;
+};
+
+client::Config helperConfig(const std::string& dir) {
+    client::Config cfg;
+    cfg.BaseURL = "http://127.0.0.1:9";
+    cfg.AuthMode = "qel402";
+    cfg.StateDir = dir;
+    cfg.Qel402ClientPath = KAVREL_ENVELOPE_HELPER;
+    cfg.HTTPTimeout = 120'000'000'000;
+    return cfg;
+}
+
+const std::string kBody = R"({"text":"one two three"})";
+
+void BM_CallQel402(benchmark::State& st) {
+    ScratchState scratch;
+    client::APIClient api(helperConfig(scratch.dir), platform::processEnv());
+    for (auto _ : st) {
+        auto r = api.callQel402("POST", "/api/word-count", kBody, false);
+        if (!r) {
+            st.SkipWithError(r.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(r->Body);
+    }
+}
+
+void BM_SpawnHelperDirectly(benchmark::State& st) {
+    ScratchState scratch;
+    const std::string bodyPath = scratch.dir + "/body.json";
+    if (FILE* f = std::fopen(bodyPath.c_str(), "w")) {
+        std::fputs(kBody.c_str(), f);
+        std::fclose(f);
+    }
+    std::vector<std::string> args{KAVREL_ENVELOPE_HELPER, "--state", scratch.dir + "/qel402-client.json",
+                                  "--raw", "--no-auto-pay", "post", "http://127.0.0.1:9/api/word-count",
+                                  "--body-file", bodyPath};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto _ : st) {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CallQel402)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SpawnHelperDirectly)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_MAIN();
