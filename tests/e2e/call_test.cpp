@@ -33,6 +33,8 @@ using testing_support::runKavrel;
 using testing_support::Sandbox;
 using testing_support::TempDir;
 using testing_support::writeFileText;
+using testing_support::todayUTC;
+using testing_support::listDir;
 
 namespace {
 
@@ -51,27 +53,6 @@ struct Counters {
 };
 std::ostream& operator<<(std::ostream& os, const Counters& c) {
     return os << "{api " << c.api << ", calls " << c.calls << ", topup " << c.topup << "}";
-}
-
-std::string todayUTC() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &utc);
-    return buf;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
 }
 
 // One sandbox for the whole file, reset before every test: starting a process per

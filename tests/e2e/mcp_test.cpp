@@ -21,20 +21,12 @@ using testing_support::runKavrel;
 using testing_support::runProgram;
 using testing_support::Sandbox;
 using testing_support::TempDir;
+using testing_support::todayUTC;
 
 namespace {
 
 const std::string kClosed = "kavrel MCP stdio closed\n";
 const std::string kToken = "e2e-session-token";
-
-std::string todayUTC() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
-    return day;
-}
 
 // A tools/call request line.
 std::string call(const std::string& id, const std::string& name, const std::string& arguments = "") {

@@ -27,6 +27,7 @@ using testing_support::SandboxOptions;
 using testing_support::TempDir;
 using testing_support::TlsFiles;
 using testing_support::writeFileText;
+using testing_support::listDir;
 
 namespace {
 
@@ -54,12 +55,6 @@ std::string alphabetBytes(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
     return s;
-}
-
-std::set<std::string> listDir(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
-    return names;
 }
 
 class Service : public ::testing::Test {

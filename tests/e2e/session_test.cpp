@@ -22,6 +22,7 @@ using testing_support::RunResult;
 using testing_support::Sandbox;
 using testing_support::TempDir;
 using testing_support::writeFileText;
+using testing_support::listDir;
 
 namespace {
 
@@ -30,12 +31,6 @@ using Env = std::map<std::string, std::string>;
 const std::string kSavedNotice = "Bearer token saved with mode 0600; it was not printed.\n";
 const std::string kUsageError = "kavrel: usage: kavrel session create [--amount 500] [--show-token]\n";
 const std::string kNoToken = "kavrel: session response did not contain a token\n";
-
-std::set<std::string> listDir(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
-    return names;
-}
 
 // Caps the size of files that programs started meanwhile may write, as a full
 // disk would; the write then fails with EFBIG instead of raising SIGXFSZ.

@@ -20,30 +20,17 @@ using testing_support::runKavrel;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFileText;
+using testing_support::todayUTC;
+using testing_support::listDir;
 
 namespace {
 
 using Env = std::map<std::string, std::string>;
 
-std::string utcToday() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &utc);
-    return buf;
-}
-
 std::string usageText(const std::string& date, int64_t api, int64_t calls, int64_t topup) {
     return "{\n  \"date_utc\": \"" + date + "\",\n  \"api_sats\": " + std::to_string(api) +
            ",\n  \"successful_calls\": " + std::to_string(calls) + ",\n  \"qel402_topup_sats\": " +
            std::to_string(topup) + "\n}\n";
-}
-
-std::set<std::string> listDir(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
-    return names;
 }
 
 class Usage : public ::testing::Test {
@@ -62,9 +49,9 @@ protected:
     // Runs `kavrel usage`; `want` is built from the date the run saw, so a run
     // across midnight UTC is judged by either day.
     void expectShown(const std::function<std::string(const std::string& today)>& want) {
-        std::string before = utcToday();
+        std::string before = todayUTC();
         RunResult r = runKavrel({"usage"}, env());
-        std::string after = utcToday();
+        std::string after = todayUTC();
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.out == want(before) || r.out == want(after)) << r.out;
@@ -95,7 +82,7 @@ TEST_F(Usage, ShowsTodaysCountersWithoutWriting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string content = c.file;
-        if (size_t at = content.find("{today}"); at != std::string::npos) content.replace(at, 7, utcToday());
+        if (size_t at = content.find("{today}"); at != std::string::npos) content.replace(at, 7, todayUTC());
         writeFileText(ledger(), content, 0640);
         expectShown([&](const std::string& today) { return usageText(today, c.api, c.calls, c.topup); });
         EXPECT_EQ(readFileText(ledger()), content);
@@ -126,7 +113,7 @@ TEST_F(Usage, FreshStateCreatesOnlyPrivateDirectoriesAndLock) {
 }
 
 TEST_F(Usage, UnparsableLedgerIsReportedAndKept) {
-    const std::string today = utcToday();
+    const std::string today = todayUTC();
     const std::string cases[] = {
         "",
         "   \n",
@@ -165,7 +152,7 @@ TEST_F(Usage, UnparsableLedgerIsReportedAndKept) {
 }
 
 TEST_F(Usage, StateDirectoryOthersCanEnterIsRefused) {
-    const std::string content = usageText(utcToday(), 1, 1, 1);
+    const std::string content = usageText(todayUTC(), 1, 1, 1);
     writeFileText(ledger(), content);
     for (mode_t mode : {0755, 0750, 0701, 0710, 0702, 0777}) {
         SCOPED_TRACE(mode);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,9 @@ void writeFileText(const std::string& path, const std::string& content, mode_t m
 // Permission bits of a path (following links), or -1.
 int fileMode(const std::string& path);
 bool exists(const std::string& path);
+// The names in a directory (without "." and ".."); none when it cannot be read.
+std::set<std::string> listDir(const std::string& dir);
+// Today's date in UTC as YYYY-MM-DD, as the usage ledger writes it.
+std::string todayUTC();
 
 }  // namespace testing_support
