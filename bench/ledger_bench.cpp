@@ -12,25 +12,15 @@
 #include <limits>
 #include <string>
 
+#include "bench_support.h"
 #include "state/ledger.h"
 #include "state/private_files.h"
 #include "state/reservation.h"
 
+
 namespace {
 
-// A private scratch state directory for one benchmark, removed afterwards.
-struct ScratchState {
-    ScratchState() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kavrel-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
-    }
-    ~ScratchState() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
-};
+using bench::ScratchState;
 
 state::Config benchConfig(const std::string& dir) {
     state::Config cfg;

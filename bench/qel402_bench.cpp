@@ -15,25 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "client/api_client.h"
 #include "platform/env.h"
 
 extern char** environ;
 
+
 namespace {
 
-struct ScratchState {
-    ScratchState() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kavrel-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
-    }
-    ~ScratchState() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
-};
+using bench::ScratchState;
 
 client::Config helperConfig(const std::string& dir) {
     client::Config cfg;
