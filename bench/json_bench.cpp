@@ -1,7 +1,7 @@
 // Throughput of the JSON module on two documents: a 16 MiB API-style document
 // generated here (records with nested objects and arrays, strings with escapes
 // and UTF-8, integers, fractions and exponents; compact, as a service sends it)
-// and the 3.4 MB OpenAPI document in the shared test data (indented).
+// and the 3.4 MB OpenAPI document in tests/testdata (indented).
 //
 // Measured: parse into generic values, compact encoding of the parsed value
 // (keys in ascending order), reindent of the raw text; the peer in the same run

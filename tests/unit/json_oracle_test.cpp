@@ -233,7 +233,7 @@ private:
 
 std::string testdataPath(const char* name) {
     namespace fs = std::filesystem;
-    for (fs::path dir : {fs::path(KAVREL_TESTDATA_DIR), fs::path(KAVREL_SOURCE_DIR) / ".." / ".." / "shared" / "testdata"}) {
+    for (fs::path dir : {fs::path(KAVREL_TESTDATA_DIR), fs::path(KAVREL_SOURCE_DIR) / "tests" / "testdata"}) {
         if (fs::exists(dir / name)) return (dir / name).string();
     }
     return {};
