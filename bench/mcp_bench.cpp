@@ -13,7 +13,7 @@
 
 #include "client/api_client.h"
 #include "mcp/tools.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace {
 

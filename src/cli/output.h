@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/io.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace cli {
 

@@ -14,7 +14,7 @@
 #include "client/transport.h"
 #include "platform/env.h"
 #include "platform/error.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "state/config.h"
 
 namespace client {

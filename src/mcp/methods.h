@@ -11,7 +11,7 @@
 #include "client/api_client.h"
 #include "mcp/rpc.h"
 #include "platform/error.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace mcp {
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "platform/error.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace mcp {
 

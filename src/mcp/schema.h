@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "client/api_client.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace mcp {
 

@@ -10,7 +10,7 @@
 
 #include "client/api_client.h"
 #include "platform/error.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace mcp {
 

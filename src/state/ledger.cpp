@@ -1,7 +1,7 @@
 #include "state/ledger.h"
 
 #include "platform/fs.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "state/private_files.h"
 
 namespace state {

@@ -1,6 +1,6 @@
 // The JSON module checked against an independent implementation (nlohmann-json)
 // on many generated documents, damaged documents and a large real document.
-#include "platform/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // Reader, writer and raw-text functions of the JSON module.
-#include "platform/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "state/reservation.h"
 #include "tools/scratch.h"
 

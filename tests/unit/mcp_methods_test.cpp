@@ -10,7 +10,7 @@
 #include "mcp/rpc.h"
 #include "mcp_fake_service.h"
 #include "platform/clock.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "mcp/rpc.h"
 #include "mcp/tools.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace {
 

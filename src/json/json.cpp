@@ -2,7 +2,7 @@
 // Reader, writer and raw-text formatter. The reader and the raw formatter are
 // iterative (an explicit stack of open containers), so input nesting is bounded
 // by kMaxDepth and never by the machine stack.
-#include "platform/json.h"
+#include "json/json.h"
 
 #include <algorithm>
 #include <bit>
