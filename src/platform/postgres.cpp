@@ -285,7 +285,12 @@ Result<PgConnection> PgConnection::open(std::string_view conninfo, const PgOptio
     for (const auto& [name, value] : settings) {
         if (mentionsSetting(givenOptions ? givenOptions : "", name)) continue;
         if (!sessionOptions.empty()) sessionOptions += ' ';
-        sessionOptions += "-c " + name + "=" + value;
+        sessionOptions += "-c " + name + "=";
+        for (char ch : value) {
+            // libpq's options split at spaces; a backslash keeps one in a value.
+            if (ch == ' ' || ch == '\\') sessionOptions += '\\';
+            sessionOptions += ch;
+        }
         added = true;
     }
     if (added) {
