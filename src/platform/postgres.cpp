@@ -123,25 +123,36 @@ Result<const PqApi*> pqApi() {
     return &loaded.api;
 }
 
-// libpq's multi-line messages as one line: the first line of each message, with
-// indented hint lines left out, runs of white space made single, the messages
-// joined by "; ".
+// `text` with every run of white space (line breaks included) made one space, and
+// none at either end.
+std::string foldSpaces(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out += space ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// libpq's multi-line messages as one line: the first line, and the first line of
+// each further attempt to connect (one per host address tried); hints, CONTEXT and
+// DETAIL lines are left out. A leading severity ("ERROR:", "FATAL:") is dropped,
+// runs of white space made single, the lines joined by "; ".
 std::string oneLine(std::string_view text) {
+    static constexpr std::string_view kSeverities[] = {"ERROR:", "FATAL:", "PANIC:"};
     std::string out;
     size_t start = 0;
-    while (start <= text.size()) {
+    while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
-        std::string folded;
-        for (char c : line) {
-            const bool space = c == ' ' || c == '\t' || c == '\r';
-            if (space && (folded.empty() || folded.back() == ' ')) continue;
-            folded += space ? ' ' : c;
-        }
-        while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+        if (!out.empty() && !line.starts_with("connection to server")) continue;
+        for (std::string_view severity : kSeverities)
+            if (line.starts_with(severity)) line.remove_prefix(severity.size());
+        const std::string folded = foldSpaces(line);
         if (folded.empty()) continue;
         if (!out.empty()) out += "; ";
         out += folded;
@@ -371,7 +382,7 @@ Result<PgResult> PgConnection::exec(std::string_view sql, const std::vector<PgPa
         const PGresult* r = failed->r_;
         const char* state = a->resultErrorField(r, PG_DIAG_SQLSTATE);
         const char* primary = a->resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-        std::string text = primary ? oneLine(primary) : oneLine(a->resultErrorMessage(r));
+        std::string text = primary ? foldSpaces(primary) : oneLine(a->resultErrorMessage(r));
         if (a->status(c.conn) != CONNECTION_OK) c.close();
         if (state != nullptr) return fail(Error::withPayload(std::move(text), SqlState{state}));
         return fail(std::move(text));

@@ -120,7 +120,7 @@ TEST_F(PostgresTest, ServerErrorsCarryTheirSqlStateAndOneLine) {
         {"SELECT 1/0", "22012", "division by zero"},
         {"SELECT * FROM missing_table", "42P01", "relation \"missing_table\" does not exist"},
         {"SELEKT 1", "42601", "syntax error at or near \"SELEKT\""},
-        {"DO $$ BEGIN RAISE EXCEPTION 'two%lines', E'\\n' USING ERRCODE = '40001'; END $$", "40001", "two; lines"},
+        {"DO $$ BEGIN RAISE EXCEPTION 'two%lines', E'\\n' USING ERRCODE = '40001'; END $$", "40001", "two lines"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.sql);
