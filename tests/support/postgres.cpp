@@ -171,6 +171,15 @@ PostgresServer::PostgresServer(const PostgresOptions& options) : options_(option
         error_ = "initdb failed: " + s.str();
         return;
     }
+    if (!options_.trustedUsers.empty()) {
+        // The first matching line of pg_hba.conf decides.
+        const std::string hba = dir_ + "/data/pg_hba.conf";
+        std::ostringstream old;
+        old << std::ifstream(hba).rdbuf();
+        std::ofstream out(hba, std::ios::trunc);
+        for (const std::string& user : options_.trustedUsers) out << "host all " << user << " 127.0.0.1/32 trust\n";
+        out << old.str();
+    }
     for (int attempt = 0; attempt < kPortAttempts && !ok(); ++attempt) {
         port_ = freePort();
         if (!launch()) continue;

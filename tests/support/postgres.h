@@ -23,6 +23,10 @@ namespace testing_support {
 struct PostgresOptions {
     // Tests run without fsync; a benchmark wants the durability a real server has.
     bool durable = false;
+    // Roles that connect over TCP without their password being checked. Most of a
+    // short client process's start-up goes into SCRAM's key stretching; tests that
+    // start hundreds of processes and do not test authentication use these.
+    std::vector<std::string> trustedUsers;
 };
 
 class PostgresServer {
