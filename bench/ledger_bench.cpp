@@ -4,6 +4,12 @@
 // replacements of the same bytes, which every cycle must pay for durability.
 // After the run the medians are compared: overhead ratio = cycle / two writes,
 // target <= 1.3.
+//
+// The database ledger's cycle, one book plus one settle on a kept connection to a
+// PostgreSQL server on 127.0.0.1 that this program starts (with fsync, as a real
+// server runs), is BM_DatabaseCycle; its median against the file ledger's cycle:
+// target <= 1.5. BM_DatabaseCycle/threads:16 runs 16 clients at once, each with
+// its own connection, all on the same day's row: the cycles per second of all.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,7 +19,9 @@
 #include <string>
 
 #include "bench_support.h"
+#include "state/database_ledger.h"
 #include "state/ledger.h"
+#include "support/postgres.h"
 #include "state/private_files.h"
 #include "state/reservation.h"
 
@@ -61,9 +69,42 @@ void BM_TwoAtomicWrites(benchmark::State& st) {
     }
 }
 
+// Started by main before the benchmarks; none when it could not start.
+testing_support::PostgresServer* database = nullptr;
+constexpr const char* kBenchPassword = "bench-pw";
+
+void BM_DatabaseCycle(benchmark::State& st) {
+    if (database == nullptr) {
+        st.SkipWithError("no PostgreSQL server");
+        return;
+    }
+    const int64_t unlimited = std::numeric_limits<int64_t>::max();
+    state::DatabaseLedger ledger(database->url("bench", kBenchPassword), {unlimited, unlimited},
+                                 std::chrono::seconds(30));
+    state::Ledger& l = ledger;
+    if (auto warm = l.readToday(); !warm) {  // connected before the clock runs
+        st.SkipWithError(warm.error().message().c_str());
+        return;
+    }
+    for (auto _ : st) {
+        auto b = l.book(3, 10);
+        if (!b) {
+            st.SkipWithError(b.error().message().c_str());
+            break;
+        }
+        if (auto f = l.settle(*b, true, 4); !f) {
+            st.SkipWithError(f.error().message().c_str());
+            break;
+        }
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+
 constexpr int kRepetitions = 9;
 BENCHMARK(BM_ReserveFinalizeCycle)->Repetitions(kRepetitions)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoAtomicWrites)->Repetitions(kRepetitions)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DatabaseCycle)->Repetitions(kRepetitions)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DatabaseCycle)->Threads(16)->Repetitions(3)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Prints as usual and keeps the median of each benchmark for the summary.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -74,12 +115,19 @@ public:
                 const std::string name = r.run_name.function_name;
                 if (name == "BM_ReserveFinalizeCycle") cycle = r.GetAdjustedRealTime();
                 if (name == "BM_TwoAtomicWrites") writes = r.GetAdjustedRealTime();
+                if (name == "BM_DatabaseCycle" && r.threads == 1) databaseCycle = r.GetAdjustedRealTime();
+                if (name == "BM_DatabaseCycle" && r.threads == 16) {
+                    auto it = r.counters.find("items_per_second");
+                    if (it != r.counters.end()) databaseRate16 = it->second;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    double cycle = 0;   // microseconds
-    double writes = 0;  // microseconds
+    double cycle = 0;          // microseconds
+    double writes = 0;         // microseconds
+    double databaseCycle = 0;  // microseconds
+    double databaseRate16 = 0; // cycles per second, all 16 clients
 };
 
 }  // namespace
@@ -87,13 +135,28 @@ public:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    testing_support::PostgresServer server({.durable = true, .trustedUsers = {}});
+    if (server.ok() && server.createUser("bench", kBenchPassword, "kavrel")) {
+        database = &server;
+    } else {
+        std::fprintf(stderr, "ledger_bench: no PostgreSQL server: %s\n", server.error().c_str());
+    }
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    database = nullptr;
     benchmark::Shutdown();
     if (reporter.cycle > 0 && reporter.writes > 0) {
         std::printf("\nreserve+finalize cycle median: %.1f us\n", reporter.cycle);
         std::printf("two bare atomicWrites median:  %.1f us\n", reporter.writes);
         std::printf("overhead ratio: %.3f (target <= 1.3)\n", reporter.cycle / reporter.writes);
+    }
+    if (reporter.cycle > 0 && reporter.databaseCycle > 0) {
+        std::printf("\nfile ledger cycle median:     %.1f us\n", reporter.cycle);
+        std::printf("database ledger cycle median: %.1f us\n", reporter.databaseCycle);
+        std::printf("database/file ratio: %.3f (target <= 1.5)\n", reporter.databaseCycle / reporter.cycle);
+    }
+    if (reporter.databaseRate16 > 0) {
+        std::printf("database ledger, 16 concurrent clients: %.0f cycles/s\n", reporter.databaseRate16);
     }
     return 0;
 }
