@@ -364,7 +364,8 @@ Result<PgResult> PgConnection::exec(std::string_view sql, const std::vector<PgPa
                 const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*c.answerWait).count();
                 // The statement's fate is unknown; closing ends it on the server.
                 c.close();
-                return fail("no answer from the database within " + std::to_string(ms) + " ms");
+                return fail(Error::withPayload("no answer from the database within " + std::to_string(ms) + " ms",
+                                               PgNoAnswer{}));
             }
             if (a->consumeInput(c.conn) == 0) return fail(c.lost());
         }

@@ -45,6 +45,10 @@ struct SqlState {
 // The SQLSTATE carried by `err`'s chain, or "" when the server gave none.
 std::string sqlStateOf(const Error& err);
 
+// The payload of "no answer from the database within <n> ms": the client stopped
+// waiting and closed the connection; what the statement did is unknown.
+struct PgNoAnswer {};
+
 struct PgOptions {
     // Bounds connecting and each statement; zero or less means no bound.
     std::chrono::nanoseconds timeout{0};
@@ -98,7 +102,8 @@ public:
 
     // Runs one statement with `params` bound to $1, $2, ... Errors: the server's
     // (with SqlState), a lost connection, or "no answer from the database within
-    // <n> ms" (the connection is closed then). Not for concurrent use.
+    // <n> ms" (with PgNoAnswer; the connection is closed then). Not for concurrent
+    // use.
     Result<PgResult> exec(std::string_view sql, const std::vector<PgParam>& params = {});
 
     // False once the connection is lost or closed after a time-out: every further

@@ -118,6 +118,13 @@ Result<void> prepareTable(PgConnection& c) {
     }
 }
 
+// Whether `err` came from a connection kept since an earlier operation that had
+// died meanwhile (say the server was restarted), rather than from a server that
+// does not answer now.
+bool diedUnused(const Error& err, bool reused, const PgConnection& c) {
+    return reused && !c.usable() && err.find<platform::PgNoAnswer>() == nullptr;
+}
+
 void pause(int attempt) {
     auto r = platform::randomU32();
     const uint32_t spread = 2u << std::min(attempt, 6);  // up to 128 ms
@@ -159,7 +166,7 @@ Result<UsageState> DatabaseLedger::readToday() {
         }
         // A kept connection may have died since its last use (say the server was
         // restarted); a read can simply be asked again on a new one.
-        if (again && reused && !(*c)->usable()) continue;
+        if (again && diedUnused(r.error(), reused, **c)) continue;
         return platform::fail(dbError(r.error()));
     }
 }
@@ -208,7 +215,7 @@ Result<UsageState> DatabaseLedger::change(const PgParam& day,
         }
         // A kept connection that died before COMMIT stored nothing: run it once more
         // on a new one.
-        if (reused && !c.usable() && !reconnected) {
+        if (!reconnected && diedUnused(err, reused, c)) {
             reconnected = true;
             continue;
         }

@@ -49,6 +49,8 @@ inline constexpr std::string_view kLedgerTableSQL =
     "    qel402_topup_sats bigint NOT NULL DEFAULT 0\n"
     ")";
 
+// One process's handle on the ledger; not for use by several threads at once (give
+// each thread its own).
 class DatabaseLedger final : public Ledger {
 public:
     static constexpr int kMaxAttempts = 8;
@@ -66,8 +68,8 @@ public:
     platform::Result<void> settle(const Booking& booking, bool success, int64_t paidTopupSats) override;
 
 private:
-    // A transaction on one day's row: lock it, let `rule` change it, store it.
-    // `refused` is set when `rule` failed (nothing stored, no retry).
+    // A transaction on one day's row: lock it, let `rule` change it, store it. A
+    // refusal of `rule` stores nothing and is returned as it is.
     platform::Result<UsageState> change(const platform::PgParam& day,
                                         const std::function<platform::Result<void>(UsageState&)>& rule);
     platform::Result<platform::PgConnection*> connection();

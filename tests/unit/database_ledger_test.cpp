@@ -3,12 +3,15 @@
 // transactions it must run again.
 #include "state/database_ledger.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/postgres.h"
@@ -392,6 +395,48 @@ TEST_F(DatabaseLedgerTest, KeptConnectionLostBetweenOperationsIsOpenedAgain) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(row(*r), "2028-04-01 5 0 0");
     EXPECT_EQ(rows("reconnect"), (Rows{{"2028-04-01", "5", "0", "0"}}));
+}
+
+TEST_F(DatabaseLedgerTest, ServerThatStopsAnsweringFailsTheOperationWithinTheTimeOut) {
+    DatabaseLedger ledger(url("stall") + "%20-c%20application_name%3Dstall", {1000, 1000}, 1s, dayClock("2028-05-01"));
+    ASSERT_TRUE(ledger.readToday());
+    const Rows backend = admin("SELECT pid FROM pg_stat_activity WHERE application_name = 'stall'");
+    ASSERT_EQ(backend.size(), 1u);
+    const pid_t pid = std::stoi(backend[0][0]);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto b = ledger.book(4, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(pid, SIGCONT);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), "ledger database: no answer from the database within 2000 ms");
+    // One wait, not a second one on a new connection.
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 4s);
+    auto again = ledger.book(1, 0);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(rows("stall"), (Rows{{"2028-05-01", "1", "0", "0"}}));
+}
+
+TEST_F(DatabaseLedgerTest, ClientThatLosesTheRaceToCreateTheTableUsesTheWinnersTable) {
+    url("race");
+    // Another client's CREATE TABLE, not yet committed: invisible to the ledger's
+    // probe, yet in the way of its own CREATE TABLE until it commits.
+    auto other = platform::PgConnection::open(server_->url("ledger", kPassword) + "?options=-c%20search_path%3Drace",
+                                              {30s, {}});
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(other->exec("BEGIN"));
+    ASSERT_TRUE(other->exec(std::string(state::kLedgerTableSQL)));
+    DatabaseLedger ledger(url("race"), {1000, 1000}, 30s, dayClock("2028-06-01"));
+    platform::Result<Booking> booked = platform::fail("not run");
+    std::thread racer([&] { booked = ledger.book(6, 0); });
+    std::this_thread::sleep_for(500ms);
+    const Rows waiting = admin("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    ASSERT_TRUE(other->exec("COMMIT"));
+    racer.join();
+    EXPECT_EQ(waiting, (Rows{{"1"}})) << "the ledger's CREATE TABLE did not wait for the other one";
+    ASSERT_TRUE(booked) << booked.error().message();
+    EXPECT_EQ(rows("race"), (Rows{{"2028-06-01", "6", "0", "0"}}));
 }
 
 }  // namespace
