@@ -121,8 +121,8 @@ Result<void> prepareTable(PgConnection& c) {
 // Whether `err` came from a connection kept since an earlier operation that had
 // died meanwhile (say the server was restarted), rather than from a server that
 // does not answer now.
-bool diedUnused(const Error& err, bool reused, const PgConnection& c) {
-    return reused && !c.usable() && err.find<platform::PgNoAnswer>() == nullptr;
+bool diedUnused(const Error& err, bool reused, bool alive) {
+    return reused && !alive && err.find<platform::PgNoAnswer>() == nullptr;
 }
 
 void pause(int attempt) {
@@ -166,7 +166,7 @@ Result<UsageState> DatabaseLedger::readToday() {
         }
         // A kept connection may have died since its last use (say the server was
         // restarted); a read can simply be asked again on a new one.
-        if (again && diedUnused(r.error(), reused, **c)) continue;
+        if (again && diedUnused(r.error(), reused, (*c)->usable())) continue;
         return platform::fail(dbError(r.error()));
     }
 }
@@ -206,8 +206,10 @@ Result<UsageState> DatabaseLedger::change(const PgParam& day,
                 "ledger database: the connection was lost while committing; the change may or may not be stored",
                 err);
         }
-        // Whatever the transaction did is undone; a lost connection undoes it anyway.
-        if (c.usable() && !c.exec("ROLLBACK")) conn_.reset();
+        // Whatever the transaction did is undone; a lost connection undoes it anyway,
+        // and one that cannot roll back is not used again.
+        const bool alive = c.usable() && c.exec("ROLLBACK").has_value();
+        if (!alive) conn_.reset();
         if (refused) return outcome;
         if (isRetryable(err) && attempt < kMaxAttempts) {
             pause(attempt);
@@ -215,7 +217,7 @@ Result<UsageState> DatabaseLedger::change(const PgParam& day,
         }
         // A kept connection that died before COMMIT stored nothing: run it once more
         // on a new one.
-        if (!reconnected && diedUnused(err, reused, c)) {
+        if (!reconnected && diedUnused(err, reused, alive)) {
             reconnected = true;
             continue;
         }
