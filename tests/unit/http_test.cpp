@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/fakes.h"
 #include "support/sandbox.h"
 
 namespace {
