@@ -15,6 +15,7 @@
 #include "../tests/unit/mcp_fake_service.h"
 #include "mcp/server.h"
 #include "platform/io.h"
+#include "support/fakes.h"
 
 namespace {
 

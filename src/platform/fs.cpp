@@ -150,11 +150,6 @@ Result<void> renamePath(const std::string& from, const std::string& to) {
     return {};
 }
 
-Result<void> removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return fail(osError("remove", path, errno));
-    return {};
-}
-
 Result<FileLock> FileLock::acquire(const std::string& path, mode_t mode) {
     auto fd = openFile(path, O_RDWR | O_CREAT, mode);
     if (!fd) return fail(fd.error());

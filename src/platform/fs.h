@@ -110,8 +110,6 @@ Result<void> setMode(int fd, mode_t mode, std::string_view path);
 Result<void> syncFile(int fd, std::string_view path);
 // rename(2), replacing any file at `to` ("rename <from> <to>: ...").
 Result<void> renamePath(const std::string& from, const std::string& to);
-// unlink(2) ("remove <path>: ...").
-Result<void> removeFile(const std::string& path);
 
 // A whole-file exclusive advisory lock (flock) on a file opened (and created with
 // `mode` if missing, never truncated) for reading and writing. Acquiring blocks

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes.h"
+
 extern char** environ;
 
 namespace testing_support {

@@ -8,6 +8,7 @@
 #include "client/bearer.h"
 #include "state/ledger.h"
 #include "support.h"
+#include "support/fakes.h"
 
 using client::APIClient;
 using client::CatalogEndpoint;

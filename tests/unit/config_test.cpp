@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "support/fakes.h"
+
 using client::envBool;
 using client::envInt;
 using client::loadConfig;

@@ -16,8 +16,8 @@
 
 #include "client/api_client.h"
 #include "client/transport.h"
-#include "platform/env.h"
 #include "state/config.h"
+#include "support/fakes.h"
 
 namespace mcptest {
 

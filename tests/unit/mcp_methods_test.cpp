@@ -10,6 +10,7 @@
 #include "mcp/rpc.h"
 #include "mcp_fake_service.h"
 #include "platform/clock.h"
+#include "support/fakes.h"
 #include "json/json.h"
 
 namespace {

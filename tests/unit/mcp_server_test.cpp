@@ -9,6 +9,7 @@
 #include "mcp_fake_service.h"
 #include "platform/io.h"
 #include "platform/line_reader.h"
+#include "support/fakes.h"
 
 namespace {
 

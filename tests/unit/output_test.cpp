@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fakes.h"
+
 using cli::writeBody;
 using cli::writeJSON;
 
