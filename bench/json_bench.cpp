@@ -3,7 +3,8 @@
 // and UTF-8, integers, fractions and exponents; compact, as a service sends it)
 // and the 3.4 MB OpenAPI document in tests/testdata (indented).
 //
-// Measured: parse into generic values, compact encoding of the parsed value
+// Measured: parse into generic values (a Document; also as mutable Values),
+// compact encoding of the parsed value
 // (keys in ascending order), reindent of the raw text; the peers in the same
 // run are nlohmann-json (parse, and parse followed by dump(2)), RapidJSON's DOM
 // parse with its default flags and simdjson's DOM parse (its parser reused, as
@@ -165,6 +166,21 @@ void BM_Parse(benchmark::State& st) {
     if (!haveDoc(st)) return;
     const std::string& doc = document(st.range(0));
     for (auto _ : st) {
+        auto v = json::Document::parse(doc);
+        if (!v) {
+            st.SkipWithError(v.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(v);
+    }
+    label(st);
+}
+
+// The same tree given as mutable Values (what record decoding starts from).
+void BM_ParseValue(benchmark::State& st) {
+    if (!haveDoc(st)) return;
+    const std::string& doc = document(st.range(0));
+    for (auto _ : st) {
         auto v = json::parse(doc);
         if (!v) {
             st.SkipWithError(v.error().message().c_str());
@@ -178,13 +194,15 @@ void BM_Parse(benchmark::State& st) {
 void BM_EncodeSorted(benchmark::State& st) {
     if (!haveDoc(st)) return;
     const std::string& doc = document(st.range(0));
-    auto v = json::parse(doc);
+    auto v = json::Document::parse(doc);
     if (!v) {
         st.SkipWithError(v.error().message().c_str());
         return;
     }
     for (auto _ : st) {
-        std::string out = json::encode(*v, {});
+        json::Writer w({});
+        w.value(v->root());
+        std::string out = w.take();
         benchmark::DoNotOptimize(out);
     }
     label(st);
@@ -276,6 +294,7 @@ constexpr int kRepetitions = 5;
     BENCHMARK(fn)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->MinTime(0.5)->Unit(benchmark::kMillisecond) \
         ->ReportAggregatesOnly(true)
 JSON_BENCH(BM_Parse);
+JSON_BENCH(BM_ParseValue);
 JSON_BENCH(BM_EncodeSorted);
 JSON_BENCH(BM_Reindent);
 JSON_BENCH(BM_NlohmannParse);
@@ -359,18 +378,18 @@ int main(int argc, char** argv) {
 
     auto& r = reporter.rates;
     std::printf("\nmedian throughput (MB/s = 10^6 bytes/s of input)\n");
-    std::printf("%-10s %9s %9s %9s %9s %9s | %12s %9s %14s\n", "document", "parse", "encode", "reindent", "nl.parse",
-                "nl.p+d(2)", "parse/nl", "reindent", "reindent/nl");
+    std::printf("%-10s %9s %9s %9s %9s %9s %9s | %12s %9s %14s\n", "document", "parse", "p.value", "encode", "reindent",
+                "nl.parse", "nl.p+d(2)", "parse/nl", "reindent", "reindent/nl");
     bool missed = false;
     for (const char* doc : {"generated", "openapi"}) {
-        double parse = r["BM_Parse"][doc], encode = r["BM_EncodeSorted"][doc], reindent = r["BM_Reindent"][doc];
+        double parse = r["BM_Parse"][doc], parseValue = r["BM_ParseValue"][doc], encode = r["BM_EncodeSorted"][doc], reindent = r["BM_Reindent"][doc];
         double nlParse = r["BM_NlohmannParse"][doc], nlDump = r["BM_NlohmannParseDump2"][doc];
         if (parse == 0 || reindent == 0 || nlParse == 0 || nlDump == 0) continue;
         double parseRatio = parse / nlParse, reindentRatio = reindent / nlDump;
         bool ok = parseRatio >= 3 && reindent >= 500e6 && reindentRatio >= 10;
         missed = missed || !ok;
-        std::printf("%-10s %9.1f %9.1f %9.1f %9.1f %9.1f | %9.2fx %s %6.0f %s %10.2fx %s\n", doc, parse / 1e6,
-                    encode / 1e6, reindent / 1e6, nlParse / 1e6, nlDump / 1e6, parseRatio, parseRatio >= 3 ? "ok" : "MISSED",
+        std::printf("%-10s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f | %9.2fx %s %6.0f %s %10.2fx %s\n", doc, parse / 1e6,
+                    parseValue / 1e6, encode / 1e6, reindent / 1e6, nlParse / 1e6, nlDump / 1e6, parseRatio, parseRatio >= 3 ? "ok" : "MISSED",
                     reindent / 1e6, reindent >= 500e6 ? "ok" : "MISSED", reindentRatio,
                     reindentRatio >= 10 ? "ok" : "MISSED");
     }
