@@ -36,12 +36,12 @@ void BM_ToolsListFromText(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
         auto catalog = client::decodeCatalog(catalogText);
-        auto doc = json::parse(docText);
+        auto doc = json::Document::parse(docText);
         if (!catalog || !catalog->Endpoints || !doc) {
             state.SkipWithError("the catalog or the document does not decode");
             return;
         }
-        std::vector<mcp::MCPTool> tools = mcp::buildTools(*catalog->Endpoints, *doc);
+        std::vector<mcp::MCPTool> tools = mcp::buildTools(*catalog->Endpoints, doc->root());
         json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
         w.beginObject();
         w.key("tools");

@@ -655,7 +655,7 @@ Result<Document> Document::parse(std::string_view text) {
     return doc;
 }
 
-Result<Document> Document::parse(std::string&& text) {
+Result<Document> Document::parseOwned(std::string text) {
     auto owned = std::make_unique<std::string>(std::move(text));
     auto doc = parse(std::string_view(*owned));
     if (doc) doc->owned_ = std::move(owned);

@@ -934,6 +934,15 @@ void Writer::rawValue(std::string_view text) {
     }
 }
 
+void Writer::encodedValue(std::string_view text, WriteOptions form) {
+    if (opts_.indent || form.indent || form.escapeHTML != opts_.escapeHTML) {
+        rawValue(text);
+        return;
+    }
+    beforeValue();
+    out_ += text;
+}
+
 std::string encode(const Value& v, WriteOptions opts) {
     Writer w(opts);
     w.value(v);

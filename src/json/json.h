@@ -281,8 +281,8 @@ public:
     // allowed. Error messages name the fault, e.g. "unexpected end of JSON
     // input" or "invalid character 'x' looking for beginning of value".
     static Result<Document> parse(std::string_view text);
-    // The same, the document keeping the text.
-    static Result<Document> parse(std::string&& text);
+    // The same, the document keeping the text (moved in, not copied).
+    static Result<Document> parseOwned(std::string text);
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;
@@ -369,6 +369,9 @@ public:
     // options say so) or re-indented to fit the output form. Empty text writes
     // null. Text that is not valid JSON writes null and marks the writer failed.
     void rawValue(std::string_view text);
+    // Inserts JSON text that is already in the form `form` gives: as it stands
+    // when that is this writer's compact form, else through rawValue().
+    void encodedValue(std::string_view text, WriteOptions form);
     // False once rawValue() was given text that is not valid JSON.
     bool ok() const { return ok_; }
 
