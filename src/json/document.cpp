@@ -122,8 +122,13 @@ struct FieldKeyLess {
 
 const Node* Fields::find(std::string_view key) const {
     if (n_ <= 8) {
-        for (const Field& f : *this)
-            if (f.key() == key) return &f.value;
+        // Keys ascend, so the scan ends at the first key whose first byte is
+        // greater: most lookups of a missing key cost one comparison.
+        const auto first = key.empty() ? 0 : static_cast<unsigned char>(key[0]);
+        for (const Field& f : *this) {
+            if (f.keySize == key.size() && std::memcmp(f.keyChars, key.data(), key.size()) == 0) return &f.value;
+            if (f.keySize > 0 && static_cast<unsigned char>(f.keyChars[0]) > first) break;
+        }
         return nullptr;
     }
     const Field* it = std::lower_bound(begin(), end(), key, FieldKeyLess{});

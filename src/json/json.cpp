@@ -680,6 +680,25 @@ void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
         const char* run = p;
         // Plain bytes: printable ASCII other than '"' and '\\' (and <, >, & when escaping).
         for (;;) {
+#if defined(__SSE2__)
+            // Sixteen at a time: compared as signed, plain bytes are above 0x1F
+            // (bytes >= 0x80 are negative).
+            while (end - p >= 16) {
+                const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\')));
+                stop = _mm_or_si128(stop, _mm_andnot_si128(_mm_cmpgt_epi8(w, _mm_set1_epi8(0x1F)), _mm_set1_epi8(-1)));
+                if (escapeHTML) {
+                    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(w, _mm_set1_epi8('<')));
+                    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(w, _mm_set1_epi8('>')));
+                    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(w, _mm_set1_epi8('&')));
+                }
+                if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+                    p += std::countr_zero(static_cast<unsigned>(mask));
+                    goto special;
+                }
+                p += 16;
+            }
+#endif
             if constexpr (kLittle) {
                 while (end - p >= 8) {
                     uint64_t w = load8(p);

@@ -377,6 +377,15 @@ public:
 
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
+    // Room for n bytes of output in all.
+    void reserve(size_t n) { out_.reserve(n); }
+    // Starts over with empty output, keeping the buffer.
+    void clear() {
+        out_.clear();
+        stack_.clear();
+        afterKey_ = false;
+        ok_ = true;
+    }
 
 private:
     void beforeValue();

@@ -60,7 +60,7 @@ struct Override {
 // with writing switched off.
 class SchemaWriter {
 public:
-    SchemaWriter(const json::Node& doc, size_t budget) : doc_(doc), budget_(budget) {}
+    SchemaWriter(const json::Node& doc, size_t budget, json::Writer& w) : doc_(doc), budget_(budget), w_(w) {}
 
     // The query parameters of a GET operation as an object schema.
     bool querySchema(const json::Node* op);
@@ -72,7 +72,6 @@ public:
     }
 
     size_t budget() const { return budget_; }
-    std::string take() { return w_.take(); }
 
 private:
     // Writes the resolved form of `value` and returns true, or writes nothing
@@ -109,7 +108,7 @@ private:
     bool topObject_ = false;
     bool typeMismatch_ = false;
     std::unordered_set<std::string_view> visiting_;
-    json::Writer w_{kSchemaForm};
+    json::Writer& w_;
 };
 
 bool SchemaWriter::resolve(const json::Node* value, const Override* top) {
@@ -269,6 +268,9 @@ bool SchemaWriter::querySchema(const json::Node* op) {
     return true;
 }
 
+// A schema scratch buffer grown beyond this is given back after use.
+constexpr size_t kKeepScratchBytes = size_t{1} << 20;
+
 // The application/json request-body schema of an operation, of any kind.
 const json::Node* bodySchemaOf(const json::Node* op) {
     const json::Node* body = asObject(member(op, "requestBody"));
@@ -298,10 +300,15 @@ std::string schemaForEndpoint(const json::Node& doc, const client::CatalogEndpoi
     const json::Node* item = asObject(member(asObject(member(root, "paths")), ep.Path));
     const json::Node* op = asObject(member(item, platform::toLower(ep.Method)));
 
-    SchemaWriter w(doc, budget);
+    // One buffer per thread, so that writing a schema does not regrow one.
+    thread_local json::Writer scratch(kSchemaForm);
+    scratch.clear();
+    SchemaWriter w(doc, budget, scratch);
     const bool ok = platform::equalFold(ep.Method, "GET") ? w.querySchema(op) : w.bodySchema(bodySchemaOf(op));
     budget = w.budget();
-    return ok ? w.take() : std::string(kEmptySchema);
+    std::string schema = ok ? scratch.str() : std::string(kEmptySchema);
+    if (scratch.str().capacity() > kKeepScratchBytes) scratch = json::Writer(kSchemaForm);
+    return schema;
 }
 
 std::string schemaForEndpoint(const json::Node& doc, const client::CatalogEndpoint& ep) {
