@@ -42,14 +42,7 @@ void BM_ToolsListFromText(benchmark::State& state) {
             return;
         }
         std::vector<mcp::MCPTool> tools = mcp::buildTools(*catalog->Endpoints, doc->root());
-        json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
-        w.beginObject();
-        w.key("tools");
-        w.beginArray();
-        for (const mcp::MCPTool& t : tools) t.writeJSON(w);
-        w.endArray();
-        w.endObject();
-        bytes = w.str().size();
+        bytes = mcp::encodeToolList(tools).size();
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);

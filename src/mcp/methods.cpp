@@ -61,20 +61,7 @@ std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
     return out;
 }
 
-rawJSON toolsListResult(const std::vector<MCPTool>& tools) {
-    json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
-    // The list runs to megabytes: size it once (escapes may still grow it).
-    size_t bytes = 16;
-    for (const MCPTool& t : tools) bytes += 64 + t.Name.size() + t.Title.size() + t.Description.size() + t.InputSchema.size();
-    w.reserve(bytes);
-    w.beginObject();
-    w.key("tools");
-    w.beginArray();
-    for (const MCPTool& t : tools) t.writeJSON(w);
-    w.endArray();
-    w.endObject();
-    return rawJSON{w.take()};
-}
+rawJSON toolsListResult(const std::vector<MCPTool>& tools) { return rawJSON{encodeToolList(tools)}; }
 
 void appendScalar(std::string& out, const json::Value& v, bool& first) {
     if (v.isArray()) {

@@ -107,7 +107,27 @@ private:
     int quiet_ = 0;
     bool topObject_ = false;
     bool typeMismatch_ = false;
-    std::unordered_set<std::string_view> visiting_;
+    // The references being resolved, innermost last; looked up in a set once
+    // there are more than a few.
+    std::vector<std::string_view> visiting_;
+    std::unordered_set<std::string_view> visitingSet_;
+    static constexpr size_t kVisitingScan = 32;
+    bool visiting(std::string_view target) const {
+        if (visiting_.size() > kVisitingScan) return visitingSet_.contains(target);
+        return std::find(visiting_.begin(), visiting_.end(), target) != visiting_.end();
+    }
+    void enter(std::string_view target) {
+        visiting_.push_back(target);
+        if (visiting_.size() > kVisitingScan) {
+            if (visitingSet_.empty()) visitingSet_.insert(visiting_.begin(), visiting_.end());
+            else visitingSet_.insert(target);
+        }
+    }
+    void leave() {
+        if (!visitingSet_.empty()) visitingSet_.erase(visiting_.back());
+        visiting_.pop_back();
+        if (visiting_.size() <= kVisitingScan) visitingSet_.clear();
+    }
     json::Writer& w_;
 };
 
@@ -127,14 +147,14 @@ bool SchemaWriter::resolve(const json::Node* value, const Override* top) {
     bool wrote = true;
     if (value->isObject()) {
         if (std::string_view target = localRef(*value); !target.empty()) {
-            if (visiting_.contains(target)) {
+            if (visiting(target)) {
                 typeObject();
                 if (top != nullptr) topObject_ = true;
             } else {
-                visiting_.insert(target);
+                enter(target);
                 const json::Node* found = lookupJSONPointer(doc_, target.substr(2));
                 wrote = found != nullptr && !found->isNull() && resolve(found, top);
-                visiting_.erase(target);
+                leave();
             }
         } else {
             if (top != nullptr) topObject_ = true;

@@ -43,6 +43,21 @@ void MCPTool::writeJSON(json::Writer& w) const {
     w.endObject();
 }
 
+std::string encodeToolList(const std::vector<MCPTool>& tools) {
+    json::Writer w(kSchemaForm);
+    // The list runs to megabytes: size it once (escapes may still grow it).
+    size_t bytes = 16;
+    for (const MCPTool& t : tools) bytes += 64 + t.Name.size() + t.Title.size() + t.Description.size() + t.InputSchema.size();
+    w.reserve(bytes);
+    w.beginObject();
+    w.key("tools");
+    w.beginArray();
+    for (const MCPTool& t : tools) t.writeJSON(w);
+    w.endArray();
+    w.endObject();
+    return w.take();
+}
+
 platform::Result<json::Document> openAPISpec(client::APIClient& api) {
     auto body = api.publicRequest("GET", "/openapi.json", std::nullopt);
     if (!body) return platform::fail(body.error());

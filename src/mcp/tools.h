@@ -35,6 +35,9 @@ platform::Result<json::Document> openAPISpec(client::APIClient& api);
 // the document, then the tools sorted by name in ascending byte order.
 platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api);
 
+// The result of tools/list: {"tools":[...]} in the MCP channel's form.
+std::string encodeToolList(const std::vector<MCPTool>& tools);
+
 // The tools built from an already fetched catalog and document (no requests).
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
                                 const json::Node& doc);
