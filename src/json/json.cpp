@@ -605,6 +605,30 @@ Result<std::string> reindent(std::string_view text) {
     return out;
 }
 
+Result<void> reindentTo(std::string_view text, std::string_view tail,
+                        const std::function<Result<void>(std::string_view)>& sink) {
+    using Formatter = RawFormatter<RawMode::Indent>;
+    Formatter f(text, false, 0);
+    std::string buf(kReindentChunkBytes, '\0');
+    size_t pos = 0;
+    for (;;) {
+        const Formatter::Status st = f.run(buf.data(), pos, buf.size());
+        if (st == Formatter::Status::Error) return platform::fail(std::move(f.error()));
+        if (st == Formatter::Status::Done) {
+            buf.resize(pos);
+            buf += tail;
+            return sink(buf);
+        }
+        // The buffer is full: hand it over, and make room for a token larger
+        // than all of it.
+        if (pos > 0) {
+            if (auto r = sink(std::string_view(buf.data(), pos)); !r) return r;
+            pos = 0;
+        }
+        if (f.needed() > buf.size()) buf.resize(f.needed());
+    }
+}
+
 Result<std::string> compact(std::string_view text, bool escapeHTML) {
     std::string out, err;
     if (!formatRaw<RawMode::Compact>(out, text, escapeHTML, 0, err)) return platform::fail(std::move(err));
