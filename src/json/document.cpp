@@ -37,6 +37,7 @@ struct Document::Arena {
     };
     static constexpr size_t kHeader = (sizeof(Block) + 15) & ~size_t{15};
     static constexpr size_t kMapFrom = size_t{1} << 20;
+    static constexpr size_t kHugePage = size_t{2} << 20;
 
     Block* head = nullptr;
     char* cur = nullptr;
@@ -73,8 +74,9 @@ struct Document::Arena {
         size_t bytes = std::max(nextBytes, n + 16);
         Block* b = nullptr;
         if (bytes >= kMapFrom) {
-            // Whole pages; the kernel backs the 2 MiB stretches with huge pages.
-            bytes = ((kHeader + bytes + 4095) & ~size_t{4095}) - kHeader;
+            // Whole huge pages: a mapping of such a size is placed on a huge
+            // page boundary, so all of it can be backed by them.
+            bytes = ((kHeader + bytes + kHugePage - 1) & ~(kHugePage - 1)) - kHeader;
             void* m = ::mmap(nullptr, kHeader + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m == MAP_FAILED) throw std::bad_alloc();
             ::madvise(m, kHeader + bytes, MADV_HUGEPAGE);
