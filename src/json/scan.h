@@ -20,6 +20,7 @@
 
 namespace json::detail {
 
+using platform::encodeRune;
 using platform::utf8Length;
 
 // ---------------------------------------------------------------------------
@@ -219,26 +220,6 @@ inline const char* skipPlain(const char* p, const char* end) {
         ++p;
     }
     return p;
-}
-
-// Writes the UTF-8 form of r (not a surrogate) at o; returns the end.
-inline char* encodeRune(char* o, uint32_t r) {
-    if (r < 0x80) {
-        *o++ = static_cast<char>(r);
-    } else if (r < 0x800) {
-        *o++ = static_cast<char>(0xC0 | (r >> 6));
-        *o++ = static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        *o++ = static_cast<char>(0xE0 | (r >> 12));
-        *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        *o++ = static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        *o++ = static_cast<char>(0xF0 | (r >> 18));
-        *o++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        *o++ = static_cast<char>(0x80 | (r & 0x3F));
-    }
-    return o;
 }
 
 // For a number [p, end) (a valid token) that a double cannot hold: whether it

@@ -63,8 +63,32 @@ inline DecodedRune decodeRune(std::string_view s, size_t i) {
 // Decodes the last rune of s[0, end), with the same rules as decodeRune.
 DecodedRune decodeLastRune(std::string_view s, size_t end);
 
+// Writes the UTF-8 form of r (r <= U+10FFFF, not a surrogate) at out, which
+// has room for four bytes; returns the end.
+inline char* encodeRune(char* out, char32_t r) {
+    if (r < 0x80) {
+        *out++ = static_cast<char>(r);
+    } else if (r < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (r >> 6));
+        *out++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (r >> 12));
+        *out++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (r >> 18));
+        *out++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (r & 0x3F));
+    }
+    return out;
+}
+
 // Appends the UTF-8 form of r (r <= U+10FFFF, not a surrogate).
-void appendRune(std::string& out, char32_t r);
+inline void appendRune(std::string& out, char32_t r) {
+    char b[4];
+    out.append(b, static_cast<size_t>(encodeRune(b, r) - b));
+}
 
 // Unicode case mapping of one rune (the C.UTF-8 locale's simple mappings; only
 // ASCII is mapped when the system lacks that locale).
