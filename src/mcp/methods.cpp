@@ -61,16 +61,7 @@ std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
     return out;
 }
 
-rawJSON toolsListResult(const std::vector<MCPTool>& tools) {
-    json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
-    w.beginObject();
-    w.key("tools");
-    w.beginArray();
-    for (const MCPTool& t : tools) t.writeJSON(w);
-    w.endArray();
-    w.endObject();
-    return rawJSON{w.take()};
-}
+rawJSON toolsListResult(const std::vector<MCPTool>& tools) { return rawJSON{encodeToolList(tools)}; }
 
 void appendScalar(std::string& out, const json::Value& v, bool& first) {
     if (v.isArray()) {
