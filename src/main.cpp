@@ -1,6 +1,3 @@
-#include <cstdio>
-#include <iostream>
-
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {
