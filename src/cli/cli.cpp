@@ -1,7 +1,5 @@
 #include "cli/cli.h"
 
-#include <unistd.h>
-
 #include <string_view>
 
 #include "cli/commands.h"
@@ -86,21 +84,6 @@ Result<void> runCLI(const Args& args, platform::Reader& in, platform::Writer& ou
         return mcp::serveMCP(api, in, out, err);
     }
     return fail("unknown command " + platform::quote(cmd) + " (run `kavrel help`)");
-}
-
-int runMain(int argc, char** argv) {
-    Args args(argv + 1, argv + argc);
-    platform::FdReader in(STDIN_FILENO);
-    platform::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-    platform::FdWriter err(STDERR_FILENO, "/dev/stderr");
-    auto r = runCLI(args, in, out, err, platform::processEnv());
-    if (!r) {
-        // The message can carry bytes from outside (service bodies, helper output):
-        // keep the report one inert line.
-        (void)err.write("kavrel: " + platform::escapeControls(r.error().message()) + "\n");
-        return 1;
-    }
-    return 0;
 }
 
 }  // namespace cli
