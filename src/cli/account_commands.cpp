@@ -32,7 +32,8 @@ Result<void> runSession(const Args& args, client::APIClient& api, platform::Writ
         return fail(parsed.error());
     if (amount <= 0) return fail("--amount must be positive");
 
-    auto session = api.createSession(amount, showToken ? client::TokenHandling::Show : client::TokenHandling::Store);
+    auto session =
+        api.createSession(amount, showToken ? client::TokenHandling::Show : client::TokenHandling::Store);
     if (!session) return fail(session.error());
     if (!showToken) (void)err.write("Bearer token saved with mode 0600; it was not printed.\n");
     return writeJSON(out, json::Value(std::move(*session)));

@@ -3,7 +3,6 @@
 // error; main prints it.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 

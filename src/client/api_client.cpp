@@ -92,10 +92,13 @@ Result<Usage> APIClient::usage() {
     return Usage{today->DateUTC, today->APISats, today->Calls, today->TopupSats};
 }
 
-Result<CatalogEndpoint> APIClient::findTool(std::string_view name) { return client::findTool(service_, name); }
+Result<CatalogEndpoint> APIClient::findTool(std::string_view name) {
+    return client::findTool(service_, name);
+}
 
 CallOptions APIClient::configuredCallOptions() const {
-    return CallOptions{.auth = std::string(authName(cfg_.AuthMode)), .autoPay = cfg_.Qel402AutoPay, .dryRun = false};
+    return CallOptions{
+        .auth = std::string(authName(cfg_.AuthMode)), .autoPay = cfg_.Qel402AutoPay, .dryRun = false};
 }
 
 Result<std::string> APIClient::callTool(std::string_view tool, const ToolQuery& query,

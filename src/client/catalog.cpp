@@ -84,7 +84,8 @@ Result<Catalog> decodeCatalog(std::string_view body) {
     return cat;
 }
 
-Result<CatalogEndpoint> resolveEndpoint(std::string_view name, const std::vector<CatalogEndpoint>& endpoints) {
+Result<CatalogEndpoint> resolveEndpoint(std::string_view name,
+                                        const std::vector<CatalogEndpoint>& endpoints) {
     std::string wanted(platform::trimSpace(platform::toLower(name)));
     if (wanted.starts_with("kavrel_")) wanted.erase(0, 7);
     for (char& c : wanted)

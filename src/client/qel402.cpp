@@ -127,7 +127,8 @@ Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& reques
     platform::ProcessOptions run;
     run.argv = std::move(argv);
     run.env = platform::withEnvEntry(platform::processEnvironment(), "RUST_LOG=warn");
-    run.timeout = platform::saturatingAdd(std::chrono::nanoseconds(cfg.HTTPTimeout), std::chrono::seconds(60));
+    run.timeout =
+        platform::saturatingAdd(std::chrono::nanoseconds(cfg.HTTPTimeout), std::chrono::seconds(60));
     platform::ProcessResult result = platform::runProcess(run);
 
     if (!result.succeeded()) {
