@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -52,23 +51,11 @@ platform::Env sandboxEnv(const SandboxOptions& options) {
 }  // namespace
 
 TlsFiles::TlsFiles() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kavrel-tls-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return;
-    }
-    dir_ = templ;
     int rc = runQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                        "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key(), "-out", cert()});
     ok_ = rc == 0;
     if (!ok_) ADD_FAILURE() << "openssl could not make a test certificate (exit " << rc << ")";
-}
-
-TlsFiles::~TlsFiles() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 Sandbox::Sandbox(const SandboxOptions& options)

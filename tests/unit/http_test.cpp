@@ -47,19 +47,8 @@ TEST(HttpLoading, LibcurlIsLoadedOnFirstRequestOnly) {
         testing::ExitedWithCode(0), "");
 }
 
-class HttpTest : public testing::Test {
+class HttpTest : public testing_support::SharedSandbox {
 protected:
-    static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
-        sandbox_->reset();
-    }
-
-    Sandbox& sb() { return *sandbox_; }
     std::string url(const std::string& path) { return sb().url() + path; }
     HttpRequest get(const std::string& path) { return {"GET", url(path), {}, std::nullopt, false}; }
     json onlyRequest() {
@@ -69,12 +58,7 @@ protected:
     }
 
     HttpClient client{kTimeout, platform::fakeEnv({})};
-
-private:
-    static Sandbox* sandbox_;
 };
-
-Sandbox* HttpTest::sandbox_ = nullptr;
 
 struct SendCase {
     const char* name;
