@@ -9,8 +9,8 @@
 // response body); at most 10 redirects of http and https URLs (301, 302 and 303
 // turn a request other than HEAD into a GET without body; 307 and 308 keep method
 // and body); a proxy chosen for every hop from the environment (selectProxy);
-// trusted CAs from the system store plus SSL_CERT_FILE / SSL_CERT_DIR when set; no
-// cookies, no retries, no transfer compression. The one exception to "no retries"
+// trusted CAs from the system's bundle file and folder, SSL_CERT_FILE replacing the
+// bundle file and SSL_CERT_DIR the folder when set; no cookies, no retries, no transfer compression. The one exception to "no retries"
 // is libcurl's: a request that finds its reused connection dead before any answer
 // is sent once more on a fresh connection, but only a GET or HEAD without body
 // and not `sensitive`; any other request then fails (it may have been billed). A response body is kept up to

@@ -91,8 +91,14 @@ ChildRun runDigesting(const std::vector<std::string>& args, const std::map<std::
 }
 
 // The program, the body and the pieces in flight; building the whole output
-// first took hundreds of MiB for these bodies.
+// first took hundreds of MiB for these bodies. AddressSanitizer's shadow memory
+// and quarantine add tens of MiB of their own, still far below the 200 MB a
+// program holding the whole output would need.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakLimitKiB = 128 * 1024;
+#else
 constexpr long kPeakLimitKiB = 32 * 1024;
+#endif
 
 TEST(PrettyPrint, DeepBodiesStreamWithinBoundedMemory) {
     Sandbox sandbox;

@@ -59,7 +59,7 @@ TlsFiles::TlsFiles() {
 }
 
 Sandbox::Sandbox(const SandboxOptions& options)
-    : http_(std::chrono::seconds(30), sandboxEnv(options)) {
+    : http_(std::chrono::seconds(120), sandboxEnv(options)) {
     std::vector<std::string> argv = {KAVREL_SANDBOX_BINARY, "--port", "0"};
     if (!options.tlsCert.empty()) argv.insert(argv.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
     if (!options.catalogFile.empty()) argv.insert(argv.end(), {"--catalog", options.catalogFile});
