@@ -3,12 +3,16 @@
 // and UTF-8, integers, fractions and exponents; compact, as a service sends it)
 // and the 3.4 MB OpenAPI document in tests/testdata (indented).
 //
-// Measured: parse into generic values, compact encoding of the parsed value
-// (keys in ascending order), reindent of the raw text; the peer in the same run
-// is nlohmann-json: parse, and parse followed by dump(2). Throughput is input
-// bytes per second of CPU time, medians of 5 interleaved repetitions. After the
-// run the medians are compared:
+// Measured: parse into generic values (a Document; also as mutable Values),
+// compact encoding of the parsed value
+// (keys in ascending order), reindent of the raw text; the peers in the same
+// run are nlohmann-json (parse, and parse followed by dump(2)), RapidJSON's DOM
+// parse with its default flags and simdjson's DOM parse (its parser reused, as
+// it is meant to be). Throughput is input bytes per second of CPU time, medians
+// of 5 interleaved repetitions. After the run the medians are compared:
+//   parse / RapidJSON parse               >= 1
 //   parse / nlohmann parse                >= 3
+//   parse / simdjson parse                   reported: the limit
 //   reindent                              >= 500 MB/s
 //   reindent / nlohmann parse + dump(2)   >= 10
 //
@@ -30,6 +34,11 @@
 #include <vector>
 
 #include "json/json.h"
+
+#if defined(KAVREL_JSON_PEERS)
+#include <rapidjson/document.h>
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -157,6 +166,21 @@ void BM_Parse(benchmark::State& st) {
     if (!haveDoc(st)) return;
     const std::string& doc = document(st.range(0));
     for (auto _ : st) {
+        auto v = json::Document::parse(doc);
+        if (!v) {
+            st.SkipWithError(v.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(v);
+    }
+    label(st);
+}
+
+// The same tree given as mutable Values (what record decoding starts from).
+void BM_ParseValue(benchmark::State& st) {
+    if (!haveDoc(st)) return;
+    const std::string& doc = document(st.range(0));
+    for (auto _ : st) {
         auto v = json::parse(doc);
         if (!v) {
             st.SkipWithError(v.error().message().c_str());
@@ -170,13 +194,15 @@ void BM_Parse(benchmark::State& st) {
 void BM_EncodeSorted(benchmark::State& st) {
     if (!haveDoc(st)) return;
     const std::string& doc = document(st.range(0));
-    auto v = json::parse(doc);
+    auto v = json::Document::parse(doc);
     if (!v) {
         st.SkipWithError(v.error().message().c_str());
         return;
     }
     for (auto _ : st) {
-        std::string out = json::encode(*v, {});
+        json::Writer w({});
+        w.value(v->root());
+        std::string out = w.take();
         benchmark::DoNotOptimize(out);
     }
     label(st);
@@ -216,15 +242,67 @@ void BM_NlohmannParseDump2(benchmark::State& st) {
     label(st);
 }
 
+#if defined(KAVREL_JSON_PEERS)
+void BM_RapidjsonParse(benchmark::State& st) {
+    if (!haveDoc(st)) return;
+    const std::string& doc = document(st.range(0));
+    for (auto _ : st) {
+        rapidjson::Document d;
+        d.Parse(doc.data(), doc.size());
+        if (d.HasParseError()) {
+            st.SkipWithError("RapidJSON refused the document");
+            return;
+        }
+        benchmark::DoNotOptimize(d);
+    }
+    label(st);
+}
+
+// simdjson refuses integers beyond 64 bits (the OpenAPI document holds
+// -9223372036854776000); its copy has each such negative integer of 20 characters
+// replaced by -9223372036854775808, which keeps the size and the structure.
+std::string forSimdjson(std::string doc) {
+    constexpr std::string_view kMin = "-9223372036854775808";
+    for (size_t at = doc.find('-'); at != std::string::npos; at = doc.find('-', at + 1)) {
+        size_t end = at + 1;
+        while (end < doc.size() && doc[end] >= '0' && doc[end] <= '9') ++end;
+        if (end - at != kMin.size() || std::string_view(doc).substr(at, kMin.size()) <= kMin) continue;
+        if (end < doc.size() && (doc[end] == '.' || doc[end] == 'e' || doc[end] == 'E')) continue;
+        doc.replace(at, kMin.size(), kMin);
+    }
+    return doc;
+}
+
+void BM_SimdjsonParse(benchmark::State& st) {
+    if (!haveDoc(st)) return;
+    const simdjson::padded_string doc(forSimdjson(document(st.range(0))));
+    simdjson::dom::parser parser;
+    for (auto _ : st) {
+        simdjson::dom::element root;
+        if (parser.parse(doc).get(root) != simdjson::SUCCESS) {
+            st.SkipWithError("simdjson refused the document");
+            return;
+        }
+        benchmark::DoNotOptimize(root);
+    }
+    label(st);
+}
+#endif
+
 constexpr int kRepetitions = 5;
 #define JSON_BENCH(fn)                                                                                    \
     BENCHMARK(fn)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->MinTime(0.5)->Unit(benchmark::kMillisecond) \
         ->ReportAggregatesOnly(true)
 JSON_BENCH(BM_Parse);
+JSON_BENCH(BM_ParseValue);
 JSON_BENCH(BM_EncodeSorted);
 JSON_BENCH(BM_Reindent);
 JSON_BENCH(BM_NlohmannParse);
 JSON_BENCH(BM_NlohmannParseDump2);
+#if defined(KAVREL_JSON_PEERS)
+JSON_BENCH(BM_RapidjsonParse);
+JSON_BENCH(BM_SimdjsonParse);
+#endif
 
 // Prints as usual and keeps each benchmark's median throughput per document.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -300,21 +378,51 @@ int main(int argc, char** argv) {
 
     auto& r = reporter.rates;
     std::printf("\nmedian throughput (MB/s = 10^6 bytes/s of input)\n");
-    std::printf("%-10s %9s %9s %9s %9s %9s | %12s %9s %14s\n", "document", "parse", "encode", "reindent", "nl.parse",
-                "nl.p+d(2)", "parse/nl", "reindent", "reindent/nl");
+    std::printf("%-10s %9s %9s %9s %9s %9s %9s | %12s %9s %14s\n", "document", "parse", "p.value", "encode", "reindent",
+                "nl.parse", "nl.p+d(2)", "parse/nl", "reindent", "reindent/nl");
     bool missed = false;
     for (const char* doc : {"generated", "openapi"}) {
-        double parse = r["BM_Parse"][doc], encode = r["BM_EncodeSorted"][doc], reindent = r["BM_Reindent"][doc];
+        double parse = r["BM_Parse"][doc], parseValue = r["BM_ParseValue"][doc], encode = r["BM_EncodeSorted"][doc], reindent = r["BM_Reindent"][doc];
         double nlParse = r["BM_NlohmannParse"][doc], nlDump = r["BM_NlohmannParseDump2"][doc];
         if (parse == 0 || reindent == 0 || nlParse == 0 || nlDump == 0) continue;
         double parseRatio = parse / nlParse, reindentRatio = reindent / nlDump;
         bool ok = parseRatio >= 3 && reindent >= 500e6 && reindentRatio >= 10;
         missed = missed || !ok;
-        std::printf("%-10s %9.1f %9.1f %9.1f %9.1f %9.1f | %9.2fx %s %6.0f %s %10.2fx %s\n", doc, parse / 1e6,
-                    encode / 1e6, reindent / 1e6, nlParse / 1e6, nlDump / 1e6, parseRatio, parseRatio >= 3 ? "ok" : "MISSED",
+        std::printf("%-10s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f | %9.2fx %s %6.0f %s %10.2fx %s\n", doc, parse / 1e6,
+                    parseValue / 1e6, encode / 1e6, reindent / 1e6, nlParse / 1e6, nlDump / 1e6, parseRatio, parseRatio >= 3 ? "ok" : "MISSED",
                     reindent / 1e6, reindent >= 500e6 ? "ok" : "MISSED", reindentRatio,
                     reindentRatio >= 10 ? "ok" : "MISSED");
     }
     std::printf("targets: parse/nl >= 3x, reindent >= 500 MB/s, reindent/nl parse+dump(2) >= 10x\n");
+
+    // Parse against each peer: RapidJSON's DOM is the bar, simdjson the limit.
+    std::printf("\nparse against the peers (ratio of throughputs, same run)\n");
+    struct Peer {
+        const char* name;
+        const char* bench;
+        double target;  // 0: reported only
+    };
+    const Peer peers[] = {{"rapidjson", "BM_RapidjsonParse", 1.0},
+                          {"nlohmann", "BM_NlohmannParse", 3.0},
+                          {"simdjson", "BM_SimdjsonParse", 0}};
+    for (const char* doc : {"generated", "openapi"}) {
+        for (const Peer& p : peers) {
+            double ours = r["BM_Parse"][doc], theirs = r[p.bench][doc];
+            if (ours == 0 || theirs == 0) {
+                std::printf("%-10s parse/%s not measured\n", doc, p.name);
+                if (p.target > 0) missed = true;
+                continue;
+            }
+            double ratio = ours / theirs;
+            if (p.target == 0) {
+                std::printf("%-10s parse/%s %.2fx (the limit)\n", doc, p.name, ratio);
+                continue;
+            }
+            bool ok = ratio >= p.target;
+            missed = missed || !ok;
+            std::printf("%-10s parse/%s %.2fx (target >= %.0fx): %s\n", doc, p.name, ratio, p.target,
+                        ok ? "ok" : "MISSED");
+        }
+    }
     return missed ? 2 : 0;
 }

@@ -18,36 +18,28 @@
 #include <limits>
 #include <string>
 
-#include "bench_support.h"
+#include "files.h"
+#include "postgres.h"
 #include "state/database_ledger.h"
-#include "state/ledger.h"
-#include "support/postgres.h"
+#include "state/file_ledger.h"
 #include "state/private_files.h"
 #include "state/reservation.h"
 
-
 namespace {
 
-using bench::ScratchState;
-
-state::Config benchConfig(const std::string& dir) {
-    state::Config cfg;
-    cfg.StateDir = dir;
-    cfg.DailyBudgetSats = std::numeric_limits<int64_t>::max();
-    cfg.Qel402DailyTopupBudgetSats = std::numeric_limits<int64_t>::max();
-    return cfg;
-}
+using testing_support::TempDir;
 
 void BM_ReserveFinalizeCycle(benchmark::State& st) {
-    ScratchState scratch;
-    const state::Config cfg = benchConfig(scratch.dir);
+    TempDir scratch;
+    constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
+    state::FileLedger ledger(scratch.path(), {.apiSats = kUnlimited, .topupSats = kUnlimited});
     for (auto _ : st) {
-        auto r = state::reserveUsage(cfg, 3, 10);
+        auto r = state::reserveUsage(ledger, 3, 10);
         if (!r) {
             st.SkipWithError(r.error().message().c_str());
             break;
         }
-        if (auto f = r->finalize(true, 4); !f) {
+        if (auto f = std::move(*r).finalize(true, 4); !f) {
             st.SkipWithError(f.error().message().c_str());
             break;
         }
@@ -55,8 +47,8 @@ void BM_ReserveFinalizeCycle(benchmark::State& st) {
 }
 
 void BM_TwoAtomicWrites(benchmark::State& st) {
-    ScratchState scratch;
-    const std::string path = scratch.dir + "/usage.json";
+    TempDir scratch;
+    const std::string path = scratch / "usage.json";
     // The bytes a cycle writes: a record of today with realistic counters.
     const std::string data = state::encodeUsageFile({"2026-12-15", 123456, 7890, 4567});
     for (auto _ : st) {

@@ -36,20 +36,13 @@ void BM_ToolsListFromText(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
         auto catalog = client::decodeCatalog(catalogText);
-        auto doc = json::parse(docText);
+        auto doc = json::Document::parse(docText);
         if (!catalog || !catalog->Endpoints || !doc) {
             state.SkipWithError("the catalog or the document does not decode");
             return;
         }
-        std::vector<mcp::MCPTool> tools = mcp::buildTools(*catalog->Endpoints, *doc);
-        json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
-        w.beginObject();
-        w.key("tools");
-        w.beginArray();
-        for (const mcp::MCPTool& t : tools) t.writeJSON(w);
-        w.endArray();
-        w.endObject();
-        bytes = w.str().size();
+        std::vector<mcp::MCPTool> tools = mcp::buildTools(*catalog->Endpoints, doc->root());
+        bytes = mcp::encodeToolList(tools).size();
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);

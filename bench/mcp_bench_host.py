@@ -5,6 +5,13 @@
       N tools/list requests, one at a time; prints the median and best wall time
       per answer (from writing the request line to reading the whole answer
       line). --save writes the "result" of the last answer to FILE.
+      It also prints the server's processor time per list after the first
+      (from /proc, in clock ticks, so coarse for a few lists).
+  mcp_bench_host.py cold KAVREL N
+      N fresh servers, one after the other: each is spawned, answers initialize
+      and then one tools/list, and its input is closed. Prints the median wall
+      time from the spawn to the whole list answer, and the median processor
+      time and minor page faults of the whole process (from wait4).
   mcp_bench_host.py call KAVREL N TOOL
       N tools/call requests of TOOL without arguments, one at a time; prints the
       total time and calls per second. Every answer must be a success result.
@@ -13,16 +20,54 @@ The environment (KAVREL_BASE_URL, KAVREL_TOKEN, KAVREL_STATE_DIR ...) is passed
 to the server unchanged. Exit status 1 when an answer is not what was asked for.
 """
 import json
+import os
 import statistics
 import subprocess
 import sys
 import time
 
 
+def cpu_seconds(pid):
+    """User plus system time of a running process, from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cold(kavrel, n):
+    walls, cpus, faults = [], [], []
+    init = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                       "params": {"protocolVersion": "2025-06-18"}}).encode() + b"\n"
+    lst = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/list"}).encode() + b"\n"
+    for _ in range(n):
+        t0 = time.perf_counter()
+        proc = subprocess.Popen([kavrel, "mcp", "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        proc.stdin.write(init)
+        proc.stdin.flush()
+        first = proc.stdout.readline()
+        proc.stdin.write(lst)
+        proc.stdin.flush()
+        answer = proc.stdout.readline()
+        walls.append(time.perf_counter() - t0)
+        proc.stdin.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = status
+        if b'"result"' not in first or not answer.startswith(b'{"jsonrpc":"2.0","id":2,"result":{"tools":['):
+            sys.exit("mcp_bench: unexpected answer from a fresh server")
+        cpus.append(usage.ru_utime + usage.ru_stime)
+        faults.append(usage.ru_minflt)
+    print("kavrel cold_median_ms=%.3f cold_cpu_ms=%.3f cold_faults=%d n=%d"
+          % (statistics.median(walls) * 1e3, statistics.median(cpus) * 1e3, statistics.median(faults), n))
+
+
 def main():
-    if len(sys.argv) < 4 or sys.argv[1] not in ("list", "call"):
+    if len(sys.argv) < 4 or sys.argv[1] not in ("list", "call", "cold"):
         sys.exit(__doc__)
     mode, kavrel, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if mode == "cold":
+        cold(kavrel, n)
+        return
     if mode == "list":
         params = None
         method = "tools/list"
@@ -36,6 +81,7 @@ def main():
     out = proc.stdout
     times = []
     last = b""
+    cpu_after_first = 0.0
     start = time.perf_counter()
     for i in range(1, n + 1):
         req = {"jsonrpc": "2.0", "id": i, "method": method}
@@ -47,6 +93,8 @@ def main():
         proc.stdin.flush()
         last = out.readline()
         times.append(time.perf_counter() - t0)
+        if i == 1:
+            cpu_after_first = cpu_seconds(proc.pid)
         if not last.endswith(b"\n"):
             sys.exit("mcp_bench: the server ended early")
         if mode == "call" or i == n:
@@ -55,6 +103,7 @@ def main():
             if result is None or (mode == "call" and result.get("isError")):
                 sys.exit("mcp_bench: unexpected answer: %s" % last[:500].decode(errors="replace"))
     total = time.perf_counter() - start
+    warm_cpu = (cpu_seconds(proc.pid) - cpu_after_first) / (n - 1) if n > 1 else 0.0
     proc.stdin.close()
     proc.wait()
 
@@ -67,8 +116,8 @@ def main():
             with open(save, "wb") as f:
                 f.write(last[len(prefix):-2] + b"\n")
         tools = len(json.loads(last)["result"]["tools"])
-        print("kavrel median_ms=%.3f best_ms=%.3f n=%d tools=%d answer_bytes=%d"
-              % (statistics.median(times) * 1e3, min(times) * 1e3, n, tools, len(last)))
+        print("kavrel median_ms=%.3f best_ms=%.3f warm_cpu_ms=%.1f n=%d tools=%d answer_bytes=%d"
+              % (statistics.median(times) * 1e3, min(times) * 1e3, warm_cpu * 1e3, n, tools, len(last)))
     else:
         print("kavrel total_s=%.3f calls_per_s=%.1f median_ms=%.3f n=%d"
               % (total, n / total, statistics.median(times) * 1e3, n))

@@ -15,21 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-#include "client/api_client.h"
-#include "platform/env.h"
+#include "client/qel402.h"
+#include "files.h"
 
 extern char** environ;
 
 
 namespace {
 
-using bench::ScratchState;
+using testing_support::TempDir;
 
 client::Config helperConfig(const std::string& dir) {
     client::Config cfg;
     cfg.BaseURL = "http://127.0.0.1:9";
-    cfg.AuthMode = "qel402";
+    cfg.AuthMode = client::Auth::Qel402;
     cfg.StateDir = dir;
     cfg.Qel402ClientPath = KAVREL_ENVELOPE_HELPER;
     cfg.HTTPTimeout = 120'000'000'000;
@@ -39,26 +38,27 @@ client::Config helperConfig(const std::string& dir) {
 const std::string kBody = R"({"text":"one two three"})";
 
 void BM_CallQel402(benchmark::State& st) {
-    ScratchState scratch;
-    client::APIClient api(helperConfig(scratch.dir), platform::processEnv());
+    TempDir scratch;
+    const client::Config cfg = helperConfig(scratch.path());
+    const client::PreparedRequest request{"POST", "/api/word-count", kBody};
     for (auto _ : st) {
-        auto r = api.callQel402("POST", "/api/word-count", kBody, false);
+        auto r = client::callQel402(cfg, request, false);
         if (!r) {
             st.SkipWithError(r.error().message().c_str());
             break;
         }
-        benchmark::DoNotOptimize(r->Body);
+        benchmark::DoNotOptimize(r->body);
     }
 }
 
 void BM_SpawnHelperDirectly(benchmark::State& st) {
-    ScratchState scratch;
-    const std::string bodyPath = scratch.dir + "/body.json";
+    TempDir scratch;
+    const std::string bodyPath = scratch / "body.json";
     if (FILE* f = std::fopen(bodyPath.c_str(), "w")) {
         std::fputs(kBody.c_str(), f);
         std::fclose(f);
     }
-    std::vector<std::string> args{KAVREL_ENVELOPE_HELPER, "--state", scratch.dir + "/qel402-client.json",
+    std::vector<std::string> args{KAVREL_ENVELOPE_HELPER, "--state", scratch / "qel402-client.json",
                                   "--raw", "--no-auto-pay", "post", "http://127.0.0.1:9/api/word-count",
                                   "--body-file", bodyPath};
     std::vector<char*> argv;

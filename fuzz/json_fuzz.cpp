@@ -9,6 +9,8 @@
 //   back equal, in the same layout the raw formatter gives;
 // - rawValue() inside open containers indents like the whole text would;
 // - the source spans of a value's children hold text that parses to them;
+// - the parsed document agrees with parse(): same acceptance and message, same
+//   tree with the same spans, the same text when written;
 // - copies compare equal, and nothing crashes however deep the nesting.
 #include <algorithm>
 #include <cstdint>
@@ -137,6 +139,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(w.ok());
         // The wrapped text may be two levels too deep for reindent() itself.
         if (auto whole = json::reindent("[{\"k\":" + std::string(text) + "}]")) check(w.str() == *whole);
+    }
+
+    auto doc = json::Document::parse(text);
+    check(doc.has_value() == parsed.has_value());
+    if (!doc) check(doc.error().message() == parsed.error().message());
+    if (doc) {
+        check(doc->root().toValue() == *parsed);
+        check(doc->raw(doc->root()) == json::raw(text, *parsed));
+        json::Writer w({.escapeHTML = true});
+        w.value(doc->root());
+        check(w.str() == json::encode(*parsed, {.escapeHTML = true}));
+        const json::Node& root = doc->root();
+        if (root.isObject()) {
+            for (const json::Field& f : root.asObject()) {
+                check(root.asObject().find(f.key()) == &f.value);
+                check(doc->raw(f.value) == json::raw(text, *parsed->asObject().find(f.key())));
+            }
+        }
     }
 
     if (parsed) {

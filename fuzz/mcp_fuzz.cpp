@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "../tests/unit/mcp_fake_service.h"
+#include "fake_service.h"
+#include "files.h"
 #include "mcp/server.h"
 #include "platform/io.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -44,15 +46,13 @@ public:
     }
 
 private:
-    static client::TransportResponse ok(std::string body) {
-        return client::TransportResponse{200, std::move(body), client::HeaderMap{}};
-    }
+    static client::TransportResponse ok(std::string body) { return client::TransportResponse{200, std::move(body)}; }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static mcptest::TempDir dir;
+    static testing_support::TempDir dir;
     std::string_view in(reinterpret_cast<const char*>(data), size);
 
     auto svc = std::make_unique<EchoService>();
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    state::Config cfg = mcptest::testConfig(dir.path());
+    client::Config cfg = mcptest::testConfig(dir.path());
     cfg.DailyBudgetSats = int64_t{1} << 40;
     client::APIClient api(cfg, platform::fakeEnv({{"KAVREL_TOKEN", "fuzz-token"}}), std::move(svc));
     platform::StringReader reader{std::string(in)};

@@ -4,12 +4,13 @@
 #   URL     the sandbox's base URL          TOKEN   a funded bearer session
 #   HELPER  the payment helper              STATE   the helper's state file
 #   TOOL    the tool path, e.g. /api/time (a GET endpoint)
+#   VERSION the client's version, as `kavrel version` prints it
 
 # A paid bearer call is two requests: the catalog, then the tool with the token.
 # The curl command line makes both in one process over one connection, with the
 # headers the client sends.
 curl_peer=(curl -sS --fail-with-body
-           -H "Accept: application/json" -H "User-Agent: kavrel-client/0.1.0"
+           -H "Accept: application/json" -H "User-Agent: kavrel-client/$VERSION"
            -H "Authorization: Bearer $TOKEN"
            -o /dev/null "$URL/v1/catalog" -o /dev/null "$URL$TOOL")
 

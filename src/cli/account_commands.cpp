@@ -6,7 +6,6 @@
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "state/private_files.h"
 
 namespace cli {
 
@@ -19,8 +18,8 @@ constexpr size_t kMaxTokenInput = 4096;
 
 }  // namespace
 
-Result<void> runSession(const Args& args, client::APIClient& api, platform::Reader&,
-                        platform::Writer& out, platform::Writer& err) {
+Result<void> runSession(const Args& args, client::APIClient& api, platform::Writer& out,
+                        platform::Writer& err) {
     if (args.empty() || args[0] != "create")
         return fail("usage: kavrel session create [--amount 500] [--show-token]");
 
@@ -33,52 +32,25 @@ Result<void> runSession(const Args& args, client::APIClient& api, platform::Read
         return fail(parsed.error());
     if (amount <= 0) return fail("--amount must be positive");
 
-    const client::Config& cfg = api.cfg();
-    // A paid session whose token cannot be stored is money lost: make sure the
-    // token's directory is usable before buying.
-    if (!showToken) {
-        if (auto dir = state::ensurePrivateDir(platform::dirName(cfg.TokenFile)); !dir)
-            return fail(dir.error());
-    }
-
-    std::string request = "{\"amount_sats\":" + std::to_string(amount) + "}";
-    auto body = api.publicRequest("POST", "/v1/sessions", request);
-    if (!body) return fail(body.error());
-
-    auto doc = json::parse(*body);
-    if (!doc) return platform::failWrap("session response was not JSON", doc.error());
-    if (!doc->isNull() && !doc->isObject())
-        return fail("session response was not JSON: cannot decode a JSON value that is not an object into a map");
-    json::Object session;
-    if (doc->isObject()) session = doc->asObject();
-
-    const json::Value* token = session.find("token");
-    // A token of only white space would be stored as an empty line.
-    if (token == nullptr || !token->isString() || platform::trimSpace(token->asString()).empty())
-        return fail("session response did not contain a token");
-
-    if (!showToken) {
-        if (auto stored = client::storeToken(cfg.TokenFile, token->asString()); !stored)
-            return fail(stored.error());
-        session.erase("token");
-        session.set("token_saved", json::Value(true));
-        session.set("token_file", json::Value(cfg.TokenFile));
-        (void)err.write("Bearer token saved with mode 0600; it was not printed.\n");
-    }
-    return writeJSON(out, json::Value(std::move(session)));
+    auto session =
+        api.createSession(amount, showToken ? client::TokenHandling::Show : client::TokenHandling::Store);
+    if (!session) return fail(session.error());
+    if (!showToken) (void)err.write("Bearer token saved with mode 0600; it was not printed.\n");
+    return writeJSON(out, json::Value(std::move(*session)));
 }
 
-Result<void> runConfig(const Args& args, platform::Reader& in, platform::Writer& out,
-                       const client::Config& cfg, const platform::Env& env) {
+Result<void> runConfig(const Args& args, const client::APIClient& api, platform::Reader& in,
+                       platform::Writer& out) {
     if (args.empty() || (args[0] != "show" && args[0] != "set-token"))
         return fail("usage: kavrel config set-token|show");
 
+    const client::Config& cfg = api.cfg();
     if (args[0] == "show") {
-        bool configured = client::tokenConfigured(cfg, env);
+        bool configured = client::tokenConfigured(cfg, api.env());
         return writeJSON(out, [&](json::Writer& w) {
             w.beginObject();
             w.key("auth");
-            w.string(cfg.AuthMode);
+            w.string(client::authName(cfg.AuthMode));
             w.key("base_url");
             w.string(cfg.BaseURL);
             w.key("daily_budget_sats");

@@ -1,4 +1,3 @@
-#include <map>
 #include <string>
 
 #include "cli/commands.h"
@@ -38,8 +37,8 @@ Result<std::string> readDataArg(const std::string& data, platform::Reader& in) {
     return data;
 }
 
-Result<std::map<std::string, std::string>> parseQuery(const std::vector<std::string>& values) {
-    std::map<std::string, std::string> pairs;
+Result<client::ToolQuery> parseQuery(const std::vector<std::string>& values) {
+    client::ToolQuery pairs;
     for (const std::string& v : values) {
         size_t eq = v.find('=');
         if (eq == std::string::npos || platform::trimSpace(std::string_view(v).substr(0, eq)).empty())
@@ -51,18 +50,18 @@ Result<std::map<std::string, std::string>> parseQuery(const std::vector<std::str
 
 Result<void> runCall(const Args& args, client::APIClient& api, platform::Reader& in,
                      platform::Writer& out) {
-    const client::Config& cfg = api.cfg();
+    const client::CallOptions defaults = api.configuredCallOptions();
     std::string data;
-    std::string auth = cfg.AuthMode;
-    bool autoPay = cfg.Qel402AutoPay;
+    std::string auth = defaults.auth;
+    bool autoPay = defaults.autoPay;
     bool dryRun = false;
     bool pretty = true;
     std::vector<std::string> queries;  // the repeatable --query values, in order
 
     platform::FlagSet flags;
     flags.stringVar(&data, "data", "", "JSON body, @file, or @- for stdin");
-    flags.stringVar(&auth, "auth", cfg.AuthMode, "bearer or qel402");
-    flags.boolVar(&autoPay, "auto-pay", cfg.Qel402AutoPay, "allow a bounded Qel-402 top-up");
+    flags.stringVar(&auth, "auth", defaults.auth, "bearer or qel402");
+    flags.boolVar(&autoPay, "auto-pay", defaults.autoPay, "allow a bounded Qel-402 top-up");
     flags.boolVar(&dryRun, "dry-run", false, "show the request without sending it");
     flags.boolVar(&pretty, "pretty", true, "pretty-print JSON output");
     flags.funcVar("query", "GET query value as key=value (repeatable)",
@@ -92,7 +91,7 @@ Result<void> runCall(const Args& args, client::APIClient& api, platform::Reader&
 
     auto result = api.callTool(tool, *query, body, {.auth = auth, .autoPay = autoPay, .dryRun = dryRun});
     if (!result) return fail(result.error());
-    return writeBody(out, result->Body, pretty);
+    return writeBody(out, *result, pretty);
 }
 
 }  // namespace cli

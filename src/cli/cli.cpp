@@ -1,16 +1,14 @@
 #include "cli/cli.h"
 
-#include <unistd.h>
-
 #include <string_view>
 
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "client/api_client.h"
 #include "client/config.h"
+#include "kavrel_version.h"
 #include "mcp/server.h"
 #include "platform/text.h"
-#include "state/ledger.h"
 
 namespace cli {
 
@@ -60,7 +58,7 @@ Result<void> runCLI(const Args& args, platform::Reader& in, platform::Writer& ou
         return {};
     }
     if (cmd == "version" || cmd == "--version" || cmd == "-V") {
-        (void)out.write("kavrel client " + std::string(client::kVersion) + "\n");
+        (void)out.write("kavrel client " + std::string(kavrel::kVersion) + "\n");
         return {};
     }
     if (cmd == "catalog") {
@@ -69,38 +67,23 @@ Result<void> runCLI(const Args& args, platform::Reader& in, platform::Writer& ou
         return writeJSON(out, [&](json::Writer& w) { cat->writeJSON(w); });
     }
     if (cmd == "balance") {
-        auto body = api.bearerRequest("GET", "/v1/balance", std::nullopt);
+        auto body = api.balance();
         if (!body) return fail(body.error());
         return writeBody(out, *body, true);
     }
     if (cmd == "usage") {
-        auto usage = state::readUsage(*cfg);
+        auto usage = api.usage();
         if (!usage) return fail(usage.error());
         return writeJSON(out, [&](json::Writer& w) { usage->writeJSON(w); });
     }
     if (cmd == "call") return runCall(rest(args), api, in, out);
-    if (cmd == "session") return runSession(rest(args), api, in, out, err);
-    if (cmd == "config") return runConfig(rest(args), in, out, *cfg, env);
+    if (cmd == "session") return runSession(rest(args), api, out, err);
+    if (cmd == "config") return runConfig(rest(args), api, in, out);
     if (cmd == "mcp") {
         if (args.size() > 1 && args[1] != "serve") return fail("usage: kavrel mcp [serve]");
         return mcp::serveMCP(api, in, out, err);
     }
     return fail("unknown command " + platform::quote(cmd) + " (run `kavrel help`)");
-}
-
-int runMain(int argc, char** argv) {
-    Args args(argv + 1, argv + argc);
-    platform::FdReader in(STDIN_FILENO);
-    platform::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-    platform::FdWriter err(STDERR_FILENO, "/dev/stderr");
-    auto r = runCLI(args, in, out, err, platform::processEnv());
-    if (!r) {
-        // The message can carry bytes from outside (service bodies, helper output):
-        // keep the report one inert line.
-        (void)err.write("kavrel: " + platform::escapeControls(r.error().message()) + "\n");
-        return 1;
-    }
-    return 0;
 }
 
 }  // namespace cli

@@ -1,9 +1,8 @@
 // cli.h
-// The command line: runCLI runs one command with explicit streams; runMain is
-// the process entry that prints the one error line and picks the exit status.
+// The command line: runCLI runs one command with explicit streams and returns its
+// error; main prints it.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,5 @@ namespace cli {
 platform::Result<void> runCLI(const std::vector<std::string>& args, platform::Reader& in,
                               platform::Writer& out, platform::Writer& err,
                               const platform::Env& env);
-
-int runMain(int argc, char** argv);
 
 }  // namespace cli

@@ -17,10 +17,10 @@ using Args = std::vector<std::string>;
 platform::Result<void> runCall(const Args& args, client::APIClient& api, platform::Reader& in,
                                platform::Writer& out);
 // kavrel session create [--amount N] [--show-token]
-platform::Result<void> runSession(const Args& args, client::APIClient& api, platform::Reader& in,
-                                  platform::Writer& out, platform::Writer& err);
+platform::Result<void> runSession(const Args& args, client::APIClient& api, platform::Writer& out,
+                                  platform::Writer& err);
 // kavrel config show | set-token
-platform::Result<void> runConfig(const Args& args, platform::Reader& in, platform::Writer& out,
-                                 const client::Config& cfg, const platform::Env& env);
+platform::Result<void> runConfig(const Args& args, const client::APIClient& api, platform::Reader& in,
+                                 platform::Writer& out);
 
 }  // namespace cli

@@ -7,14 +7,15 @@
 namespace cli {
 
 platform::Result<void> writeBody(platform::Writer& out, std::string_view body, bool pretty) {
-    std::string text;
-    if (pretty) {
-        if (auto indented = json::reindent(body)) text = std::move(*indented);
-        else text = std::string(body);
-    } else {
-        text = std::string(body);
+    // Re-indenting can multiply the size many times over (two spaces per level
+    // on every line), so the pretty form is written as it is produced. Whether
+    // the body is JSON is settled first, so that a body printed as it is never
+    // follows part of a pretty one. The pretty form starts and ends with a
+    // token: there is no white space to trim.
+    if (pretty && json::valid(body)) {
+        return json::reindentTo(body, "\n", [&out](std::string_view piece) { return out.write(piece); });
     }
-    std::string line(platform::trimSpace(text));
+    std::string line(platform::trimSpace(body));
     line += '\n';
     return out.write(line);
 }

@@ -2,146 +2,109 @@
 
 #include <utility>
 
-#include "client/config.h"
+#include "client/bearer.h"
+#include "platform/fs.h"
 #include "platform/text.h"
+#include "state/ledger.h"
+#include "state/private_files.h"
+#include "state/settings.h"
 
 namespace client {
 
-using platform::Error;
 using platform::fail;
-using platform::failWrap;
 
-namespace {
-
-constexpr size_t kMaxStatusMessageBytes = 2000;
-
-std::vector<std::pair<std::string, std::string>> standardHeaders(
-    const std::optional<std::string>& body, std::string_view authorization) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (body) headers.emplace_back("Content-Type", "application/json");
-    if (!authorization.empty()) headers.emplace_back("Authorization", std::string(authorization));
-    headers.emplace_back("Accept", "application/json");
-    headers.emplace_back("User-Agent", std::string(kUserAgent));
-    return headers;
+void Usage::writeJSON(json::Writer& w) const {
+    state::UsageState{DateUTC, APISats, Calls, TopupSats}.writeJSON(w);
 }
-
-void writeOptional(json::Writer& w, std::string_view key, const std::optional<json::Value>& v) {
-    if (!v || v->isNull()) return;
-    w.key(key);
-    w.value(*v);
-}
-
-}  // namespace
-
-Error apiError(int status, std::string_view body) {
-    std::string message(platform::trimSpace(body));
-    if (message.size() > kMaxStatusMessageBytes) message.resize(kMaxStatusMessageBytes);
-    std::string text = "Kavrel returned HTTP " + std::to_string(status) + ": " + message;
-    return Error::withPayload(std::move(text), HTTPStatusError{status, std::move(message)});
-}
-
-void CatalogEndpoint::writeJSON(json::Writer& w) const {
-    w.beginObject();
-    w.key("path");
-    w.string(Path);
-    w.key("method");
-    w.string(Method);
-    w.key("cost_sats");
-    w.integer(CostSats);
-    w.key("description");
-    w.string(Description);
-    w.endObject();
-}
-
-void Catalog::writeJSON(json::Writer& w) const {
-    w.beginObject();
-    writeOptional(w, "auth", Auth);
-    writeOptional(w, "session", Session);
-    w.key("endpoints");
-    if (!Endpoints) {
-        w.null();
-    } else {
-        w.beginArray();
-        for (const auto& e : *Endpoints) e.writeJSON(w);
-        w.endArray();
-    }
-    w.endObject();
-}
-
-Result<Catalog> decodeCatalog(std::string_view body) {
-    auto doc = json::parse(body);
-    if (!doc) return fail(doc.error());
-    Catalog cat;
-    if (doc->isNull()) return cat;
-    if (!doc->isObject()) return fail("cannot decode catalog from a JSON value that is not an object");
-    const json::Object& obj = doc->asObject();
-    if (const json::Value* v = obj.findField("auth"); v && !v->isNull()) cat.Auth = *v;
-    if (const json::Value* v = obj.findField("session"); v && !v->isNull()) cat.Session = *v;
-    const json::Value* eps = obj.findField("endpoints");
-    if (eps == nullptr || eps->isNull()) return cat;
-    if (!eps->isArray()) return fail("cannot decode endpoints from a JSON value that is not an array");
-    std::vector<CatalogEndpoint> list;
-    list.reserve(eps->asArray().size());
-    for (const json::Value& item : eps->asArray()) {
-        CatalogEndpoint ep;
-        if (!item.isNull()) {
-            if (!item.isObject())
-                return fail("cannot decode an endpoint from a JSON value that is not an object");
-            const json::Object& o = item.asObject();
-            struct TextField { std::string_view name; std::string* out; };
-            for (auto [name, out] : {TextField{"path", &ep.Path}, TextField{"method", &ep.Method},
-                                     TextField{"description", &ep.Description}}) {
-                if (const json::Value* v = o.findField(name)) {
-                    if (auto r = json::readString(*v, name, *out); !r) return fail(r.error());
-                }
-            }
-            if (const json::Value* v = o.findField("cost_sats")) {
-                if (auto r = json::readInt64(*v, "cost_sats", ep.CostSats); !r) return fail(r.error());
-            }
-        }
-        list.push_back(std::move(ep));
-    }
-    cat.Endpoints = std::move(list);
-    return cat;
-}
-
-APIClient::APIClient(Config cfg, platform::Env env)
-    : cfg_(std::move(cfg)), env_(std::move(env)),
-      transport_(newHTTPTransport(env_, cfg_.HTTPTimeout)) {}
 
 APIClient::APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport)
-    : cfg_(std::move(cfg)), env_(std::move(env)), transport_(std::move(transport)) {}
+    : cfg_(std::move(cfg)),
+      env_(std::move(env)),
+      service_(cfg_.BaseURL, transport ? std::move(transport) : newHTTPTransport(env_, cfg_.HTTPTimeout)) {}
 
-Result<std::string> APIClient::request(std::string_view method, std::string_view path,
-                                       const std::optional<std::string>& body,
-                                       std::string_view authorization) {
-    TransportRequest req;
-    req.method = std::string(method);
-    req.url = cfg_.BaseURL + std::string(path);
-    req.headers = standardHeaders(body, authorization);
-    req.body = body;
-    req.carriesCredential = !authorization.empty();
-    auto resp = transport_->send(req);
-    if (!resp) {
-        // A failed body read comes back unchanged; no response at all is wrapped.
-        if (resp.error().find<BodyReadFailure>()) return fail(resp.error());
-        return failWrap("request failed", resp.error());
+APIClient::~APIClient() = default;
+
+Result<state::Ledger*> APIClient::ledger() {
+    if (!ledger_) {
+        auto opened = state::openLedger(state::Settings{
+            .stateDir = cfg_.StateDir,
+            .budgets = {.apiSats = cfg_.DailyBudgetSats, .topupSats = cfg_.Qel402DailyTopupBudgetSats},
+        });
+        if (!opened) return fail(opened.error());
+        ledger_ = std::move(*opened);
     }
-    if (resp->status < 200 || resp->status > 299) return fail(apiError(resp->status, resp->body));
-    return std::move(resp->body);
+    return ledger_.get();
 }
 
 Result<std::string> APIClient::publicRequest(std::string_view method, std::string_view path,
                                              const std::optional<std::string>& body) {
-    return request(method, path, body, "");
+    return service_.request(method, path, body, "");
 }
 
-Result<Catalog> APIClient::catalog() {
-    auto body = publicRequest("GET", "/v1/catalog", std::nullopt);
+Result<Catalog> APIClient::catalog() { return service_.catalog(); }
+
+Result<std::string> APIClient::bearerRequest(std::string_view method, std::string_view path,
+                                             const std::optional<std::string>& body) {
+    if (auto origin = validateBearerOrigin(cfg_.BaseURL); !origin) return fail(origin.error());
+    auto token = loadToken(cfg_, env_);
+    if (!token) return fail(token.error());
+    return service_.request(method, path, body, "Bearer " + *token);
+}
+
+Result<std::string> APIClient::balance() { return bearerRequest("GET", "/v1/balance", std::nullopt); }
+
+Result<json::Object> APIClient::createSession(int64_t amountSats, TokenHandling token) {
+    // A paid session whose token cannot be stored is money lost: make sure the
+    // token's directory is usable before buying.
+    if (token == TokenHandling::Store) {
+        if (auto dir = state::ensurePrivateDir(platform::dirName(cfg_.TokenFile)); !dir)
+            return fail(dir.error());
+    }
+
+    auto body = publicRequest("POST", "/v1/sessions", "{\"amount_sats\":" + std::to_string(amountSats) + "}");
     if (!body) return fail(body.error());
-    auto decoded = decodeCatalog(*body);
-    if (!decoded) return failWrap("catalog response was invalid", decoded.error());
-    return decoded;
+    auto doc = json::parse(*body);
+    if (!doc) return platform::failWrap("session response was not JSON", doc.error());
+    if (!doc->isNull() && !doc->isObject())
+        return fail("session response was not JSON: cannot decode a JSON value that is not an object into a map");
+    json::Object session;
+    if (doc->isObject()) session = std::move(doc->asObject());
+
+    const json::Value* value = session.find("token");
+    // A token of only white space would be stored as an empty line.
+    if (value == nullptr || !value->isString() || platform::trimSpace(value->asString()).empty())
+        return fail("session response did not contain a token");
+
+    if (token == TokenHandling::Store) {
+        if (auto stored = storeToken(cfg_.TokenFile, value->asString()); !stored) return fail(stored.error());
+        session.erase("token");
+        session.set("token_saved", json::Value(true));
+        session.set("token_file", json::Value(cfg_.TokenFile));
+    }
+    return session;
+}
+
+Result<Usage> APIClient::usage() {
+    auto ledger = this->ledger();
+    if (!ledger) return fail(ledger.error());
+    auto today = (*ledger)->readToday();
+    if (!today) return fail(today.error());
+    return Usage{today->DateUTC, today->APISats, today->Calls, today->TopupSats};
+}
+
+Result<CatalogEndpoint> APIClient::findTool(std::string_view name) {
+    return client::findTool(service_, name);
+}
+
+CallOptions APIClient::configuredCallOptions() const {
+    return CallOptions{
+        .auth = std::string(authName(cfg_.AuthMode)), .autoPay = cfg_.Qel402AutoPay, .dryRun = false};
+}
+
+Result<std::string> APIClient::callTool(std::string_view tool, const ToolQuery& query,
+                                        const std::optional<std::string>& body, const CallOptions& opts) {
+    return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, tool, query,
+                            body, opts);
 }
 
 }  // namespace client

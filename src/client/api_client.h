@@ -1,111 +1,99 @@
 // api_client.h
-// The one handle on the Kavrel service for a run: every exchange with the service,
-// and the payment helper call, is one of its operations.
+// The one door to the Kavrel service and the local ledger for a run. The command
+// line and the MCP server turn their input into one of these operations and its
+// result into their output; they never reach past it into the ledger or HTTP.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "client/call_tool.h"
+#include "client/catalog.h"
+#include "client/config.h"
+#include "client/service.h"
 #include "client/transport.h"
+#include "json/json.h"
 #include "platform/env.h"
 #include "platform/error.h"
-#include "json/json.h"
-#include "state/config.h"
+
+namespace state {
+class Ledger;
+}
 
 namespace client {
 
 using platform::Result;
-using state::Config;
 
-// A service response outside 200-299. Found by type anywhere in an error chain.
-struct HTTPStatusError {
-    int Status = 0;
-    std::string Message;  // trimmed body, first 2000 bytes
-};
-
-// "Kavrel returned HTTP %d: %s", carrying an HTTPStatusError.
-platform::Error apiError(int status, std::string_view body);
-
-struct CatalogEndpoint {
-    std::string Path;
-    std::string Method;
-    int64_t CostSats = 0;
-    std::string Description;
+// Today's spending counters, as the ledger holds them.
+struct Usage {
+    std::string DateUTC;
+    int64_t APISats = 0;
+    int64_t Calls = 0;
+    int64_t TopupSats = 0;
+    // The four keys of usage.json in this order: date_utc, api_sats,
+    // successful_calls, qel402_topup_sats.
     void writeJSON(json::Writer& w) const;
 };
 
-struct Catalog {
-    std::optional<json::Value> Auth;     // absent or null: omitted when written
-    std::optional<json::Value> Session;  // the same
-    std::optional<std::vector<CatalogEndpoint>> Endpoints;  // absent/null: written as null
-    void writeJSON(json::Writer& w) const;
-};
-
-// Decodes a catalog body; fails with the decoder's message.
-Result<Catalog> decodeCatalog(std::string_view body);
-
-// The result of a paid call.
-struct PaidCallResult {
-    std::string Body;
-    int Status = 0;
-    std::optional<HeaderMap> Headers;  // bearer path only
-    int64_t PaidSats = 0;              // helper path only
-};
-
-struct CallOptions {
-    std::string auth;  // the auth text as given
-    bool autoPay = false;
-    bool dryRun = false;
+// What session creation does with the new bearer token.
+enum class TokenHandling {
+    Store,  // store it in the token file; the response no longer carries it
+    Show,   // leave it in the response; nothing is stored
 };
 
 class APIClient {
 public:
-    // The program's client: libcurl transport with the configuration's time-out.
-    APIClient(Config cfg, platform::Env env);
-    // A client over any transport (tests, fuzzing).
-    APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport);
+    // The program's client: the libcurl transport with the configuration's time-out
+    // and the environment's proxies; or any transport (tests, fuzzing).
+    APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport = nullptr);
+    ~APIClient();
+    APIClient(const APIClient&) = delete;
+    APIClient& operator=(const APIClient&) = delete;
 
     const Config& cfg() const { return cfg_; }
     const platform::Env& env() const { return env_; }
 
-    Result<std::string> request(std::string_view method, std::string_view path,
-                                const std::optional<std::string>& body,
-                                std::string_view authorization);
+    // A request without credentials (see Service::request).
     Result<std::string> publicRequest(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body);
+    // GET /v1/catalog, decoded; fetched anew on every call.
     Result<Catalog> catalog();
-
-    // Requests that carry the bearer token.
+    // A request carrying the bearer token, whatever the auth mode: the origin is
+    // checked and the token loaded first (bearer.h), their errors unchanged.
     Result<std::string> bearerRequest(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body);
-    Result<PaidCallResult> callBearer(std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& body);
+    // GET /v1/balance with the bearer token.
+    Result<std::string> balance();
 
-    // One paid call through the external payment helper.
-    Result<PaidCallResult> callQel402(std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& body, bool autoPay);
+    // POST /v1/sessions {"amount_sats":N} without credentials; returns the service's
+    // response object. With TokenHandling::Store the token's directory is checked
+    // before buying, the token is stored, and "token" is replaced by "token_saved"
+    // (true) and "token_file". Errors: the request's; "session response was not
+    // JSON: %w"; "session response did not contain a token" (missing, not a string,
+    // or only white space); storeToken's.
+    Result<json::Object> createSession(int64_t amountSats, TokenHandling token);
 
-    // One tool call from the tool's name to the response body, with budget
-    // reservation and settlement by outcome.
-    Result<PaidCallResult> callTool(std::string_view tool,
-                                    const std::map<std::string, std::string>& query,
-                                    const std::optional<std::string>& body,
-                                    const CallOptions& opts);
+    // Today's counters from the ledger; never writes.
+    Result<Usage> usage();
+
+    // The catalog endpoint a tool name resolves to (one catalog request).
+    Result<CatalogEndpoint> findTool(std::string_view name);
+    // The configured auth mode and auto-pay, never a dry run: how MCP calls a tool.
+    CallOptions configuredCallOptions() const;
+    // One paid tool call (call_tool.h); returns the body to print.
+    Result<std::string> callTool(std::string_view tool, const ToolQuery& query,
+                                 const std::optional<std::string>& body, const CallOptions& opts);
 
 private:
+    Result<state::Ledger*> ledger();
+
     Config cfg_;
     platform::Env env_;
-    std::unique_ptr<Transport> transport_;
+    Service service_;
+    std::unique_ptr<state::Ledger> ledger_;  // opened on first use
 };
-
-// Resolves a tool name (kavrel_some_tool, some-tool, /api/some-tool, ...) to the
-// first matching endpoint; "unknown Kavrel tool %q" when none matches.
-Result<CatalogEndpoint> resolveEndpoint(std::string_view name,
-                                        const std::vector<CatalogEndpoint>& endpoints);
 
 }  // namespace client

@@ -1,8 +1,6 @@
 #include "client/bearer.h"
 
-#include <array>
-
-#include "client/api_client.h"
+#include "kavrel_version.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -11,10 +9,40 @@
 namespace client {
 
 using platform::fail;
-using platform::failWrap;
 using platform::Result;
 
-Result<std::string> loadToken(const state::Config& cfg, const platform::Env& env) {
+namespace {
+
+class BearerPayment final : public Payment {
+public:
+    BearerPayment(Service& service, const Config& cfg, const platform::Env& env)
+        : service_(service), cfg_(cfg), env_(env) {}
+
+    Result<void> checkUsable() override {
+        if (auto origin = validateBearerOrigin(cfg_.BaseURL); !origin) return fail(origin.error());
+        auto token = loadToken(cfg_, env_);
+        if (!token) return fail(token.error());
+        token_ = std::move(*token);
+        return {};
+    }
+    int64_t topupSats() const override { return 0; }
+    Result<PaidResponse> pay(const PreparedRequest& request) override {
+        return callBearer(service_, request, token_);
+    }
+    Outcome classify(const platform::Error& err) const override {
+        return err.find<HTTPStatusError>() ? Outcome::DefiniteFailure : Outcome::Uncertain;
+    }
+
+private:
+    Service& service_;
+    const Config& cfg_;
+    const platform::Env& env_;
+    std::string token_;
+};
+
+}  // namespace
+
+Result<std::string> loadToken(const Config& cfg, const platform::Env& env) {
     std::string fromEnv(platform::trimSpace(env("KAVREL_TOKEN")));
     if (!fromEnv.empty()) return fromEnv;
 
@@ -35,7 +63,7 @@ Result<std::string> loadToken(const state::Config& cfg, const platform::Env& env
     return token;
 }
 
-bool tokenConfigured(const state::Config& cfg, const platform::Env& env) {
+bool tokenConfigured(const Config& cfg, const platform::Env& env) {
     if (!platform::trimSpace(env("KAVREL_TOKEN")).empty()) return true;
     return loadToken(cfg, env).has_value();
 }
@@ -45,12 +73,8 @@ Result<void> validateBearerOrigin(std::string_view baseURL) {
     if (!url) return fail(url.error());
     if (url->scheme == "https") return {};
     std::string host = platform::toLower(url->host);
-    auto endsWith = [&](std::string_view suffix) {
-        return host.size() >= suffix.size() &&
-               std::string_view(host).substr(host.size() - suffix.size()) == suffix;
-    };
-    if (host == "localhost" || host == "127.0.0.1" || host == "::1" || endsWith(".onion") ||
-        endsWith(".b32.i2p"))
+    if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host.ends_with(".onion") ||
+        host.ends_with(".b32.i2p"))
         return {};
     return fail("refusing to send a bearer token over cleartext HTTP outside localhost, Tor, or I2P");
 }
@@ -62,39 +86,21 @@ Result<void> storeToken(const std::string& path, std::string_view token) {
     return state::atomicWrite(path, content, 0600);
 }
 
-Result<std::string> APIClient::bearerRequest(std::string_view method, std::string_view path,
-                                             const std::optional<std::string>& body) {
-    if (auto origin = validateBearerOrigin(cfg_.BaseURL); !origin) return fail(origin.error());
-    auto token = loadToken(cfg_, env_);
-    if (!token) return fail(token.error());
-    return request(method, path, body, "Bearer " + *token);
+Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request, std::string_view token) {
+    // A paid call has always sent its headers in this order, Content-Type last.
+    Headers headers{{"Authorization", "Bearer " + std::string(token)},
+                    {"Accept", "application/json"},
+                    {"User-Agent", std::string(kavrel::kUserAgent)}};
+    if (request.body) headers.emplace_back("Content-Type", "application/json");
+    // Without a response the request may still have reached the service and been billed.
+    auto body = service.exchange(request.method, request.path, request.body, std::move(headers),
+                                 "request failed with uncertain billing outcome");
+    if (!body) return fail(body.error());
+    return PaidResponse{std::move(*body), 0};
 }
 
-Result<PaidCallResult> APIClient::callBearer(std::string_view method, std::string_view path,
-                                             const std::optional<std::string>& body) {
-    auto token = loadToken(cfg_, env_);
-    if (!token) return fail(token.error());
-    TransportRequest req;
-    req.method = std::string(method);
-    req.url = cfg_.BaseURL + std::string(path);
-    req.headers = {{"Authorization", "Bearer " + *token},
-                   {"Accept", "application/json"},
-                   {"User-Agent", "kavrel-client/0.1.0"}};
-    if (body) req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body;
-    req.carriesCredential = true;
-    auto resp = transport_->send(req);
-    if (!resp) {
-        if (resp.error().find<BodyReadFailure>()) return fail(resp.error());
-        // The request may have reached the service and been billed.
-        return failWrap("request failed with uncertain billing outcome", resp.error());
-    }
-    if (resp->status < 200 || resp->status > 299) return fail(apiError(resp->status, resp->body));
-    PaidCallResult result;
-    result.Body = std::move(resp->body);
-    result.Status = resp->status;
-    result.Headers = std::move(resp->headers);
-    return result;
+std::unique_ptr<Payment> bearerPayment(Service& service, const Config& cfg, const platform::Env& env) {
+    return std::make_unique<BearerPayment>(service, cfg, env);
 }
 
 }  // namespace client

@@ -1,23 +1,45 @@
 // bearer.h
-// Bearer credentials: where the token comes from, where it may be sent, how it is stored.
+// Bearer credentials: where the token comes from, where it may be sent, how it is
+// stored, and paying a tool request with it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "client/config.h"
+#include "client/payment.h"
+#include "client/service.h"
 #include "platform/env.h"
 #include "platform/error.h"
-#include "state/config.h"
 
 namespace client {
 
-// KAVREL_TOKEN (trimmed) or the private token file.
-platform::Result<std::string> loadToken(const state::Config& cfg, const platform::Env& env);
+// KAVREL_TOKEN (trimmed) when it holds something; else the token file, read whole
+// and trimmed. Errors: "no bearer token configured; pipe it to `kavrel config
+// set-token` or set KAVREL_TOKEN" (no file), "token file %s is too permissive;
+// require mode 0600" (group or other bits), "bearer token file is empty", or the
+// platform's read error.
+platform::Result<std::string> loadToken(const Config& cfg, const platform::Env& env);
 // Whether a token is available; never fails.
-bool tokenConfigured(const state::Config& cfg, const platform::Env& env);
-// Refuses cleartext HTTP outside localhost, 127.0.0.1, ::1, .onion and .b32.i2p.
+bool tokenConfigured(const Config& cfg, const platform::Env& env);
+// Refuses cleartext HTTP outside localhost, 127.0.0.1, ::1, .onion and .b32.i2p:
+// "refusing to send a bearer token over cleartext HTTP outside localhost, Tor, or I2P".
 platform::Result<void> validateBearerOrigin(std::string_view baseURL);
-// Writes the trimmed token and a line feed atomically with mode 0600 in a private directory.
+// Writes the trimmed token and a line feed atomically with mode 0600, creating the
+// file's directory as a private directory.
 platform::Result<void> storeToken(const std::string& path, std::string_view token);
+
+// One paid tool request carrying the token. No response at all gives "request
+// failed with uncertain billing outcome: %w"; a service refusal is an
+// HTTPStatusError; a failed body read comes back unchanged.
+platform::Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request,
+                                          std::string_view token);
+
+// Payment by bearer token. Usable when the base URL may receive the token and a
+// token is configured (the token is loaded then, once per call); reserves no
+// top-up; a service refusal (HTTPStatusError) is a definite failure, anything else
+// may have been billed.
+std::unique_ptr<Payment> bearerPayment(Service& service, const Config& cfg, const platform::Env& env);
 
 }  // namespace client

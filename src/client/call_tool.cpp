@@ -1,26 +1,26 @@
-#include <utility>
+#include "client/call_tool.h"
 
-#include "client/api_client.h"
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "client/bearer.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "client/qel402.h"
+#include "json/json.h"
 #include "platform/url.h"
 #include "state/reservation.h"
 
 namespace client {
 
 using platform::fail;
-using platform::failWrap;
+using platform::Result;
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 // The request description of a dry run: compact, keys sorted, <, > and & escaped.
-std::string dryRunDescription(const Config& cfg, const CatalogEndpoint& ep,
-                              const std::string& method, const std::string& path,
+// The auth text is reported exactly as given, and "auto_pay" is true only with the
+// text qel402 written exactly so.
+std::string dryRunDescription(const Config& cfg, const CatalogEndpoint& ep, const PreparedRequest& req,
                               const CallOptions& opts) {
     json::Writer w({.indent = false, .escapeHTML = true});
     w.beginObject();
@@ -33,94 +33,71 @@ std::string dryRunDescription(const Config& cfg, const CatalogEndpoint& ep,
     w.key("dry_run");
     w.boolean(true);
     w.key("method");
-    w.string(method);
+    w.string(req.method);
     w.key("url");
-    w.string(cfg.BaseURL + path);
+    w.string(cfg.BaseURL + req.path);
     w.endObject();
     return w.take();
 }
 
-}  // namespace
-
-Result<CatalogEndpoint> resolveEndpoint(std::string_view name,
-                                        const std::vector<CatalogEndpoint>& endpoints) {
-    std::string wanted(platform::trimSpace(platform::toLower(name)));
-    if (startsWith(wanted, "kavrel_")) wanted.erase(0, 7);
-    for (char& c : wanted)
-        if (c == '_') c = '-';
-    for (const CatalogEndpoint& ep : endpoints) {
-        std::string full = platform::toLower(ep.Path);
-        std::string_view shortPath = full;
-        if (startsWith(shortPath, "/api/")) shortPath.remove_prefix(5);
-        if (wanted == shortPath || wanted == full) return ep;
+std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bool autoPay) {
+    switch (mode) {
+        case Auth::Bearer: return bearerPayment(run.service, run.cfg, run.env);
+        case Auth::Qel402: return helperPayment(run.cfg, run.env, autoPay);
     }
-    return fail("unknown Kavrel tool " + platform::quote(name));
+    std::unreachable();
 }
 
-Result<PaidCallResult> APIClient::callTool(std::string_view tool,
-                                           const std::map<std::string, std::string>& query,
-                                           const std::optional<std::string>& body,
-                                           const CallOptions& opts) {
-    auto cat = catalog();
+}  // namespace
+
+Result<CatalogEndpoint> findTool(Service& service, std::string_view name) {
+    auto cat = service.catalog();
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;
-    auto ep = resolveEndpoint(tool, cat->Endpoints ? *cat->Endpoints : kNone);
+    return resolveEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone);
+}
+
+PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query,
+                               std::optional<std::string> body) {
+    PreparedRequest req{requestMethod(ep), ep.Path, std::move(body)};
+    if (takesQuery(ep) && !query.empty()) req.path += "?" + platform::encodeQuery(query);
+    if (req.method == "POST" && !req.body) req.body = "{}";
+    return req;
+}
+
+Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, const ToolQuery& query,
+                             const std::optional<std::string>& body, const CallOptions& opts) {
+    auto ep = findTool(run.service, tool);
     if (!ep) return fail(ep.error());
-
-    if (ep->CostSats < 0 || ep->CostSats > cfg_.MaxCallSats)
+    if (ep->CostSats < 0 || ep->CostSats > run.cfg.MaxCallSats)
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
-                    " sats, above the configured per-call limit of " +
-                    std::to_string(cfg_.MaxCallSats));
+                    " sats, above the configured per-call limit of " + std::to_string(run.cfg.MaxCallSats));
 
-    std::string method = platform::toUpper(ep->Method);
-    std::string path = ep->Path;
-    if (method == "GET" && !query.empty()) path += "?" + platform::encodeQuery(query);
-    std::optional<std::string> sendBody = body;
-    if (method == "POST" && !sendBody) sendBody = "{}";
+    PreparedRequest request = prepareRequest(*ep, query, body);
+    if (opts.dryRun) return dryRunDescription(run.cfg, *ep, request, opts);
 
-    if (opts.dryRun) {
-        PaidCallResult dry;
-        dry.Body = dryRunDescription(cfg_, *ep, method, path, opts);
-        return dry;
-    }
+    auto mode = parseAuth(opts.auth);
+    if (!mode) return fail("auth mode must be bearer or qel402");
+    std::unique_ptr<Payment> payment = choosePayment(*mode, run, opts.autoPay);
+    if (auto usable = payment->checkUsable(); !usable) return fail(usable.error());
 
-    std::string mode = platform::toLower(platform::trimSpace(opts.auth));
-    if (mode == "bearer") {
-        if (auto origin = validateBearerOrigin(cfg_.BaseURL); !origin) return fail(origin.error());
-        if (auto token = loadToken(cfg_, env_); !token) return fail(token.error());
-    } else if (mode == "qel402") {
-        if (auto found = platform::findExecutable(cfg_.Qel402ClientPath, env_("PATH")); !found)
-            return failWrap("Qel-402 helper " + platform::quote(cfg_.Qel402ClientPath) +
-                                " is unavailable",
-                            found.error());
-    } else {
-        return fail("auth mode must be bearer or qel402");
-    }
-
-    int64_t topup = (mode == "qel402" && opts.autoPay) ? cfg_.Qel402MaxTopupSats : 0;
-    auto reservation = state::reserveUsage(cfg_, ep->CostSats, topup);
+    auto ledger = run.ledger();
+    if (!ledger) return fail(ledger.error());
+    auto reservation = state::reserveUsage(**ledger, ep->CostSats, payment->topupSats());
     if (!reservation) return fail(reservation.error());
 
-    if (mode == "bearer") {
-        auto sent = callBearer(method, path, sendBody);
-        if (!sent) {
-            // A refusal by the service is definite; anything else may have been billed.
-            if (sent.error().find<HTTPStatusError>()) (void)reservation->finalize(false, 0);
-            return fail(sent.error());
-        }
-        if (auto settled = reservation->finalize(true, 0); !settled) return fail(settled.error());
-        return sent;
+    auto paid = payment->pay(request);
+    if (!paid) {
+        // A definite failure gives the booking back; an uncertain one leaves it
+        // counted: the request may have been billed. Either way the caller hears
+        // of the payment's failure, not of the settlement's.
+        if (payment->classify(paid.error()) == Outcome::DefiniteFailure)
+            (void)std::move(*reservation).finalize(false, 0);
+        return fail(paid.error());
     }
-
-    auto sent = callQel402(method, path, sendBody, opts.autoPay);
-    if (!sent) {
-        // With auto-pay on the helper may have topped up: the booking stays counted.
-        if (!opts.autoPay) (void)reservation->finalize(false, 0);
-        return fail(sent.error());
-    }
-    if (auto settled = reservation->finalize(true, sent->PaidSats); !settled)
+    if (auto settled = std::move(*reservation).finalize(true, paid->paidTopupSats); !settled)
         return fail(settled.error());
-    return sent;
+    return std::move(paid->body);
 }
 
 }  // namespace client

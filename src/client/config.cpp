@@ -35,6 +35,15 @@ std::string trimmed(const platform::Env& env, std::string_view name) {
 
 }  // namespace
 
+std::string_view authName(Auth mode) { return mode == Auth::Qel402 ? "qel402" : "bearer"; }
+
+std::optional<Auth> parseAuth(std::string_view text) {
+    std::string mode = platform::toLower(platform::trimSpace(text));
+    if (mode == "bearer") return Auth::Bearer;
+    if (mode == "qel402") return Auth::Qel402;
+    return std::nullopt;
+}
+
 Result<int64_t> envInt(const platform::Env& env, std::string_view name, int64_t def) {
     std::string text = trimmed(env, name);
     if (text.empty()) return def;
@@ -89,9 +98,9 @@ Result<Config> loadConfig(const platform::Env& env) {
     if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http"))
         return fail("KAVREL_BASE_URL must be an absolute HTTP(S) URL");
 
-    std::string auth(platform::trimSpace(platform::toLower(trimmed(env, "KAVREL_AUTH"))));
-    if (auth.empty()) auth = "bearer";
-    if (auth != "bearer" && auth != "qel402") return fail("KAVREL_AUTH must be bearer or qel402");
+    std::string authText = trimmed(env, "KAVREL_AUTH");
+    std::optional<Auth> auth = authText.empty() ? Auth::Bearer : parseAuth(authText);
+    if (!auth) return fail("KAVREL_AUTH must be bearer or qel402");
 
     std::string tokenFile = trimmed(env, "KAVREL_TOKEN_FILE");
     if (tokenFile.empty()) tokenFile = platform::joinPath(*configDir, "kavrel", "token");
@@ -101,7 +110,7 @@ Result<Config> loadConfig(const platform::Env& env) {
     if (helper.empty()) helper = "qel402-client";
 
     cfg.BaseURL = base;
-    cfg.AuthMode = auth;
+    cfg.AuthMode = *auth;
     cfg.TokenFile = tokenFile;
     cfg.StateDir = stateDir;
     cfg.DailyBudgetSats = *daily;

@@ -1,21 +1,42 @@
 // config.h
-// Loading the effective configuration from the environment.
+// The application's configuration: every setting read once per run from the
+// environment, validated in a fixed order, and held as one plain value.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/env.h"
 #include "platform/error.h"
-#include "state/config.h"
 
 namespace client {
 
-using state::Config;
+// How paid calls are made: with the bearer token, or through the payment helper.
+enum class Auth { Bearer, Qel402 };
+
+// "bearer" or "qel402", the mode's name at the edges (config show, flag defaults).
+std::string_view authName(Auth mode);
+// The mode a text names, in any case and with white space around it; nothing for
+// any other text.
+std::optional<Auth> parseAuth(std::string_view text);
+
+struct Config {
+    std::string BaseURL;  // absolute http(s) URL without a trailing "/"
+    Auth AuthMode = Auth::Bearer;
+    std::string TokenFile;
+    std::string StateDir;
+    int64_t DailyBudgetSats = 0;
+    int64_t MaxCallSats = 0;
+    bool Qel402AutoPay = false;
+    int64_t Qel402MaxTopupSats = 0;
+    int64_t Qel402DailyTopupBudgetSats = 0;
+    std::string Qel402ClientPath;
+    int64_t HTTPTimeout = 0;  // nanoseconds
+};
 
 inline constexpr std::string_view kDefaultBaseURL = "https://api.kavrel.com";
-inline constexpr std::string_view kVersion = "0.1.0";
-inline constexpr std::string_view kUserAgent = "kavrel-client/0.1.0";
 // The largest whole number of seconds whose count in nanoseconds fits int64.
 inline constexpr int64_t kMaxTimeoutSeconds = 9223372036;
 

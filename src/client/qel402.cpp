@@ -1,9 +1,10 @@
-#include <fcntl.h>
+#include "client/qel402.h"
 
 #include <chrono>
 #include <string>
+#include <vector>
 
-#include "client/api_client.h"
+#include "json/json.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -13,23 +14,23 @@ namespace client {
 
 using platform::fail;
 using platform::failWrap;
+using platform::Result;
 
 namespace {
 
 constexpr std::string_view kEnvelopeProtocol = "kavrel-client/v1";
 constexpr size_t kMaxHelperErrorBytes = 2000;
-constexpr int kMaxTempNameAttempts = 100;
 
-// The record the payment helper prints on standard output.
+// What the client takes from the record the payment helper prints.
 struct qel402Envelope {
     std::string Protocol;
     int64_t Status = 0;
     int64_t PaidSats = 0;
-    int64_t PriceSats = 0;
-    std::optional<int64_t> CreditRemaining;
-    std::string Body;  // raw JSON text; empty when absent
+    std::string Body;  // raw JSON text; empty when absent or null
 };
 
+// Decodes the envelope. "price_sats" and "credit_remaining_sats" (null allowed) are
+// not used, but a value of the wrong type there still makes the envelope invalid.
 Result<qel402Envelope> decodeEnvelope(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return fail(doc.error());
@@ -40,111 +41,112 @@ Result<qel402Envelope> decodeEnvelope(std::string_view text) {
     if (const json::Value* v = o.findField("protocol")) {
         if (auto r = json::readString(*v, "protocol", env.Protocol); !r) return fail(r.error());
     }
+    int64_t unused = 0;
     struct IntField { std::string_view name; int64_t* out; };
     for (auto [name, out] : {IntField{"status", &env.Status}, IntField{"paid_sats", &env.PaidSats},
-                             IntField{"price_sats", &env.PriceSats}}) {
+                             IntField{"price_sats", &unused}}) {
         if (const json::Value* v = o.findField(name)) {
             if (auto r = json::readInt64(*v, name, *out); !r) return fail(r.error());
         }
     }
     if (const json::Value* v = o.findField("credit_remaining_sats"); v && !v->isNull()) {
-        int64_t credit = 0;
-        if (auto r = json::readInt64(*v, "credit_remaining_sats", credit); !r) return fail(r.error());
-        env.CreditRemaining = credit;
+        if (auto r = json::readInt64(*v, "credit_remaining_sats", unused); !r) return fail(r.error());
     }
     if (const json::Value* v = o.findField("body"); v && !v->isNull())
         env.Body = std::string(json::raw(text, *v));
     return env;
 }
 
-// The request body of one POST run: a private file in the state directory,
-// removed when the call ends whatever the outcome.
-class BodyFile {
+// The request body of one POST run: a private file in the state directory, removed
+// when the call ends whatever the outcome.
+Result<platform::TempFile> writeBodyFile(const std::string& stateDir, std::string_view body) {
+    auto file = platform::TempFile::create(platform::joinPath(stateDir, ".request-body-"), ".json");
+    if (!file) return fail(file.error());
+    if (auto r = platform::setMode(file->fd(), 0600, file->path()); !r) return fail(r.error());
+    if (auto r = platform::writeAll(file->fd(), body, file->path()); !r) return fail(r.error());
+    if (auto r = file->close(); !r) return fail(r.error());
+    return file;
+}
+
+class HelperPayment final : public Payment {
 public:
-    static Result<std::unique_ptr<BodyFile>> create(const std::string& dir, std::string_view body) {
-        for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
-            auto rnd = platform::randomU32();
-            if (!rnd) return fail(rnd.error());
-            std::string path =
-                platform::joinPath(dir, ".request-body-" + std::to_string(*rnd) + ".json");
-            auto fd = platform::openFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-            if (!fd) {
-                if (platform::osErrno(fd.error()) == EEXIST) continue;
-                return fail(fd.error());
-            }
-            auto file = std::unique_ptr<BodyFile>(new BodyFile(path));
-            if (auto r = platform::setMode(fd->get(), 0600, path); !r) return fail(r.error());
-            if (auto r = platform::writeAll(fd->get(), body, path); !r) return fail(r.error());
-            if (auto r = fd->close(path); !r) return fail(r.error());
-            return file;
-        }
-        return fail("create request body file in " + dir + ": too many name collisions");
+    HelperPayment(const Config& cfg, const platform::Env& env, bool autoPay)
+        : cfg_(cfg), env_(env), autoPay_(autoPay) {}
+
+    Result<void> checkUsable() override {
+        if (auto found = platform::findExecutable(cfg_.Qel402ClientPath, env_("PATH")); !found)
+            return failWrap("Qel-402 helper " + platform::quote(cfg_.Qel402ClientPath) + " is unavailable",
+                            found.error());
+        return {};
     }
-    const std::string& path() const { return path_; }
+    int64_t topupSats() const override { return autoPay_ ? cfg_.Qel402MaxTopupSats : 0; }
+    Result<PaidResponse> pay(const PreparedRequest& request) override {
+        return callQel402(cfg_, request, autoPay_);
+    }
+    // With auto-pay on the helper may have topped up whatever went wrong.
+    Outcome classify(const platform::Error&) const override {
+        return autoPay_ ? Outcome::Uncertain : Outcome::DefiniteFailure;
+    }
 
 private:
-    explicit BodyFile(std::string path) : path_(std::move(path)), remove_(path_) {}
-    std::string path_;
-    platform::RemoveOnExit remove_;
+    const Config& cfg_;
+    const platform::Env& env_;
+    bool autoPay_;
 };
 
 }  // namespace
 
-Result<PaidCallResult> APIClient::callQel402(std::string_view method, std::string_view path,
-                                             const std::optional<std::string>& body, bool autoPay) {
-    if (auto dir = state::ensurePrivateDir(cfg_.StateDir); !dir) return fail(dir.error());
+Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& request, bool autoPay) {
+    if (auto dir = state::ensurePrivateDir(cfg.StateDir); !dir) return fail(dir.error());
 
-    std::vector<std::string> argv{cfg_.Qel402ClientPath, "--state",
-                                  platform::joinPath(cfg_.StateDir, "qel402-client.json"), "--raw"};
+    std::vector<std::string> argv{cfg.Qel402ClientPath, "--state",
+                                  platform::joinPath(cfg.StateDir, "qel402-client.json"), "--raw"};
     if (autoPay) {
-        if (cfg_.Qel402MaxTopupSats <= 0)
+        if (cfg.Qel402MaxTopupSats <= 0)
             return fail("Qel-402 auto-pay is enabled but its top-up limit is zero");
         argv.push_back("--topup");
-        argv.push_back(std::to_string(cfg_.Qel402MaxTopupSats));
+        argv.push_back(std::to_string(cfg.Qel402MaxTopupSats));
     } else {
         argv.push_back("--no-auto-pay");
     }
 
-    std::string url = cfg_.BaseURL + std::string(path);
-    std::unique_ptr<BodyFile> bodyFile;
-    if (method == "GET") {
+    std::string url = cfg.BaseURL + request.path;
+    std::optional<platform::TempFile> bodyFile;
+    if (request.method == "GET") {
         argv.push_back("get");
         argv.push_back(url);
-    } else if (method == "POST") {
-        auto made = BodyFile::create(cfg_.StateDir, body ? *body : std::string());
+    } else if (request.method == "POST") {
+        auto made = writeBodyFile(cfg.StateDir, request.body ? *request.body : std::string());
         if (!made) return fail(made.error());
-        bodyFile = std::move(*made);
+        bodyFile.emplace(std::move(*made));
         argv.insert(argv.end(), {"post", url, "--body-file", bodyFile->path()});
     } else {
-        return fail("Qel-402 client does not support method " + std::string(method));
+        return fail("Qel-402 client does not support method " + request.method);
     }
 
     platform::ProcessOptions run;
     run.argv = std::move(argv);
     run.env = platform::withEnvEntry(platform::processEnvironment(), "RUST_LOG=warn");
-    run.timeout = platform::saturatingAdd(std::chrono::nanoseconds(cfg_.HTTPTimeout),
-                                          std::chrono::seconds(60));
+    run.timeout =
+        platform::saturatingAdd(std::chrono::nanoseconds(cfg.HTTPTimeout), std::chrono::seconds(60));
     platform::ProcessResult result = platform::runProcess(run);
 
     if (!result.succeeded()) {
-        if (result.deadlinePassed)
-            return fail("Qel-402 client timed out; payment outcome may be uncertain");
+        if (result.deadlinePassed) return fail("Qel-402 client timed out; payment outcome may be uncertain");
         std::string_view tail = platform::trimSpace(result.err);
         if (tail.size() > kMaxHelperErrorBytes) tail = tail.substr(tail.size() - kMaxHelperErrorBytes);
         return fail("Qel-402 request failed: " + (tail.empty() ? result.failure : std::string(tail)));
     }
 
-    std::string_view out = platform::trimSpace(result.out);
-    auto envelope = decodeEnvelope(out);
+    auto envelope = decodeEnvelope(platform::trimSpace(result.out));
     if (!envelope) return failWrap("Qel-402 client returned an invalid envelope", envelope.error());
     if (envelope->Protocol != kEnvelopeProtocol || envelope->Status < 200 || envelope->Status > 299)
         return fail("Qel-402 client returned an unsuccessful response");
+    return PaidResponse{envelope->Body.empty() ? "null" : envelope->Body, envelope->PaidSats};
+}
 
-    PaidCallResult paid;
-    paid.Body = envelope->Body.empty() ? "null" : envelope->Body;
-    paid.Status = static_cast<int>(envelope->Status);
-    paid.PaidSats = envelope->PaidSats;
-    return paid;
+std::unique_ptr<Payment> helperPayment(const Config& cfg, const platform::Env& env, bool autoPay) {
+    return std::make_unique<HelperPayment>(cfg, env, autoPay);
 }
 
 }  // namespace client

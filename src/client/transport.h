@@ -3,7 +3,6 @@
 // facility; tests and the fuzzer can answer in-process.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,20 +14,19 @@
 
 namespace client {
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct TransportRequest {
     std::string method;
     std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;  // sent in this order
     std::optional<std::string> body;
     bool carriesCredential = false;  // never follow a redirect that would leak it
 };
 
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
-
 struct TransportResponse {
     int status = 0;
     std::string body;  // at most 16 MiB; the rest dropped
-    std::optional<HeaderMap> headers;
 };
 
 // Attached to a transport error whose response had already started (status and

@@ -7,318 +7,19 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstring>
-#include <cwctype>
 #include <iterator>
-#include <locale.h>
 #include <sys/mman.h>
 #include <system_error>
-#include <wctype.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json/scan.h"
 
 namespace json {
 
+using namespace detail;
+
 namespace {
-
-// ---------------------------------------------------------------------------
-// Byte helpers
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-constexpr bool kLittle = std::endian::native == std::endian::little;
-
-inline uint64_t load8(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-// High bit set in each byte of w equal to c. Only the lowest flagged byte is
-// exact (a borrow can flag bytes above it), which is all a forward scan needs.
-inline uint64_t bytesEqual(uint64_t w, uint8_t c) {
-    uint64_t x = w ^ (kOnes * c);
-    return (x - kOnes) & ~x & kHigh;
-}
-// High bit set in each byte of w below n (n <= 128), lowest flag exact.
-inline uint64_t bytesBelow(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHigh; }
-inline size_t firstFlagged(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; }
-
-inline bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-inline const char* skipWs(const char* p, const char* end) {
-    while (p != end && isWs(*p)) ++p;
-    return p;
-}
-
-// Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0 when the
-// byte does not start one. Overlong forms, surrogates and code points above
-// U+10FFFF are invalid.
-inline size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    size_t avail = static_cast<size_t>(end - p);
-    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (avail < 3) return 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (avail < 4) return 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-        return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
-inline void appendUtf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
-        out.append(b, 2);
-    } else if (r < 0x10000) {
-        char b[3] = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
-                     static_cast<char>(0x80 | (r & 0x3F))};
-        out.append(b, 3);
-    } else {
-        char b[4] = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
-                     static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
-        out.append(b, 4);
-    }
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-inline int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A byte as it appears in an error message: 'x', '\n', '\x01'.
-std::string quoteChar(unsigned char c) {
-    switch (c) {
-        case '\n': return "'\\n'";
-        case '\r': return "'\\r'";
-        case '\t': return "'\\t'";
-        case '\\': return "'\\\\'";
-        case '\'': return "'\\''";
-        default: break;
-    }
-    if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-    static const char kHex[] = "0123456789abcdef";
-    return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
-}
-
-std::string invalidChar(char c, std::string_view context) {
-    return "invalid character " + quoteChar(static_cast<unsigned char>(c)) + " " + std::string(context);
-}
-
-constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
-constexpr std::string_view kTooDeep = "exceeded max depth";
-
-// ---------------------------------------------------------------------------
-// Lexical checks shared by the reader and the raw formatter. Each returns the
-// position after the token, or nullptr with `err` set.
-
-struct NumberScan {
-    const char* end = nullptr;
-    bool plainInteger = true;  // no fraction, no exponent
-};
-
-NumberScan scanNumber(const char* p, const char* end, std::string& err) {
-    NumberScan r;
-    if (*p == '-') {
-        ++p;
-        if (p == end) {
-            err = kUnexpectedEnd;
-            return r;
-        }
-    }
-    if (*p == '0') {
-        ++p;
-    } else if (*p >= '1' && *p <= '9') {
-        ++p;
-        while (p != end && isDigit(*p)) ++p;
-    } else {
-        err = invalidChar(*p, "in numeric literal");
-        return r;
-    }
-    if (p != end && *p == '.') {
-        r.plainInteger = false;
-        ++p;
-        if (p == end) {
-            err = kUnexpectedEnd;
-            return r;
-        }
-        if (!isDigit(*p)) {
-            err = invalidChar(*p, "after decimal point in numeric literal");
-            return r;
-        }
-        while (p != end && isDigit(*p)) ++p;
-    }
-    if (p != end && (*p == 'e' || *p == 'E')) {
-        r.plainInteger = false;
-        ++p;
-        if (p != end && (*p == '+' || *p == '-')) ++p;
-        if (p == end) {
-            err = kUnexpectedEnd;
-            return r;
-        }
-        if (!isDigit(*p)) {
-            err = invalidChar(*p, "in exponent of numeric literal");
-            return r;
-        }
-        while (p != end && isDigit(*p)) ++p;
-    }
-    r.end = p;
-    return r;
-}
-
-const char* scanLiteral(const char* p, const char* end, std::string_view word, std::string& err) {
-    for (size_t i = 1; i < word.size(); ++i) {
-        if (p + i == end) {
-            err = kUnexpectedEnd;
-            return nullptr;
-        }
-        if (p[i] != word[i]) {
-            err = invalidChar(p[i], "in literal " + std::string(word) + " (expecting '" + word[i] + "')");
-            return nullptr;
-        }
-    }
-    return p + word.size();
-}
-
-// Checks one escape sequence starting at p (the backslash); returns its end.
-const char* scanEscape(const char* p, const char* end, std::string& err) {
-    if (p + 1 == end) {
-        err = kUnexpectedEnd;
-        return nullptr;
-    }
-    switch (p[1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            return p + 2;
-        case 'u':
-            for (int i = 2; i < 6; ++i) {
-                if (p + i == end) {
-                    err = kUnexpectedEnd;
-                    return nullptr;
-                }
-                if (hexValue(p[i]) < 0) {
-                    err = invalidChar(p[i], "in \\u hexadecimal character escape");
-                    return nullptr;
-                }
-            }
-            return p + 6;
-        default:
-            err = invalidChar(p[1], "in string escape code");
-            return nullptr;
-    }
-}
-
-// Skips bytes that need no attention inside a string: anything but '"', '\\'
-// and control characters, and, when `stopHigh`, bytes >= 0x80.
-template <bool stopHigh>
-inline const char* skipPlain(const char* p, const char* end) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: a byte is plain when it is neither '"' nor '\\'
-    // and, compared as signed, above 0x1F (bytes >= 0x80 are negative, so they
-    // stop the scan only where asked to).
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash));
-        __m128i low = _mm_cmpgt_epi8(w, control);  // 0x20..0x7F
-        if constexpr (!stopHigh) low = _mm_or_si128(low, _mm_cmplt_epi8(w, _mm_setzero_si128()));
-        stop = _mm_or_si128(stop, _mm_andnot_si128(low, _mm_set1_epi8(-1)));
-        int mask = _mm_movemask_epi8(stop);
-        if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    if constexpr (kLittle) {
-        while (end - p >= 8) {
-            uint64_t w = load8(p);
-            uint64_t m = bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20);
-            if constexpr (stopHigh) m |= w & kHigh;
-            if (m != 0) return p + firstFlagged(m);
-            p += 8;
-        }
-    }
-    while (p != end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || (stopHigh && c >= 0x80)) return p;
-        ++p;
-    }
-    return p;
-}
-
-// ---------------------------------------------------------------------------
-// Case folding for record field names: a rune folds to upper(lower(r)), ASCII
-// letters to upper case, so that two names match when equal without regard to
-// case.
-
-locale_t foldLocale() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
-inline uint32_t decodeRune(const unsigned char*& p, const unsigned char* end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-        ++p;
-        return c;
-    }
-    size_t n = utf8Length(p, end);
-    if (n == 0) {
-        ++p;
-        return 0xFFFD;
-    }
-    uint32_t r;
-    if (n == 2) r = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    else if (n == 3) r = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    else r = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-    p += n;
-    return r;
-}
-
-inline uint32_t foldRune(uint32_t r) {
-    if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
-    locale_t loc = foldLocale();
-    if (loc == static_cast<locale_t>(nullptr)) return r;
-    auto w = static_cast<wint_t>(r);
-    return static_cast<uint32_t>(towupper_l(towlower_l(w, loc), loc));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    auto pa = reinterpret_cast<const unsigned char*>(a.data());
-    auto ea = pa + a.size();
-    auto pb = reinterpret_cast<const unsigned char*>(b.data());
-    auto eb = pb + b.size();
-    while (pa != ea && pb != eb) {
-        if (*pa < 0x80 && *pb < 0x80) {
-            unsigned char x = *pa++, y = *pb++;
-            if (x == y) continue;
-            if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
-            continue;
-        }
-        if (foldRune(decodeRune(pa, ea)) != foldRune(decodeRune(pb, eb))) return false;
-    }
-    return pa == ea && pb == eb;
-}
 
 // Depth of nested container destruction on this thread; beyond a small bound
 // the children are released through a work list instead of recursion.
@@ -458,7 +159,7 @@ const Value* Object::findField(std::string_view name) const {
     if (const Value* v = find(name)) return v;
     const Member* best = nullptr;
     for (const Member& m : members_) {
-        if ((best == nullptr || m.order > best->order) && equalFold(m.key, name)) best = &m;
+        if ((best == nullptr || m.order > best->order) && platform::equalFold(m.key, name)) best = &m;
     }
     return best != nullptr ? &best->value : nullptr;
 }
@@ -540,418 +241,6 @@ Object makeObject(std::initializer_list<std::pair<std::string, Value>> members) 
 
 namespace {
 
-// Work stacks of the reader. Each thread keeps one set between calls, so that
-// parsing many messages does not regrow them every time.
-struct ParserStacks {
-    struct Frame {
-        bool object;
-        size_t start;  // first index in vals or mems
-        size_t begin;  // source offset of the opening bracket
-    };
-    std::vector<Frame> frames;
-    std::vector<Value> vals;       // finished elements of open arrays
-    std::vector<Member> mems;      // members of open objects
-    std::vector<uint32_t> order;   // scratch for sorting an object's members
-
-    // Empties the stacks; gives back the memory of ones grown beyond kKeepBytes.
-    void reset() {
-        frames.clear();
-        vals.clear();
-        mems.clear();
-        if (vals.capacity() * sizeof(Value) > kKeepBytes) vals = {};
-        if (mems.capacity() * sizeof(Member) > kKeepBytes) mems = {};
-        if (order.capacity() * sizeof(uint32_t) > kKeepBytes) order = {};
-        if (frames.capacity() * sizeof(Frame) > kKeepBytes) frames = {};
-    }
-    static constexpr size_t kKeepBytes = size_t{1} << 20;
-};
-
-class Parser {
-public:
-    Parser(std::string_view text, ParserStacks& stacks)
-        : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), frames_(stacks.frames),
-          vals_(stacks.vals), mems_(stacks.mems), order_(stacks.order) {}
-
-    Result<Value> run();
-
-private:
-    using Frame = ParserStacks::Frame;
-
-    size_t offset(const char* p) const { return static_cast<size_t>(p - base_); }
-    Result<Value> error(std::string msg) { return platform::fail(std::move(msg)); }
-
-    Value& slot();
-    bool parseString(std::string& out);
-    bool parseStringSlow(const char* start, const char* from, std::string& out);
-    bool parseNumber(Value& out);
-    bool readKey();
-    void closeArray();
-    void closeObject();
-
-    const char* base_;
-    const char* p_;
-    const char* end_;
-    std::string err_;
-    std::vector<Frame>& frames_;
-    std::vector<Value>& vals_;
-    std::vector<Member>& mems_;
-    std::vector<uint32_t>& order_;
-    Value root_;
-};
-
-// Where the next value goes: the root, the open member or a new element.
-Value& Parser::slot() {
-    if (frames_.empty()) return root_;
-    if (frames_.back().object) return mems_.back().value;
-    return vals_.emplace_back();
-}
-
-// p_ is at the opening quote. On success p_ is after the closing quote.
-bool Parser::parseString(std::string& out) {
-    const char* start = p_ + 1;
-    const char* p = start;
-    for (;;) {
-        p = skipPlain<true>(p, end_);
-        if (p == end_) {
-            err_ = kUnexpectedEnd;
-            return false;
-        }
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') {
-            out.assign(start, static_cast<size_t>(p - start));
-            p_ = p + 1;
-            return true;
-        }
-        if (c >= 0x80) {
-            size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end_));
-            if (n == 0) break;
-            p += n;
-            continue;
-        }
-        break;  // escape, control character: decode the hard way
-    }
-    return parseStringSlow(start, p, out);
-}
-
-// [start, from) is already known to be plain, valid text.
-bool Parser::parseStringSlow(const char* start, const char* from, std::string& out) {
-    // One allocation for the decoded text, which is rarely longer than the raw
-    // text: find the closing quote first (a fast scan), then decode.
-    const char* close = from;
-    for (;;) {
-        close = skipPlain<false>(close, end_);
-        if (close == end_ || *close == '"') break;
-        if (*close != '\\' || end_ - close < 2) break;
-        close += 2;
-    }
-    out.reserve(static_cast<size_t>(close - start));
-    out.assign(start, static_cast<size_t>(from - start));
-    const char* p = from;
-    const auto* uend = reinterpret_cast<const unsigned char*>(end_);
-    for (;;) {
-        const char* run = p;
-        p = skipPlain<true>(p, end_);
-        out.append(run, static_cast<size_t>(p - run));
-        if (p == end_) {
-            err_ = kUnexpectedEnd;
-            return false;
-        }
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') {
-            p_ = p + 1;
-            return true;
-        }
-        if (c >= 0x80) {
-            size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p), uend);
-            if (n == 0) {
-                out += kReplacement;
-                ++p;
-            } else {
-                out.append(p, n);
-                p += n;
-            }
-            continue;
-        }
-        if (c < 0x20) {
-            err_ = invalidChar(static_cast<char>(c), "in string literal");
-            return false;
-        }
-        // Backslash.
-        const char* next = scanEscape(p, end_, err_);
-        if (next == nullptr) return false;
-        switch (p[1]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            default: {
-                uint32_t r = 0;
-                for (int i = 2; i < 6; ++i) r = r * 16 + static_cast<uint32_t>(hexValue(p[i]));
-                if (r >= 0xD800 && r <= 0xDFFF) {
-                    // A high surrogate pairs only with an immediately following low one.
-                    uint32_t lo = 0;
-                    bool paired = false;
-                    if (r < 0xDC00 && end_ - next >= 6 && next[0] == '\\' && next[1] == 'u') {
-                        paired = true;
-                        for (int i = 2; i < 6 && paired; ++i) {
-                            int h = hexValue(next[i]);
-                            if (h < 0) paired = false;
-                            else lo = lo * 16 + static_cast<uint32_t>(h);
-                        }
-                        paired = paired && lo >= 0xDC00 && lo <= 0xDFFF;
-                    }
-                    if (paired) {
-                        r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-                        next += 6;
-                    } else {
-                        r = 0xFFFD;
-                    }
-                }
-                appendUtf8(out, r);
-            }
-        }
-        p = next;
-    }
-}
-
-// p_ is at '-' or a digit.
-bool Parser::parseNumber(Value& out) {
-    const char* start = p_;
-    NumberScan s = scanNumber(p_, end_, err_);
-    if (s.end == nullptr) return false;
-    p_ = s.end;
-    size_t len = static_cast<size_t>(s.end - start);
-    if (s.plainInteger) {
-        // Up to 18 digits cannot overflow int64; the double conversion of an
-        // integer is correctly rounded.
-        bool neg = *start == '-';
-        size_t digits = len - (neg ? 1 : 0);
-        if (digits <= 18) {
-            int64_t v = 0;
-            for (const char* q = start + (neg ? 1 : 0); q != s.end; ++q) v = v * 10 + (*q - '0');
-            if (neg) v = -v;
-            if (v == 0 && neg) out = Value(Number{-0.0, 0, true});
-            else out = Value(Number{static_cast<double>(v), v, true});
-            return true;
-        }
-        int64_t v = 0;
-        auto r = std::from_chars(start, s.end, v);
-        if (r.ec == std::errc() && r.ptr == s.end) {
-            out = Value(Number{static_cast<double>(v), v, true});
-            return true;
-        }
-    }
-    double d = 0;
-    auto r = std::from_chars(start, s.end, d);
-    if (r.ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero; only overflow is an error. The decimal
-        // exponent of the first significant digit tells them apart.
-        const char* q = start;
-        bool neg = *q == '-';
-        if (neg) ++q;
-        long long lead = 0;  // exponent contribution of the digits' position
-        bool seen = false;
-        long long intDigits = 0;
-        for (; q != s.end && isDigit(*q); ++q) {
-            if (!seen && *q != '0') {
-                seen = true;
-                lead = 0;
-            }
-            if (seen) ++intDigits;
-        }
-        if (seen) lead = intDigits - 1;
-        if (q != s.end && *q == '.') {
-            ++q;
-            long long zeros = 0;
-            for (; q != s.end && isDigit(*q); ++q) {
-                if (!seen) {
-                    if (*q == '0') ++zeros;
-                    else {
-                        seen = true;
-                        lead = -(zeros + 1);
-                    }
-                }
-            }
-        }
-        long long exp = 0;
-        if (q != s.end && (*q == 'e' || *q == 'E')) {
-            ++q;
-            bool eneg = false;
-            if (*q == '+' || *q == '-') eneg = *q++ == '-';
-            for (; q != s.end; ++q) exp = std::min<long long>(exp * 10 + (*q - '0'), 1'000'000'000LL);
-            if (eneg) exp = -exp;
-        }
-        if (seen && lead + exp > 0) {
-            err_ = "number " + std::string(start, len) + " is out of range";
-            return false;
-        }
-        out = Value(Number{neg ? -0.0 : 0.0, 0, false});
-        return true;
-    }
-    if (r.ec != std::errc() || r.ptr != s.end) {
-        err_ = "invalid number " + std::string(start, len);
-        return false;
-    }
-    out = Value(Number{d, 0, false});
-    return true;
-}
-
-// p_ is at the opening quote of a key; reads the key and the colon after it.
-bool Parser::readKey() {
-    Frame& f = frames_.back();
-    Member& m = mems_.emplace_back();
-    m.order = static_cast<uint32_t>(mems_.size() - 1 - f.start);
-    if (!parseString(m.key)) return false;
-    p_ = skipWs(p_, end_);
-    if (p_ == end_) {
-        err_ = kUnexpectedEnd;
-        return false;
-    }
-    if (*p_ != ':') {
-        err_ = invalidChar(*p_, "after object key");
-        return false;
-    }
-    ++p_;
-    return true;
-}
-
-void Parser::closeArray() {
-    Frame f = frames_.back();
-    frames_.pop_back();
-    Array a;
-    a.reserve(vals_.size() - f.start);
-    auto first = vals_.begin() + static_cast<std::ptrdiff_t>(f.start);
-    a.insert(a.end(), std::make_move_iterator(first), std::make_move_iterator(vals_.end()));
-    vals_.erase(first, vals_.end());
-    Value& v = slot();
-    v = Value(std::move(a));
-    v.setSpan(f.begin, offset(p_));
-}
-
-void Parser::closeObject() {
-    Frame f = frames_.back();
-    frames_.pop_back();
-    Object o;
-    auto& m = o.membersForBuild();
-    Member* src = mems_.data() + f.start;
-    const size_t n = mems_.size() - f.start;
-    bool ascending = true;
-    for (size_t i = 1; i < n && ascending; ++i) ascending = src[i - 1].key < src[i].key;
-    if (ascending) {
-        m.reserve(n);
-        for (size_t i = 0; i < n; ++i) m.push_back(std::move(src[i]));
-    } else {
-        // Sort positions rather than members, so each member moves once. Of
-        // equal keys (adjacent after the stable sort, in source order) the last
-        // one is kept.
-        order_.resize(n);
-        for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
-        auto less = [src](uint32_t a, uint32_t b) { return src[a].key < src[b].key; };
-        if (n <= 16) {
-            for (size_t i = 1; i < n; ++i) {
-                uint32_t x = order_[i];
-                size_t j = i;
-                for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
-                order_[j] = x;
-            }
-        } else {
-            std::stable_sort(order_.begin(), order_.end(), less);
-        }
-        m.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            if (i + 1 < n && src[order_[i]].key == src[order_[i + 1]].key) continue;
-            m.push_back(std::move(src[order_[i]]));
-        }
-    }
-    mems_.erase(mems_.begin() + static_cast<std::ptrdiff_t>(f.start), mems_.end());
-    Value& v = slot();
-    v = Value(std::move(o));
-    v.setSpan(f.begin, offset(p_));
-}
-
-Result<Value> Parser::run() {
-    for (;;) {
-        // A value is expected here.
-        p_ = skipWs(p_, end_);
-        if (p_ == end_) return error(std::string(kUnexpectedEnd));
-        const char* start = p_;
-        char c = *p_;
-        if (c == '[' || c == '{') {
-            if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return error(std::string(kTooDeep));
-            bool object = c == '{';
-            frames_.push_back(Frame{object, object ? mems_.size() : vals_.size(), offset(p_)});
-            ++p_;
-            p_ = skipWs(p_, end_);
-            if (p_ == end_) return error(std::string(kUnexpectedEnd));
-            if (object) {
-                if (*p_ == '"') {
-                    if (!readKey()) return error(std::move(err_));
-                    continue;
-                }
-                if (*p_ != '}') return error(invalidChar(*p_, "looking for beginning of object key string"));
-                ++p_;
-                closeObject();
-            } else {
-                if (*p_ != ']') continue;
-                ++p_;
-                closeArray();
-            }
-        } else {
-            // Scalars are decoded straight into their place in the tree.
-            if (c != '"' && c != '-' && !isDigit(c) && c != 't' && c != 'f' && c != 'n')
-                return error(invalidChar(c, "looking for beginning of value"));
-            Value& v = slot();
-            if (c == '"') {
-                v = Value(std::string());
-                if (!parseString(v.asString())) return error(std::move(err_));
-            } else if (c == '-' || isDigit(c)) {
-                if (!parseNumber(v)) return error(std::move(err_));
-            } else {
-                std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-                const char* e = scanLiteral(p_, end_, word, err_);
-                if (e == nullptr) return error(std::move(err_));
-                p_ = e;
-                if (c != 'n') v = Value(c == 't');
-            }
-            v.setSpan(offset(start), offset(p_));
-        }
-        // After a value: close containers until one wants another element.
-        for (;;) {
-            p_ = skipWs(p_, end_);
-            if (frames_.empty()) {
-                if (p_ != end_) return error(invalidChar(*p_, "after top-level value"));
-                return std::move(root_);
-            }
-            if (p_ == end_) return error(std::string(kUnexpectedEnd));
-            bool object = frames_.back().object;
-            c = *p_;
-            if (c == ',') {
-                ++p_;
-                if (object) {
-                    p_ = skipWs(p_, end_);
-                    if (p_ == end_) return error(std::string(kUnexpectedEnd));
-                    if (*p_ != '"') return error(invalidChar(*p_, "looking for beginning of object key string"));
-                    if (!readKey()) return error(std::move(err_));
-                }
-                break;
-            }
-            if (object && c == '}') {
-                ++p_;
-                closeObject();
-            } else if (!object && c == ']') {
-                ++p_;
-                closeArray();
-            } else {
-                return error(invalidChar(c, object ? "after object key:value pair" : "after array element"));
-            }
-        }
-    }
-}
-
 const char* kindName(Kind k) {
     switch (k) {
         case Kind::Null: return "null";
@@ -965,13 +254,6 @@ const char* kindName(Kind k) {
 }
 
 }  // namespace
-
-Result<Value> parse(std::string_view text) {
-    thread_local ParserStacks stacks;
-    Result<Value> r = Parser(text, stacks).run();
-    stacks.reset();
-    return r;
-}
 
 Result<void> readString(const Value& v, std::string_view field, std::string& out) {
     if (v.isNull()) return {};
@@ -1323,6 +605,30 @@ Result<std::string> reindent(std::string_view text) {
     return out;
 }
 
+Result<void> reindentTo(std::string_view text, std::string_view tail,
+                        const std::function<Result<void>(std::string_view)>& sink) {
+    using Formatter = RawFormatter<RawMode::Indent>;
+    Formatter f(text, false, 0);
+    std::string buf(kReindentChunkBytes, '\0');
+    size_t pos = 0;
+    for (;;) {
+        const Formatter::Status st = f.run(buf.data(), pos, buf.size());
+        if (st == Formatter::Status::Error) return platform::fail(std::move(f.error()));
+        if (st == Formatter::Status::Done) {
+            buf.resize(pos);
+            buf += tail;
+            return sink(buf);
+        }
+        // The buffer is full: hand it over, and make room for a token larger
+        // than all of it.
+        if (pos > 0) {
+            if (auto r = sink(std::string_view(buf.data(), pos)); !r) return r;
+            pos = 0;
+        }
+        if (f.needed() > buf.size()) buf.resize(f.needed());
+    }
+}
+
 Result<std::string> compact(std::string_view text, bool escapeHTML) {
     std::string out, err;
     if (!formatRaw<RawMode::Compact>(out, text, escapeHTML, 0, err)) return platform::fail(std::move(err));
@@ -1398,6 +704,25 @@ void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
         const char* run = p;
         // Plain bytes: printable ASCII other than '"' and '\\' (and <, >, & when escaping).
         for (;;) {
+#if defined(__SSE2__)
+            // Sixteen at a time: compared as signed, plain bytes are above 0x1F
+            // (bytes >= 0x80 are negative).
+            while (end - p >= 16) {
+                const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\')));
+                stop = _mm_or_si128(stop, _mm_andnot_si128(_mm_cmpgt_epi8(w, _mm_set1_epi8(0x1F)), _mm_set1_epi8(-1)));
+                if (escapeHTML) {
+                    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(w, _mm_set1_epi8('<')));
+                    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(w, _mm_set1_epi8('>')));
+                    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(w, _mm_set1_epi8('&')));
+                }
+                if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+                    p += std::countr_zero(static_cast<unsigned>(mask));
+                    goto special;
+                }
+                p += 16;
+            }
+#endif
             if constexpr (kLittle) {
                 while (end - p >= 8) {
                     uint64_t w = load8(p);
@@ -1581,6 +906,54 @@ void Writer::value(const Value& v) {
     }
 }
 
+void Writer::value(const Node& v) {
+    // An explicit stack of open containers and the next child to write.
+    struct Open {
+        const Node* container;
+        size_t next;
+    };
+    std::vector<Open> open;
+    auto write = [&](const Node& x) {
+        switch (x.kind()) {
+            case Kind::Null: null(); break;
+            case Kind::Bool: boolean(x.asBool()); break;
+            case Kind::Number: number(x.asDouble()); break;
+            case Kind::String: string(x.asString()); break;
+            case Kind::Array:
+                beginArray();
+                open.push_back({&x, 0});
+                break;
+            case Kind::Object:
+                beginObject();
+                open.push_back({&x, 0});
+                break;
+        }
+    };
+    write(v);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.container->isArray()) {
+            const std::span<const Node> a = top.container->asArray();
+            if (top.next == a.size()) {
+                endArray();
+                open.pop_back();
+                continue;
+            }
+            write(a[top.next++]);
+        } else {
+            const Fields o = top.container->asObject();
+            if (top.next == o.size()) {
+                endObject();
+                open.pop_back();
+                continue;
+            }
+            const Field& m = o.begin()[top.next++];
+            key(m.key());
+            write(m.value);
+        }
+    }
+}
+
 void Writer::rawValue(std::string_view text) {
     beforeValue();
     if (skipWs(text.data(), text.data() + text.size()) == text.data() + text.size()) {
@@ -1602,6 +975,15 @@ void Writer::rawValue(std::string_view text) {
         out_ += "null";
         ok_ = false;
     }
+}
+
+void Writer::encodedValue(std::string_view text, WriteOptions form) {
+    if (opts_.indent || form.indent || form.escapeHTML != opts_.escapeHTML) {
+        rawValue(text);
+        return;
+    }
+    beforeValue();
+    out_ += text;
 }
 
 std::string encode(const Value& v, WriteOptions opts) {

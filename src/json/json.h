@@ -1,8 +1,9 @@
 // json.h
 // The project's JSON reader and writer.
 //
-// Reading: parse() accepts exactly one JSON value with white space around it and
-// builds a generic Value tree. Every parsed Value remembers the byte span of its
+// Reading: Document::parse() accepts exactly one JSON value with white space
+// around it and builds a read-only tree of Nodes in one arena per document;
+// parse() gives the same tree as a mutable Value. Every parsed value remembers the byte span of its
 // source text, so a caller can capture a member's undecoded text (raw()). Numbers
 // are doubles; a number written as a plain integer that fits signed 64 bits also
 // keeps that exact integer (isInteger()/integer()). Invalid UTF-8 inside strings
@@ -27,7 +28,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,6 +157,8 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
+    friend class Node;  // builds copies of parsed nodes in place
+
     void releaseChildren() noexcept;
     void copyTree(const Value& o);
 
@@ -177,12 +183,139 @@ inline Object& Object::operator=(Object&&) noexcept = default;
 // Builds an object from pairs (later pairs replace earlier ones).
 Object makeObject(std::initializer_list<std::pair<std::string, Value>> members);
 
+// ---- parsed documents ----
+
+class Node;
+struct Field;
+
+// The members of a parsed object: sorted by key in ascending byte order, one
+// per key (of repeated keys the last one in the source).
+class Fields {
+public:
+    Fields() = default;
+    Fields(const Field* first, size_t n) : first_(first), n_(n) {}
+
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const Field* begin() const { return first_; }
+    const Field* end() const;
+
+    const Node* find(std::string_view key) const;  // exact key
+    // As Object::findField: the exact key, else the last key in the source
+    // equal to `name` without regard to case.
+    const Node* findField(std::string_view name) const;
+
+private:
+    const Field* first_ = nullptr;
+    size_t n_ = 0;
+};
+
+// One value of a parsed document. Nodes live in their Document's arena and are
+// only ever used by reference; the accessors of another kind give an empty or
+// zero result.
+class Node {
+public:
+    Kind kind() const { return static_cast<Kind>(kind_); }
+    bool isNull() const { return kind() == Kind::Null; }
+    bool isBool() const { return kind() == Kind::Bool; }
+    bool isNumber() const { return kind() == Kind::Number; }
+    bool isString() const { return kind() == Kind::String; }
+    bool isArray() const { return kind() == Kind::Array; }
+    bool isObject() const { return kind() == Kind::Object; }
+
+    bool asBool() const { return isBool() && u_.integer != 0; }
+    Number asNumber() const;
+    double asDouble() const { return asNumber().value; }
+    std::string_view asString() const { return isString() ? std::string_view(u_.chars, size_) : std::string_view(); }
+    std::span<const Node> asArray() const {
+        return isArray() ? std::span<const Node>(u_.elements, size_) : std::span<const Node>();
+    }
+    Fields asObject() const { return isObject() ? Fields(u_.fields, size_) : Fields(); }
+
+    // Source span [begin, end) of the value's text.
+    size_t begin() const { return begin_; }
+    size_t end() const { return end_; }
+
+    // A mutable copy (spans included).
+    Value toValue() const;
+
+private:
+    friend class NodeBuilder;
+
+    enum Flag : uint8_t { kInteger = 1, kNegativeZero = 2 };
+
+    uint32_t begin_ = 0;
+    uint32_t end_ = 0;
+    uint8_t kind_ = 0;
+    uint8_t flags_ = 0;
+    uint32_t size_ = 0;  // string bytes, elements or members
+    union {
+        const char* chars;
+        const Node* elements;
+        const Field* fields;
+        int64_t integer;  // also a boolean's value
+        double number;
+    } u_{.integer = 0};
+};
+
+struct Field {
+    std::string_view key() const { return std::string_view(keyChars, keySize); }
+
+    const char* keyChars;
+    uint32_t keySize;
+    uint32_t order;  // position in the source object
+    Node value;
+};
+
+inline const Field* Fields::end() const { return first_ + n_; }
+
+// One parsed JSON text: an arena holding every node, members in place (each
+// container's children contiguous) and the strings that needed decoding. A
+// string without escapes or invalid UTF-8 is not copied: it points into the
+// source text, so the text must outlive a document parsed from a string_view.
+// Texts of kMaxDocumentBytes or more are refused.
+class Document {
+public:
+    static constexpr size_t kMaxDocumentBytes = size_t{1} << 30;
+
+    // Exactly one JSON value, white space (space, tab, CR, LF) around it
+    // allowed. Error messages name the fault, e.g. "unexpected end of JSON
+    // input" or "invalid character 'x' looking for beginning of value".
+    static Result<Document> parse(std::string_view text);
+    // The same, the document keeping the text (moved in, not copied).
+    static Result<Document> parseOwned(std::string text);
+
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
+
+    const Node& root() const { return *root_; }
+    std::string_view text() const { return text_; }
+    // The undecoded text of a node of this document.
+    std::string_view raw(const Node& n) const { return text_.substr(n.begin(), n.end() - n.begin()); }
+    // Bytes the arena holds (allocated, not necessarily touched).
+    size_t arenaBytes() const;
+
+    struct Arena;
+
+private:
+    Document();
+
+    std::unique_ptr<Arena> arena_;
+    std::unique_ptr<std::string> owned_;
+    std::string_view text_;
+    const Node* root_ = nullptr;
+};
+
 // ---- reading ----
 
-// Exactly one JSON value, white space (space, tab, CR, LF) around it allowed.
-// Error messages name the fault, e.g. "unexpected end of JSON input" or
-// "invalid character 'x' looking for beginning of value".
+// Exactly one JSON value, as Document::parse, given as a mutable Value.
 Result<Value> parse(std::string_view text);
+
+// The undecoded text of a parsed node.
+inline std::string_view raw(std::string_view source, const Node& v) {
+    return source.substr(v.begin(), v.end() - v.begin());
+}
 
 // The undecoded text of a parsed value.
 inline std::string_view raw(std::string_view source, const Value& v) {
@@ -204,6 +337,16 @@ bool valid(std::string_view text);
 // Re-indents one valid JSON value with two spaces per level, ": " after keys,
 // {} and [] for empty containers. Fails when the text is not valid JSON.
 Result<std::string> reindent(std::string_view text);
+// The re-indented form of `text`, as reindent() gives it, handed to `sink` in
+// pieces of about kReindentChunkBytes as it is produced, so that the whole
+// output is never held (deep nesting makes it far larger than the text). The
+// text is checked as it goes: when it is not valid JSON the error comes back
+// after some output may have been given, so a caller that must write nothing
+// then checks valid() first. `tail` is appended to the last piece. A sink
+// error stops the writing and comes back unchanged.
+inline constexpr size_t kReindentChunkBytes = size_t{1} << 20;
+Result<void> reindentTo(std::string_view text, std::string_view tail,
+                        const std::function<Result<void>(std::string_view)>& sink);
 // Removes white space between tokens; with escapeHTML, <, > and & inside strings
 // become \u003c, \u003e, \u0026, and U+2028/U+2029 become \u2028/\u2029.
 Result<std::string> compact(std::string_view text, bool escapeHTML);
@@ -232,15 +375,28 @@ public:
     void boolean(bool b);
     void null();
     void value(const Value& v);  // objects in ascending key order
+    void value(const Node& v);   // likewise
     // Inserts already valid JSON text; compacted (and HTML-escaped when the
     // options say so) or re-indented to fit the output form. Empty text writes
     // null. Text that is not valid JSON writes null and marks the writer failed.
     void rawValue(std::string_view text);
+    // Inserts JSON text that is already in the form `form` gives: as it stands
+    // when that is this writer's compact form, else through rawValue().
+    void encodedValue(std::string_view text, WriteOptions form);
     // False once rawValue() was given text that is not valid JSON.
     bool ok() const { return ok_; }
 
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
+    // Room for n bytes of output in all.
+    void reserve(size_t n) { out_.reserve(n); }
+    // Starts over with empty output, keeping the buffer.
+    void clear() {
+        out_.clear();
+        stack_.clear();
+        afterKey_ = false;
+        ok_ = true;
+    }
 
 private:
     void beforeValue();

@@ -1,11 +1,10 @@
 #include "mcp/methods.h"
 
-#include <map>
 #include <utility>
 
+#include "kavrel_version.h"
 #include "mcp/tools.h"
 #include "platform/text.h"
-#include "state/ledger.h"
 
 namespace mcp {
 
@@ -34,7 +33,7 @@ json::Value initializeResult(std::string_view params) {
     return json::makeObject({
         {"protocolVersion", std::move(version)},
         {"capabilities", json::makeObject({{"tools", std::move(tools)}})},
-        {"serverInfo", json::makeObject({{"name", "kavrel"}, {"version", "0.1.0"}})},
+        {"serverInfo", json::makeObject({{"name", "kavrel"}, {"version", std::string(kavrel::kVersion)}})},
         {"instructions", kInstructions},
     });
 }
@@ -61,16 +60,7 @@ std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
     return out;
 }
 
-rawJSON toolsListResult(const std::vector<MCPTool>& tools) {
-    json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
-    w.beginObject();
-    w.key("tools");
-    w.beginArray();
-    for (const MCPTool& t : tools) t.writeJSON(w);
-    w.endArray();
-    w.endObject();
-    return rawJSON{w.take()};
-}
+rawJSON toolsListResult(const std::vector<MCPTool>& tools) { return rawJSON{encodeToolList(tools)}; }
 
 void appendScalar(std::string& out, const json::Value& v, bool& first) {
     if (v.isArray()) {
@@ -118,25 +108,22 @@ std::string scalarString(const json::Value& v) {
 json::Value mcpCall(client::APIClient& api, std::string_view name,
                     const std::optional<json::Object>& arguments) {
     if (name == "kavrel_usage") {
-        auto usage = state::readUsage(api.cfg());
+        auto usage = api.usage();
         if (!usage) return mcpErrorResult(usage.error());
         return mcpSuccessResult(*usage);
     }
     if (name == "kavrel_balance") {
-        auto body = api.bearerRequest("GET", "/v1/balance", std::nullopt);
+        auto body = api.balance();
         if (!body) return mcpErrorResult(body.error());
         return mcpBodyResult(*body);
     }
 
-    auto catalog = api.catalog();
-    if (!catalog) return mcpErrorResult(catalog.error());
-    static const std::vector<client::CatalogEndpoint> kNone;
-    auto ep = client::resolveEndpoint(name, catalog->Endpoints ? *catalog->Endpoints : kNone);
+    // The tool is resolved here to shape its arguments, and once more by callTool.
+    auto ep = api.findTool(name);
     if (!ep) return mcpErrorResult(ep.error());
-
-    std::map<std::string, std::string> query;
+    client::ToolQuery query;
     std::optional<std::string> body;
-    if (platform::equalFold(ep->Method, "GET")) {
+    if (client::takesQuery(*ep)) {
         if (arguments) {
             for (const json::Member& m : *arguments) query.emplace(m.key, scalarString(m.value));
         }
@@ -144,12 +131,9 @@ json::Value mcpCall(client::APIClient& api, std::string_view name,
         // Absent arguments are sent as the JSON null, not as an empty object.
         body = arguments ? encodeCompact(json::Value(*arguments)) : std::string("null");
     }
-    const client::Config& cfg = api.cfg();
-    auto res = api.callTool(name, query, body,
-                            client::CallOptions{.auth = cfg.AuthMode, .autoPay = cfg.Qel402AutoPay,
-                                                .dryRun = false});
+    auto res = api.callTool(name, query, body, api.configuredCallOptions());
     if (!res) return mcpErrorResult(res.error());
-    return mcpBodyResult(res->Body);
+    return mcpBodyResult(*res);
 }
 
 mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req) {

@@ -1,5 +1,7 @@
 #include "mcp/server.h"
 
+#include <malloc.h>
+
 #include <optional>
 
 #include "mcp/methods.h"
@@ -33,6 +35,12 @@ private:
 
 platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in,
                                 platform::Writer& out, platform::Writer& diag) {
+    // A tool list handles buffers of megabytes (the document, the answer, the
+    // line). Served from the heap, memory one of them frees is reused by the
+    // next; the C library moves to this itself after the first large free, and
+    // saying so at the start spares the first list a page fault per page.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     platform::LineReader lines(in);
     channel ch(out);
     for (;;) {

@@ -11,7 +11,7 @@ namespace mcp {
 namespace {
 
 MCPTool builtin(std::string name, std::string title, std::string description) {
-    return MCPTool{std::move(name), std::move(title), std::move(description), emptySchema()};
+    return MCPTool{std::move(name), std::move(title), std::move(description), std::string(kEmptySchema)};
 }
 
 std::string kindName(json::Kind k) {
@@ -39,25 +39,40 @@ void MCPTool::writeJSON(json::Writer& w) const {
     w.key("description");
     w.string(Description);
     w.key("inputSchema");
-    w.value(InputSchema);
+    w.encodedValue(InputSchema, kSchemaForm);
     w.endObject();
 }
 
-platform::Result<json::Value> openAPISpec(client::APIClient& api) {
+std::string encodeToolList(const std::vector<MCPTool>& tools) {
+    json::Writer w(kSchemaForm);
+    // The list runs to megabytes: size it once (escapes may still grow it).
+    size_t bytes = 16;
+    for (const MCPTool& t : tools) bytes += 64 + t.Name.size() + t.Title.size() + t.Description.size() + t.InputSchema.size();
+    w.reserve(bytes);
+    w.beginObject();
+    w.key("tools");
+    w.beginArray();
+    for (const MCPTool& t : tools) t.writeJSON(w);
+    w.endArray();
+    w.endObject();
+    return w.take();
+}
+
+platform::Result<json::Document> openAPISpec(client::APIClient& api) {
     auto body = api.publicRequest("GET", "/openapi.json", std::nullopt);
     if (!body) return platform::fail(body.error());
-    auto doc = json::parse(*body);
+    auto doc = json::Document::parseOwned(std::move(*body));
     if (!doc) return platform::fail(doc.error());
-    if (doc->isNull()) return json::Value(json::Object{});
-    if (!doc->isObject()) {
-        return platform::fail("cannot decode a JSON " + kindName(doc->kind()) +
+    const json::Node& root = doc->root();
+    if (!root.isNull() && !root.isObject()) {
+        return platform::fail("cannot decode a JSON " + kindName(root.kind()) +
                               " as an OpenAPI document");
     }
     return doc;
 }
 
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
-                                const json::Value& doc) {
+                                const json::Node& doc) {
     std::vector<MCPTool> tools;
     tools.reserve(endpoints.size() + 2);
     tools.push_back(builtin("kavrel_balance", "Kavrel balance",
@@ -88,7 +103,7 @@ platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api) {
     auto doc = openAPISpec(api);
     if (!doc) return platform::fail(doc.error());
     static const std::vector<client::CatalogEndpoint> kNone;
-    return buildTools(catalog->Endpoints ? *catalog->Endpoints : kNone, *doc);
+    return buildTools(catalog->Endpoints ? *catalog->Endpoints : kNone, doc->root());
 }
 
 }  // namespace mcp

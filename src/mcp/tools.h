@@ -18,23 +18,28 @@ struct MCPTool {
     std::string Name;
     std::string Title;  // omitted when empty
     std::string Description;
-    json::Value InputSchema;  // always an object schema
+    // Always an object schema, as text in the MCP channel's form (compact, keys
+    // sorted, <, > and & escaped): it is written into answers as it stands.
+    std::string InputSchema;
 
     // Fields in order: name, title, description, inputSchema.
     void writeJSON(json::Writer& w) const;
 };
 
-// GET /openapi.json without credentials, decoded as an object; a body that is
-// the JSON null gives an empty document. Request and decoding errors come back
-// unchanged.
-platform::Result<json::Value> openAPISpec(client::APIClient& api);
+// GET /openapi.json without credentials, parsed; its root is an object or null
+// (which derives like an empty document). Request and decoding errors come
+// back unchanged; another kind of value is an error.
+platform::Result<json::Document> openAPISpec(client::APIClient& api);
 
 // The catalog (its error stops here, before the document is requested), then
 // the document, then the tools sorted by name in ascending byte order.
 platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api);
 
+// The result of tools/list: {"tools":[...]} in the MCP channel's form.
+std::string encodeToolList(const std::vector<MCPTool>& tools);
+
 // The tools built from an already fetched catalog and document (no requests).
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
-                                const json::Value& doc);
+                                const json::Node& doc);
 
 }  // namespace mcp

@@ -11,11 +11,4 @@ Env processEnv() {
     };
 }
 
-Env fakeEnv(std::map<std::string, std::string, std::less<>> vars) {
-    return [vars = std::move(vars)](std::string_view name) -> std::string {
-        auto it = vars.find(name);
-        return it == vars.end() ? std::string() : it->second;
-    };
-}
-
 }  // namespace platform

@@ -1,10 +1,9 @@
 // env.h
-// The environment as a lookup, so tests can build any configuration without
+// The environment as a lookup, so a caller can be handed any configuration without
 // touching the process environment.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,7 +14,5 @@ using Env = std::function<std::string(std::string_view name)>;
 
 // Reads the process environment.
 Env processEnv();
-// A fixed environment for tests.
-Env fakeEnv(std::map<std::string, std::string, std::less<>> vars);
 
 }  // namespace platform

@@ -38,7 +38,6 @@ public:
         if (!cause_) return own_;
         return own_ + ": " + cause_->message();
     }
-    const std::string& ownMessage() const { return own_; }
     const Error* cause() const { return cause_.get(); }
 
     template <class P>

@@ -35,8 +35,28 @@ Result<void> UniqueFd::close(std::string_view path) {
     return {};
 }
 
-RemoveOnExit::~RemoveOnExit() {
-    if (armed_) ::unlink(path_.c_str());
+namespace {
+
+// Names are drawn until one is free; a long run of collisions would mean something
+// other than chance is at work.
+constexpr int kTempNameAttempts = 10000;
+
+}  // namespace
+
+Result<TempFile> TempFile::create(std::string_view prefix, std::string_view suffix) {
+    for (int attempt = 1;; ++attempt) {
+        auto r = randomU32();
+        if (!r) return fail(r.error());
+        std::string name = std::string(prefix) + std::to_string(*r) + std::string(suffix);
+        auto fd = openFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd) return TempFile(std::move(name), std::move(*fd));
+        if (osErrno(fd.error()) != EEXIST || attempt >= kTempNameAttempts) return fail(fd.error());
+    }
+}
+
+TempFile::~TempFile() {
+    fd_.reset();
+    if (remove_) ::unlink(path_.c_str());
 }
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
@@ -147,11 +167,6 @@ Result<void> renamePath(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return fail(osError("rename", from + " " + to, errno));
     }
-    return {};
-}
-
-Result<void> removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return fail(osError("remove", path, errno));
     return {};
 }
 

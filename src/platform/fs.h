@@ -61,19 +61,35 @@ private:
     int fd_ = -1;
 };
 
-// Removes a file by name when it goes out of scope unless disarmed; the result
-// of the removal is ignored. Used for temporary files on every way out.
-class RemoveOnExit {
+// A new private file under a random name: `prefix`, the decimal form of a random
+// 32-bit value, then `suffix` (".tmp-123", "dir/.request-body-123.json"). It is
+// created exclusively with mode 0600 (reduced by the umask) and opened for reading
+// and writing; a name that is taken is never reused, another is drawn. The file is
+// removed by name when the object goes away, on every way out, unless keep() was
+// called (after it was renamed into place); the removal's result is ignored.
+// Errors: the platform's "open <path>: ..." (after a run of taken names, the last).
+class TempFile {
 public:
-    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-    ~RemoveOnExit();
-    void disarm() { armed_ = false; }
+    static Result<TempFile> create(std::string_view prefix, std::string_view suffix = "");
+    TempFile(TempFile&& o) noexcept
+        : path_(std::move(o.path_)), fd_(std::move(o.fd_)), remove_(std::exchange(o.remove_, false)) {}
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+    // Closes the descriptor now and reports the result ("close <path>: ...").
+    Result<void> close() { return fd_.close(path_); }
+    // The name is left alone on destruction.
+    void keep() { remove_ = false; }
 
 private:
+    TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     std::string path_;
-    bool armed_ = true;
+    UniqueFd fd_;
+    bool remove_ = true;
 };
 
 // open(2) with O_CLOEXEC added; "open <path>: ..." on failure.
@@ -110,8 +126,6 @@ Result<void> setMode(int fd, mode_t mode, std::string_view path);
 Result<void> syncFile(int fd, std::string_view path);
 // rename(2), replacing any file at `to` ("rename <from> <to>: ...").
 Result<void> renamePath(const std::string& from, const std::string& to);
-// unlink(2) ("remove <path>: ...").
-Result<void> removeFile(const std::string& path);
 
 // A whole-file exclusive advisory lock (flock) on a file opened (and created with
 // `mode` if missing, never truncated) for reading and writing. Acquiring blocks

@@ -1,12 +1,6 @@
-// libcurl is used through function pointers resolved at run time; <curl/curl.h>
-// supplies only types and constants here.
-#define CURL_DISABLE_TYPECHECK
-#define CURL_DISABLE_DEPRECATION
 #include "platform/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,127 +10,14 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/curl_library.h"
+#include "platform/url.h"
+
 namespace platform {
 namespace {
 
-constexpr const char* kCurlLibrary = "libcurl.so.4";
 // libcurl keeps time-outs in an int of milliseconds on some versions.
 constexpr long kMaxTimeoutMs = INT_MAX;
-
-// ---- libcurl, loaded on first use ----
-
-struct CurlApi {
-    CURLcode (*global_init)(long) = nullptr;
-    CURL* (*easy_init)() = nullptr;
-    void (*easy_cleanup)(CURL*) = nullptr;
-    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-    CURLcode (*easy_perform)(CURL*) = nullptr;
-    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
-    const char* (*easy_strerror)(CURLcode) = nullptr;
-    void (*easy_reset)(CURL*) = nullptr;
-    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
-    void (*slist_free_all)(curl_slist*) = nullptr;
-    CURLU* (*url)() = nullptr;
-    void (*url_cleanup)(CURLU*) = nullptr;
-    CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
-    CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int) = nullptr;
-    void (*free)(void*) = nullptr;
-    const char* (*url_strerror)(CURLUcode) = nullptr;  // optional: libcurl 7.80 and later
-};
-
-template <class F>
-bool resolve(void* lib, const char* name, F& out) {
-    void* sym = dlsym(lib, name);
-    if (sym == nullptr) return false;
-    out = reinterpret_cast<F>(sym);
-    return true;
-}
-
-struct CurlLoad {
-    CurlApi api;
-    std::string error;  // empty when loaded
-};
-
-CurlLoad loadCurl() {
-    CurlLoad out;
-    // Kept open for the life of the process: handles may live until exit.
-    void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        const char* why = dlerror();
-        out.error = std::string("cannot load ") + kCurlLibrary + " (needed for HTTP): " +
-                    (why ? why : "unknown error");
-        return out;
-    }
-    CurlApi& a = out.api;
-    struct Need {
-        const char* name;
-        bool ok;
-    };
-    const Need needs[] = {
-        {"curl_global_init", resolve(lib, "curl_global_init", a.global_init)},
-        {"curl_easy_init", resolve(lib, "curl_easy_init", a.easy_init)},
-        {"curl_easy_cleanup", resolve(lib, "curl_easy_cleanup", a.easy_cleanup)},
-        {"curl_easy_setopt", resolve(lib, "curl_easy_setopt", a.easy_setopt)},
-        {"curl_easy_perform", resolve(lib, "curl_easy_perform", a.easy_perform)},
-        {"curl_easy_getinfo", resolve(lib, "curl_easy_getinfo", a.easy_getinfo)},
-        {"curl_easy_strerror", resolve(lib, "curl_easy_strerror", a.easy_strerror)},
-        {"curl_easy_reset", resolve(lib, "curl_easy_reset", a.easy_reset)},
-        {"curl_slist_append", resolve(lib, "curl_slist_append", a.slist_append)},
-        {"curl_slist_free_all", resolve(lib, "curl_slist_free_all", a.slist_free_all)},
-        {"curl_url", resolve(lib, "curl_url", a.url)},
-        {"curl_url_cleanup", resolve(lib, "curl_url_cleanup", a.url_cleanup)},
-        {"curl_url_set", resolve(lib, "curl_url_set", a.url_set)},
-        {"curl_url_get", resolve(lib, "curl_url_get", a.url_get)},
-        {"curl_free", resolve(lib, "curl_free", a.free)},
-    };
-    for (const Need& n : needs) {
-        if (!n.ok) {
-            out.error = std::string(kCurlLibrary) + " lacks " + n.name + "; libcurl 7.62 or later is needed";
-            return out;
-        }
-    }
-    resolve(lib, "curl_url_strerror", a.url_strerror);
-    CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) out.error = std::string("curl_global_init failed: ") + a.easy_strerror(rc);
-    return out;
-}
-
-Result<const CurlApi*> curlApi() {
-    static const CurlLoad loaded = loadCurl();  // once per process, thread-safe
-    if (!loaded.error.empty())
-        return fail(Error::withPayload(loaded.error, HttpFailure::InvalidRequest));
-    return &loaded.api;
-}
-
-struct EasyFree {
-    void (*fn)(CURL*) = nullptr;
-    void operator()(CURL* h) const {
-        if (h != nullptr) fn(h);
-    }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyFree>;
-
-struct SlistFree {
-    void (*fn)(curl_slist*) = nullptr;
-    void operator()(curl_slist* s) const {
-        if (s != nullptr) fn(s);
-    }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-struct UrlFree {
-    void (*fn)(CURLU*) = nullptr;
-    void operator()(CURLU* u) const {
-        if (u != nullptr) fn(u);
-    }
-};
-
-struct CurlStringFree {
-    void (*fn)(void*) = nullptr;
-    void operator()(char* s) const {
-        if (s != nullptr) fn(s);
-    }
-};
 
 // ---- small text helpers ----
 
@@ -211,43 +92,144 @@ Error exchangeError(HttpFailure kind, std::string_view method, std::string_view 
     return failure(kind, opName(method) + " " + quoted(url) + ": " + std::string(detail));
 }
 
-// ---- URLs ----
-
-struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;    // lower case, no IPv6 brackets
-    std::string port;    // explicit or the scheme's default
-};
-
-Result<UrlParts> parseUrl(const CurlApi& api, std::string_view method, const std::string& url) {
-    std::unique_ptr<CURLU, UrlFree> u(api.url(), UrlFree{api.url_cleanup});
-    if (!u) return fail(exchangeError(HttpFailure::InvalidRequest, method, url, "out of memory"));
-    CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) {
-        std::string why = api.url_strerror ? api.url_strerror(rc) : "malformed URL";
-        return fail(exchangeError(HttpFailure::InvalidRequest, method, url, "invalid URL: " + why));
-    }
-    auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-        char* raw = nullptr;
-        if (api.url_get(u.get(), which, &raw, flags) != CURLUE_OK) return {};
-        std::unique_ptr<char, CurlStringFree> owned(raw, CurlStringFree{api.free});
-        return raw ? std::string(raw) : std::string();
-    };
-    UrlParts p;
-    p.scheme = lowerAscii(part(CURLUPART_SCHEME, 0));
-    if (p.scheme != "http" && p.scheme != "https")
-        return fail(exchangeError(HttpFailure::InvalidRequest, method, url,
-                                  "unsupported protocol scheme " + quoted(p.scheme)));
-    p.host = lowerAscii(part(CURLUPART_HOST, 0));
-    if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
-        p.host = p.host.substr(1, p.host.size() - 2);
-    if (p.host.empty())
-        return fail(exchangeError(HttpFailure::InvalidRequest, method, url, "no host in URL"));
-    p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    return p;
+bool isRedirectStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// ---- one hop ----
+
+// ---- what is sent, and where ----
+
+// Refuses a method or header that would break the request line or smuggle in
+// another header, before anything is loaded or sent.
+Result<void> checkRequest(const HttpRequest& request) {
+    if (!isToken(request.method))
+        return fail(failure(HttpFailure::InvalidRequest, "invalid HTTP method " + quoted(request.method)));
+    for (const HttpHeader& h : request.headers) {
+        if (!isToken(h.name))
+            return fail(exchangeError(HttpFailure::InvalidRequest, request.method, request.url,
+                                      "invalid header name " + quoted(h.name)));
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return fail(exchangeError(HttpFailure::InvalidRequest, request.method, request.url,
+                                      "invalid value for header " + quoted(h.name) +
+                                          ": carriage return, line feed or NUL"));
+    }
+    return {};
+}
+
+// Where a request goes, as far as the client's own rules care: the scheme and the
+// host choose the proxy and decide which redirects may carry a credential.
+struct Destination {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // canonicalHost
+};
+
+// Reads scheme and host with parseURL. libcurl reads the URL again to send it, so
+// whatever the two could read differently is refused here: white space and control
+// bytes anywhere, a port beyond 65535, an "@" inside the user name, a host name byte
+// other than a letter, digit, "-", ".", "_", "~" or non-ASCII. Only the scheme and
+// the authority are parsed: path, query and fragment go to libcurl as written.
+Result<Destination> destinationOf(std::string_view method, std::string_view url) {
+    auto invalid = [&](const std::string& why) {
+        return fail(exchangeError(HttpFailure::InvalidRequest, method, url, "invalid URL: " + why));
+    };
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) return invalid("white space or control character " + quoted(std::string(1, c)));
+
+    // The authority follows "scheme://", and the scheme ends at the first ":".
+    const size_t colon = url.find(':');
+    const bool hasAuthority = colon != std::string_view::npos && url.substr(colon + 1, 2) == "//";
+    const std::string_view origin = url.substr(0, hasAuthority ? url.find_first_of("/?#", colon + 3) : url.size());
+    auto parsed = parseURL(origin);
+    if (!parsed) return invalid(parsed.error().message());
+    if (hasAuthority && std::count(origin.begin() + colon + 3, origin.end(), '@') > 1)
+        return invalid("\"@\" in the user name");
+    long port = 0;
+    for (char c : parsed->port)
+        if ((port = port * 10 + (c - '0')) > 65535) return invalid("port " + parsed->port + " out of range");
+    if (parsed->host.find(':') == std::string::npos) {  // a name or IPv4 address, not IPv6
+        for (unsigned char c : parsed->host) {
+            const bool ok = c >= 0x80 || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+            if (!ok) return invalid("invalid character " + quoted(std::string(1, static_cast<char>(c))) + " in host name");
+        }
+    }
+    if (parsed->scheme.empty()) return invalid("missing protocol scheme");
+
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+        return fail(exchangeError(HttpFailure::InvalidRequest, method, url,
+                                  "unsupported protocol scheme " + quoted(parsed->scheme)));
+    if (parsed->host.empty()) return fail(exchangeError(HttpFailure::InvalidRequest, method, url, "no host in URL"));
+    return Destination{parsed->scheme, canonicalHost(parsed->host)};
+}
+
+// One time-out for the whole exchange, redirects included.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Deadline(std::chrono::nanoseconds timeout) : limited_(timeout.count() > 0) {
+        const auto start = Clock::now();
+        if (limited_ && timeout < Clock::time_point::max() - start)
+            at_ = start + std::chrono::duration_cast<Clock::duration>(timeout);
+    }
+
+    // libcurl's time-out for the next hop in milliseconds (0: no limit), or nothing
+    // once the deadline has passed.
+    std::optional<long> hopTimeoutMs() const {
+        if (!limited_) return 0L;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        return left.count() > kMaxTimeoutMs ? kMaxTimeoutMs : static_cast<long>(left.count());
+    }
+
+private:
+    bool limited_;
+    Clock::time_point at_ = Clock::time_point::max();
+};
+
+// The request as it stands on the current hop: a redirect may change its method,
+// URL, body and headers.
+struct Hop {
+    std::string method;
+    std::string url;
+    std::optional<std::string> body;
+    std::vector<HttpHeader> headers;
+    Destination where;
+};
+
+// POST, PUT and PATCH always send a body, if only an empty one.
+bool sendsBody(const Hop& hop) {
+    return hop.body.has_value() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+}
+
+// The header lines for libcurl, plus empty ones that keep it from adding Expect,
+// Accept or (with a body) Content-Type of its own.
+Result<Slist> headerList(const CurlLibrary& curl, const Hop& hop) {
+    Slist list(nullptr, SlistCleanup{curl.slist_free_all});
+    bool hasAccept = false, hasContentType = false, hasExpect = false;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl.slist_append(list.get(), line.c_str());
+        if (next == nullptr) return false;
+        list.release();
+        list.reset(next);
+        return true;
+    };
+    bool ok = true;
+    for (const HttpHeader& h : hop.headers) {
+        hasAccept |= equalFoldAscii(h.name, "Accept");
+        hasContentType |= equalFoldAscii(h.name, "Content-Type");
+        hasExpect |= equalFoldAscii(h.name, "Expect");
+        // "Name;" is libcurl's way to send a header with an empty value.
+        ok &= append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    if (!hasExpect) ok &= append("Expect:");
+    if (!hasAccept) ok &= append("Accept:");
+    if (sendsBody(hop) && !hasContentType) ok &= append("Content-Type:");
+    if (!ok) return fail(exchangeError(HttpFailure::InvalidRequest, hop.method, hop.url, "out of memory"));
+    return list;
+}
+
+// ---- one hop on the wire ----
 
 // What arrives during one perform: the headers of the last response block and
 // its body, capped.
@@ -259,7 +241,7 @@ struct Exchange {
     std::string body;
     uint64_t received = 0;
     CURL* handle = nullptr;
-    const CurlApi* api = nullptr;
+    const CurlLibrary* curl = nullptr;
     bool reserved = false;
     // libcurl sends a request again on a fresh connection when a reused one died
     // before answering. That is allowed only for requests that cannot be billed
@@ -337,7 +319,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         // through repeated growth; bounded by the cap whatever the server claims.
         ex->reserved = true;
         curl_off_t announced = -1;
-        if (ex->api->easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+        if (ex->curl->easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
                 CURLE_OK &&
             announced > 0)
             ex->body.reserve(std::min<uint64_t>(static_cast<uint64_t>(announced), kMaxResponseBodyBytes));
@@ -348,27 +330,146 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return total;  // the rest is read and dropped: no error
 }
 
-bool isRedirectStatus(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool bodyMethod(std::string_view method) {
-    return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
 // libcurl's words for a failed transfer, plus the system's reason when it had one.
-std::string curlDetail(const CurlApi& api, CURL* h, CURLcode rc, const char* errbuf) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api.easy_strerror(rc));
+std::string curlDetail(const CurlLibrary& curl, CURL* h, CURLcode rc, const char* errbuf) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     // libcurl keeps the last system error across transfers, so it is only told
     // where this failure is a socket failure.
     const bool socketFailure = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
     long osErr = 0;
-    if (socketFailure && api.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
+    if (socketFailure && curl.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
         std::string why = lowerAscii(std::strerror(static_cast<int>(osErr)));
         if (lowerAscii(detail).find(why) == std::string::npos) detail += ": " + why;
     }
     return detail;
+}
+
+// The settings of one hop that come from the environment.
+struct Route {
+    std::string proxy;   // "" for a direct connection
+    std::string caFile;  // SSL_CERT_FILE, "" when unset
+    std::string caDir;   // SSL_CERT_DIR, "" when unset
+};
+
+// Sets every option of one hop on a handle reset to libcurl's defaults. Redirects
+// are not followed by libcurl but by the caller, under the client's own rules.
+Result<void> configure(const CurlLibrary& curl, CURL* h, const Hop& hop, long timeoutMs, const Route& route,
+                       curl_slist* headers, char* errbuf, Exchange& ex) {
+    static const std::string kEmpty;
+    const std::string& payload = hop.body ? *hop.body : kEmpty;
+
+    curl.easy_reset(h);  // keeps live connections, DNS and TLS session caches
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) { ok &= curl.easy_setopt(h, opt, value) == CURLE_OK; };
+    set(CURLOPT_URL, hop.url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    if (curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK)
+        set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    set(CURLOPT_PROXY, route.proxy.c_str());  // set explicitly so libcurl never reads the environment
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!route.caFile.empty()) set(CURLOPT_CAINFO, route.caFile.c_str());
+    if (!route.caDir.empty()) set(CURLOPT_CAPATH, route.caDir.c_str());
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
+    set(CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&ex));
+    if (curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &onPrereq) == CURLE_OK)
+        set(CURLOPT_PREREQDATA, static_cast<void*>(&ex));
+    else if (!ex.mayResend)
+        set(CURLOPT_FRESH_CONNECT, 1L);  // libcurl before 7.80: no way to see a resend coming
+    if (hop.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (sendsBody(hop)) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        set(CURLOPT_POSTFIELDS, payload.data());
+        if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else {
+        set(CURLOPT_HTTPGET, 1L);
+        if (hop.method != "GET") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (!ok)
+        return fail(exchangeError(HttpFailure::InvalidRequest, hop.method, hop.url,
+                                  "libcurl refused a transfer option"));
+    return {};
+}
+
+// The answer to one hop: its status, and what the exchange collected.
+struct HopResult {
+    long status = 0;
+    Exchange ex;
+};
+
+// Sends one hop and waits for the whole response.
+Result<HopResult> perform(const CurlLibrary& curl, CURL* h, const Hop& hop, long timeoutMs, const Route& route,
+                          bool sensitive) {
+    auto headers = headerList(curl, hop);
+    if (!headers) return fail(headers.error());
+
+    char errbuf[CURL_ERROR_SIZE];
+    errbuf[0] = '\0';
+    HopResult out;
+    Exchange& ex = out.ex;
+    ex.handle = h;
+    ex.curl = &curl;
+    ex.mayResend = !sensitive && !hop.body && (hop.method == "GET" || hop.method == "HEAD");
+    if (auto ok = configure(curl, h, hop, timeoutMs, route, headers->get(), errbuf, ex); !ok)
+        return fail(ok.error());
+
+    CURLcode rc = curl.easy_perform(h);
+    if (rc != CURLE_OK && ex.resendRefused)
+        return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url,
+                                  "the server closed the connection without a response "
+                                  "(the request is not sent again)"));
+    if (rc != CURLE_OK) {
+        HttpFailure kind = ex.headersDone ? HttpFailure::BodyRead : HttpFailure::NoResponse;
+        return fail(exchangeError(kind, hop.method, hop.url, curlDetail(curl, h, rc, errbuf)));
+    }
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    return out;
+}
+
+// The absolute URL a redirect response points to, or nothing for a final response.
+std::optional<std::string> redirectTarget(const CurlLibrary& curl, CURL* h, long status) {
+    char* location = nullptr;
+    if (isRedirectStatus(status) && curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr)
+        return std::string(location);
+    return std::nullopt;
+}
+
+// Moves `hop` on to `target`, or refuses: a request that carries a credential
+// stays on the host of the first request and does not leave https. 301, 302 and
+// 303 turn a request other than GET and HEAD into a GET without body.
+Result<void> followRedirect(Hop& hop, const std::string& target, long status, const Destination& origin,
+                            bool sensitive) {
+    auto next = destinationOf(hop.method, target);
+    auto refused = [&](const std::string& why) {
+        return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url,
+                                  "redirect to " + quoted(target) + " refused: " + why));
+    };
+    if (!next) return refused(next.error().message());
+    if (sensitive && next->host != origin.host)
+        return refused("the request carries credentials and the redirect leads to another host");
+    if (sensitive && origin.scheme == "https" && next->scheme != "https")
+        return refused("the request carries credentials and the redirect leaves https");
+    if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" && hop.method != "HEAD") {
+        hop.method = "GET";
+        hop.body.reset();
+        std::erase_if(hop.headers, [](const HttpHeader& h) {
+            return equalFoldAscii(h.name, "Content-Type") || equalFoldAscii(h.name, "Content-Length");
+        });
+    }
+    hop.url = target;
+    hop.where = std::move(*next);
+    return {};
 }
 
 }  // namespace
@@ -466,6 +567,10 @@ struct HttpClient::Impl {
     EasyHandle handle;  // created on the first request; keeps the connection cache
 
     Result<HttpResponse> send(const HttpRequest& request);
+    Result<CURL*> easyHandle(const CurlLibrary& curl, const HttpRequest& request);
+    Route routeTo(const Destination& where) const {
+        return {selectProxy(env, where.scheme, where.host), env("SSL_CERT_FILE"), env("SSL_CERT_DIR")};
+    }
 };
 
 HttpClient::HttpClient(std::chrono::nanoseconds timeout, Env env)
@@ -476,188 +581,51 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) { return impl_->send(request); }
 
-Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request) {
-    using SteadyClock = std::chrono::steady_clock;
-    const auto start = SteadyClock::now();
-
-    // Refuse what cannot be sent safely before anything is loaded or sent.
-    if (!isToken(request.method))
-        return fail(failure(HttpFailure::InvalidRequest, "invalid HTTP method " + quoted(request.method)));
-    for (const HttpHeader& h : request.headers) {
-        if (!isToken(h.name))
-            return fail(exchangeError(HttpFailure::InvalidRequest, request.method, request.url,
-                                      "invalid header name " + quoted(h.name)));
-        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return fail(exchangeError(HttpFailure::InvalidRequest, request.method, request.url,
-                                      "invalid value for header " + quoted(h.name) +
-                                          ": carriage return, line feed or NUL"));
-    }
-
-    auto loaded = curlApi();
-    if (!loaded) return std::unexpected(loaded.error());
-    const CurlApi& api = **loaded;
-
-    auto firstUrl = parseUrl(api, request.method, request.url);
-    if (!firstUrl) return std::unexpected(firstUrl.error());
-    const UrlParts origin = *firstUrl;
-
+Result<CURL*> HttpClient::Impl::easyHandle(const CurlLibrary& curl, const HttpRequest& request) {
     if (!handle) {
-        handle = EasyHandle(api.easy_init(), EasyFree{api.easy_cleanup});
+        handle = EasyHandle(curl.easy_init(), EasyCleanup{curl.easy_cleanup});
         if (!handle)
             return fail(exchangeError(HttpFailure::InvalidRequest, request.method, request.url,
                                       "cannot create a curl handle"));
     }
-    CURL* h = handle.get();
+    return handle.get();
+}
 
-    const bool limited = timeout.count() > 0;
-    SteadyClock::time_point deadline = SteadyClock::time_point::max();
-    if (limited && timeout < SteadyClock::time_point::max() - start)
-        deadline = start + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+// Check the request, load libcurl, then send hop after hop until a response is
+// not a redirect, all within one deadline.
+Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request) {
+    const Deadline deadline(timeout);
+    if (auto valid = checkRequest(request); !valid) return fail(valid.error());
+    auto curl = loadCurl();
+    if (!curl) return fail(failure(HttpFailure::InvalidRequest, curl.error().message()));
+    auto origin = destinationOf(request.method, request.url);
+    if (!origin) return fail(origin.error());
+    auto h = easyHandle(**curl, request);
+    if (!h) return fail(h.error());
 
-    std::string method = request.method;
-    std::string url = request.url;
-    std::optional<std::string> body = request.body;
-    std::vector<HttpHeader> headers = request.headers;
-    UrlParts where = origin;
-
+    Hop hop{request.method, request.url, request.body, request.headers, *origin};
     for (int redirects = 0;;) {
-        long timeoutMs = 0;  // 0: no limit
-        if (limited) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-            if (left.count() <= 0)
-                return fail(exchangeError(HttpFailure::NoResponse, method, url,
-                                          "time-out reached while following redirects"));
-            timeoutMs = left.count() > kMaxTimeoutMs ? kMaxTimeoutMs : static_cast<long>(left.count());
+        auto timeoutMs = deadline.hopTimeoutMs();
+        if (!timeoutMs)
+            return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url,
+                                      "time-out reached while following redirects"));
+        auto answer = perform(**curl, *h, hop, *timeoutMs, routeTo(hop.where), request.sensitive);
+        if (!answer) return fail(answer.error());
+
+        auto target = redirectTarget(**curl, *h, answer->status);
+        if (!target) {
+            HttpResponse out;
+            out.status = static_cast<int>(answer->status);
+            out.headers = std::move(answer->ex.headers);
+            out.body = std::move(answer->ex.body);
+            out.bodyBytesReceived = answer->ex.received;
+            out.url = hop.url;
+            return out;
         }
-
-        const bool sendsBody = body.has_value() || bodyMethod(method);
-        Slist list(nullptr, SlistFree{api.slist_free_all});
-        bool hasAccept = false, hasContentType = false, hasExpect = false;
-        auto append = [&](const std::string& line) {
-            curl_slist* next = api.slist_append(list.get(), line.c_str());
-            if (next == nullptr) return false;
-            list.release();
-            list.reset(next);
-            return true;
-        };
-        bool listOk = true;
-        for (const HttpHeader& hd : headers) {
-            hasAccept |= equalFoldAscii(hd.name, "Accept");
-            hasContentType |= equalFoldAscii(hd.name, "Content-Type");
-            hasExpect |= equalFoldAscii(hd.name, "Expect");
-            // "Name;" is libcurl's way to send a header with an empty value.
-            listOk &= append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
-        }
-        // Suppress what libcurl would add on its own.
-        if (!hasExpect) listOk &= append("Expect:");
-        if (!hasAccept) listOk &= append("Accept:");
-        if (sendsBody && !hasContentType) listOk &= append("Content-Type:");
-        if (!listOk) return fail(exchangeError(HttpFailure::InvalidRequest, method, url, "out of memory"));
-
-        char errbuf[CURL_ERROR_SIZE];
-        errbuf[0] = '\0';
-        Exchange ex;
-        ex.handle = h;
-        ex.api = &api;
-        ex.mayResend = !request.sensitive && !body && (method == "GET" || method == "HEAD");
-        const std::string proxy = selectProxy(env, where.scheme, where.host);
-        const std::string caFile = env("SSL_CERT_FILE");
-        const std::string caDir = env("SSL_CERT_DIR");
-        static const std::string kEmpty;
-        const std::string& payload = body ? *body : kEmpty;
-
-        api.easy_reset(h);  // keeps live connections, DNS and TLS session caches
-        bool setOk = true;
-        auto set = [&](CURLoption opt, auto value) { setOk &= api.easy_setopt(h, opt, value) == CURLE_OK; };
-        set(CURLOPT_URL, url.c_str());
-        set(CURLOPT_NOSIGNAL, 1L);
-        if (api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK)
-            set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-        set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, under our rules
-        set(CURLOPT_ERRORBUFFER, errbuf);
-        set(CURLOPT_TIMEOUT_MS, timeoutMs);
-        set(CURLOPT_PROXY, proxy.c_str());  // set explicitly so libcurl never reads the environment
-        set(CURLOPT_NOPROXY, "");
-        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
-        if (!caDir.empty()) set(CURLOPT_CAPATH, caDir.c_str());
-        set(CURLOPT_HTTPHEADER, list.get());
-        set(CURLOPT_HEADERFUNCTION, &onHeader);
-        set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
-        set(CURLOPT_WRITEFUNCTION, &onBody);
-        set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
-        set(CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-        set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&ex));
-        if (api.easy_setopt(h, CURLOPT_PREREQFUNCTION, &onPrereq) == CURLE_OK)
-            set(CURLOPT_PREREQDATA, static_cast<void*>(&ex));
-        else if (!ex.mayResend)
-            set(CURLOPT_FRESH_CONNECT, 1L);  // libcurl before 7.80: no way to see a resend coming
-        if (method == "HEAD") {
-            set(CURLOPT_NOBODY, 1L);
-        } else if (sendsBody) {
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-            set(CURLOPT_POSTFIELDS, payload.data());
-            if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else {
-            set(CURLOPT_HTTPGET, 1L);
-            if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (!setOk)
-            return fail(exchangeError(HttpFailure::InvalidRequest, method, url,
-                                      "libcurl refused a transfer option"));
-
-        CURLcode rc = api.easy_perform(h);
-        if (rc != CURLE_OK && ex.resendRefused)
-            return fail(exchangeError(HttpFailure::NoResponse, method, url,
-                                      "the server closed the connection without a response "
-                                      "(the request is not sent again)"));
-        if (rc != CURLE_OK) {
-            HttpFailure kind = ex.headersDone ? HttpFailure::BodyRead : HttpFailure::NoResponse;
-            return fail(exchangeError(kind, method, url, curlDetail(api, h, rc, errbuf)));
-        }
-
-        long status = 0;
-        api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        if (isRedirectStatus(status) && api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-            location != nullptr) {
-            std::string target(location);
-            if (++redirects > kMaxRedirects)
-                return fail(exchangeError(HttpFailure::NoResponse, method, target, "stopped after 10 redirects"));
-            auto next = parseUrl(api, method, target);
-            if (!next)
-                return fail(exchangeError(HttpFailure::NoResponse, method, url,
-                                          "redirect to " + quoted(target) + " refused: " +
-                                              next.error().message()));
-            if (request.sensitive && next->host != origin.host)
-                return fail(exchangeError(HttpFailure::NoResponse, method, url,
-                                          "redirect to " + quoted(target) +
-                                              " refused: the request carries credentials and the "
-                                              "redirect leads to another host"));
-            if (request.sensitive && origin.scheme == "https" && next->scheme != "https")
-                return fail(exchangeError(HttpFailure::NoResponse, method, url,
-                                          "redirect to " + quoted(target) +
-                                              " refused: the request carries credentials and the "
-                                              "redirect leaves https"));
-            if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
-                method = "GET";
-                body.reset();
-                std::erase_if(headers, [](const HttpHeader& hd) {
-                    return equalFoldAscii(hd.name, "Content-Type") || equalFoldAscii(hd.name, "Content-Length");
-                });
-            }
-            url = std::move(target);
-            where = *next;
-            continue;
-        }
-
-        HttpResponse out;
-        out.status = static_cast<int>(status);
-        out.headers = std::move(ex.headers);
-        out.body = std::move(ex.body);
-        out.bodyBytesReceived = ex.received;
-        out.url = url;
-        return out;
+        if (++redirects > kMaxRedirects)
+            return fail(exchangeError(HttpFailure::NoResponse, hop.method, *target, "stopped after 10 redirects"));
+        if (auto followed = followRedirect(hop, *target, answer->status, *origin, request.sensitive); !followed)
+            return fail(followed.error());
     }
 }
 

@@ -1,21 +1,23 @@
 // http.h
 // A general HTTP/1.1 and HTTP/2 client over libcurl.
 //
-// libcurl is not linked into the program: "libcurl.so.4" is opened with dlopen on
-// the first request, so runs that never touch the network do not pay for loading
-// it. Each HttpClient owns one curl handle for its whole life, so connections are
-// kept alive across the requests of one run.
+// libcurl is opened on the first request (curl_library.h), so runs that never touch
+// the network do not pay for loading it. Each HttpClient owns one curl handle for
+// its whole life, so connections are kept alive across the requests of one run.
 //
 // Per exchange: one total time-out (connect, TLS, redirects, request and the whole
 // response body); at most 10 redirects of http and https URLs (301, 302 and 303
 // turn a request other than HEAD into a GET without body; 307 and 308 keep method
 // and body); a proxy chosen for every hop from the environment (selectProxy);
-// trusted CAs from the system store plus SSL_CERT_FILE / SSL_CERT_DIR when set; no
-// cookies, no retries, no transfer compression. The one exception to "no retries"
+// trusted CAs from the system's bundle file and folder, SSL_CERT_FILE replacing the
+// bundle file and SSL_CERT_DIR the folder when set; no cookies, no retries, no transfer compression. The one exception to "no retries"
 // is libcurl's: a request that finds its reused connection dead before any answer
 // is sent once more on a fresh connection, but only a GET or HEAD without body
 // and not `sensitive`; any other request then fails (it may have been billed). A response body is kept up to
 // kMaxResponseBodyBytes; the rest is read and dropped, which is no error.
+//
+// URLs are read with parseURL (url.h), scheme and authority only; the proxy and the
+// redirect rules compare hosts in canonicalHost form, as libcurl connects to them.
 //
 // Errors carry an HttpFailure payload (httpFailureOf) telling the caller what
 // happened on the wire:

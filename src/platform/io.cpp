@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 namespace platform {
 
@@ -26,13 +26,6 @@ Result<void> FdWriter::write(std::string_view data) {
         data.remove_prefix(static_cast<size_t>(put));
     }
     return {};
-}
-
-Result<size_t> StringReader::read(char* buf, size_t n) {
-    size_t take = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, take);
-    pos_ += take;
-    return take;
 }
 
 Result<std::string> readAll(Reader& in, size_t limit) {

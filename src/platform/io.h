@@ -1,7 +1,7 @@
 // io.h
 // Byte streams passed explicitly to commands: a Reader for standard input and
 // Writers for standard output and standard error, backed by file descriptors in
-// the program and by strings in tests.
+// the program (tests put strings behind them).
 #pragma once
 
 #include <cstddef>
@@ -43,28 +43,6 @@ public:
 private:
     int fd_;
     std::string name_;
-};
-
-class StringReader final : public Reader {
-public:
-    explicit StringReader(std::string data) : data_(std::move(data)) {}
-    Result<size_t> read(char* buf, size_t n) override;
-
-private:
-    std::string data_;
-    size_t pos_ = 0;
-};
-
-class StringWriter final : public Writer {
-public:
-    Result<void> write(std::string_view data) override {
-        if (failing) return fail("write: " + std::string(failMessage));
-        text += data;
-        return {};
-    }
-    std::string text;
-    bool failing = false;
-    std::string failMessage = "no space left on device";
 };
 
 // Reads to the end of input, but at most `limit` bytes; the rest is not read.

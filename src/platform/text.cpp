@@ -1,99 +1,14 @@
 #include "platform/text.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
 
+#include "platform/utf8.h"
+
 namespace platform {
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// One decoded UTF-8 sequence. An invalid or truncated sequence decodes to
-// U+FFFD with width 1, so the caller can tell it from a real U+FFFD (width 3).
-struct Decoded {
-    char32_t rune;
-    size_t width;
-};
-
-Decoded decodeRune(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c0 = b(0);
-    if (c0 < 0x80) return {c0, 1};
-    const size_t left = s.size() - i;
-    auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-        if (cont(1)) return {char32_t((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        if (cont(1) && cont(2)) {
-            char32_t r = (c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-            // Overlong forms and surrogate halves are not valid UTF-8.
-            if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-        }
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        if (cont(1) && cont(2) && cont(3)) {
-            char32_t r = (c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-            if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-        }
-    }
-    return {kRuneError, 1};
-}
-
-// Decodes the last rune of s[0, end), with the same rules as decodeRune.
-Decoded decodeLastRune(std::string_view s, size_t end) {
-    size_t start = end - 1;
-    // A sequence is at most four bytes: step back over continuation bytes.
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Decoded d = decodeRune(s.substr(0, end), start);
-    if (start + d.width != end) return {kRuneError, 1};
-    return d;
-}
-
-void appendRune(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
-
-// The UTF-8 locale used for Unicode case mapping and classification; made once
-// and kept for the life of the process. Null when the system lacks it, in which
-// case only ASCII is mapped.
-locale_t utf8Locale() {
-    static const locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        if (l == nullptr) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-        return l;
-    }();
-    return loc;
-}
-
-char32_t lowerRune(char32_t r) {
-    if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-    locale_t l = utf8Locale();
-    return l ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), l)) : r;
-}
-
-char32_t upperRune(char32_t r) {
-    if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
-    locale_t l = utf8Locale();
-    return l ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), l)) : r;
-}
 
 bool isASCII(std::string_view s) {
     for (unsigned char c : s)
@@ -109,7 +24,7 @@ std::string mapRunes(std::string_view s, char32_t (*map)(char32_t)) {
         return out;
     }
     for (size_t i = 0; i < s.size();) {
-        Decoded d = decodeRune(s, i);
+        DecodedRune d = decodeRune(s, i);
         appendRune(out, map(d.rune));
         i += d.width;
     }
@@ -143,9 +58,7 @@ bool isPrintRune(char32_t r) {
     if (r != 0x20 && isSpaceRune(r)) return false;
     if (isFormatRune(r)) return false;
     if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
-    locale_t l = utf8Locale();
-    if (l == nullptr) return false;
-    return iswprint_l(static_cast<wint_t>(r), l) != 0;
+    return localePrintable(r);
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -192,14 +105,14 @@ bool isSpaceRune(char32_t r) {
 std::string_view trimSpace(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {
-        Decoded d = decodeRune(s, start);
+        DecodedRune d = decodeRune(s, start);
         // An invalid byte is not white space, even though it decodes as U+FFFD.
         if (!isSpaceRune(d.rune)) break;
         start += d.width;
     }
     size_t end = s.size();
     while (end > start) {
-        Decoded d = decodeLastRune(s, end);
+        DecodedRune d = decodeLastRune(s, end);
         if (!isSpaceRune(d.rune)) break;
         end -= d.width;
     }
@@ -209,29 +122,12 @@ std::string_view trimSpace(std::string_view s) {
 std::string toLower(std::string_view s) { return mapRunes(s, lowerRune); }
 std::string toUpper(std::string_view s) { return mapRunes(s, upperRune); }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        Decoded da = decodeRune(a, i);
-        Decoded db = decodeRune(b, j);
-        i += da.width;
-        j += db.width;
-        if (da.rune == db.rune) continue;
-        // Either mapping may unite a pair (for example K and the Kelvin sign
-        // share a lower case, while ſ and s share an upper case).
-        if (lowerRune(da.rune) == lowerRune(db.rune)) continue;
-        if (upperRune(da.rune) == upperRune(db.rune)) continue;
-        return false;
-    }
-    return i == a.size() && j == b.size();
-}
-
 std::string quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
     for (size_t i = 0; i < s.size();) {
-        Decoded d = decodeRune(s, i);
+        DecodedRune d = decodeRune(s, i);
         const char32_t r = d.rune;
         if (d.width == 1 && r == kRuneError) {
             appendHexByte(out, static_cast<unsigned char>(s[i]));

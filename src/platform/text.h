@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"  // equalFold
+
 namespace platform {
 
 // Removes leading and trailing Unicode white space (tab, LF, VT, FF, CR, space,
@@ -18,8 +20,6 @@ bool isSpaceRune(char32_t r);
 // is mapped byte by byte.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
-// Equal without regard to case (simple Unicode case folding).
-bool equalFold(std::string_view a, std::string_view b);
 
 // The text in double quotes; a double quote, a backslash or a non-printable
 // character inside is written as a backslash escape (\n, \t, \xNN, \uNNNN, ...).

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "platform/text.h"
 
 namespace platform {
@@ -218,7 +222,71 @@ Result<URL> parseReference(std::string_view raw) {
     return url;
 }
 
+// One dot-separated part of a numeric IPv4 address: hexadecimal after "0x", octal
+// after "0", else decimal; nothing when the part is not a number of 32 bits.
+std::optional<uint32_t> ipv4Part(std::string_view s) {
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+    unsigned base = 10;
+    if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+        if (s.empty()) return std::nullopt;
+    } else if (s.front() == '0') {
+        base = 8;
+    }
+    uint64_t value = 0;
+    for (char c : s) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && isHex(c)) digit = static_cast<unsigned>(unhex(c));
+        else return std::nullopt;
+        if (digit >= base) return std::nullopt;
+        value = value * base + digit;
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// "a", "a.b", "a.b.c" or "a.b.c.d": the last part fills the bytes the others leave.
+std::optional<uint32_t> numericIPv4(std::string_view host) {
+    uint32_t parts[4] = {};
+    size_t n = 0;
+    for (;;) {
+        const size_t dot = host.find('.');
+        auto part = ipv4Part(host.substr(0, dot));
+        if (!part || n == 4) return std::nullopt;
+        parts[n++] = *part;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+    uint32_t address = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (parts[i] > 0xFF) return std::nullopt;
+        address |= parts[i] << (24 - 8 * i);
+    }
+    const uint32_t lastMax = n == 4 ? 0xFF : UINT32_MAX >> (8 * (n - 1));
+    if (parts[n - 1] > lastMax) return std::nullopt;
+    return address | parts[n - 1];
+}
+
 }  // namespace
+
+std::string canonicalHost(std::string_view host) {
+    std::string out(host);
+    if (host.find(':') != std::string_view::npos) {
+        out.erase(std::min(out.find('%'), out.size()));  // the zone
+        unsigned char bin[16];
+        char text[INET6_ADDRSTRLEN];
+        if (inet_pton(AF_INET6, out.c_str(), bin) == 1 && inet_ntop(AF_INET6, bin, text, sizeof text) != nullptr &&
+            std::string_view(text).size() < out.size())
+            out = text;
+    } else if (auto v4 = numericIPv4(host)) {
+        out = itoa(*v4 >> 24) + "." + itoa(*v4 >> 16 & 0xFF) + "." + itoa(*v4 >> 8 & 0xFF) + "." + itoa(*v4 & 0xFF);
+    }
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 Result<URL> parseURL(std::string_view text) {
     const size_t hash = text.find('#');

@@ -29,6 +29,14 @@ struct URL {
 // or a malformed percent escape.
 Result<URL> parseURL(std::string_view text);
 
+// A host (as parseURL returns it) in the one form libcurl connects to and writes in
+// the URLs it reports, so two spellings of one address compare equal: ASCII letters
+// in lower case; a numeric IPv4 address in any form the resolver reads ("127.1",
+// "0x7f.0.0.1", "017700000001", "2130706433") in dotted decimal; an IPv6 address
+// without its zone, and in its standard text form where that is shorter. Any other
+// name is only lower-cased.
+std::string canonicalHost(std::string_view host);
+
 // Form encoding: keys in ascending byte order, "k=v" joined by "&"; letters,
 // digits and -_.~ stay, space becomes +, every other byte %XX (upper case).
 std::string encodeQuery(const std::map<std::string, std::string>& pairs);

@@ -1,36 +1,37 @@
 #include "state/reservation.h"
 
-#include "state/ledger.h"
+#include <utility>
 
 namespace state {
 
 using platform::Result;
 
-Result<usageReservation> reserveUsage(const Config& cfg, int64_t apiSats, int64_t topupSats,
-                                      const platform::Clock& clock) {
-    if (apiSats < 0 || topupSats < 0) return platform::fail("invalid negative budget reservation");
-    auto booked = updateUsage(
-        cfg,
-        [&](UsageState& s) {
-            return applyBooking(s, Budgets{cfg.DailyBudgetSats, cfg.Qel402DailyTopupBudgetSats}, apiSats,
-                                topupSats);
-        },
-        clock);
-    if (!booked) return platform::fail(booked.error());
-    return usageReservation(cfg, apiSats, topupSats);
+Reservation::Reservation(Reservation&& o) noexcept
+    : ledger_(std::exchange(o.ledger_, nullptr)), booking_(std::move(o.booking_)) {}
+
+Reservation& Reservation::operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+        ledger_ = std::exchange(o.ledger_, nullptr);
+        booking_ = std::move(o.booking_);
+    }
+    return *this;
 }
 
-Result<void> usageReservation::finalize(bool success, int64_t paidTopupSats, const platform::Clock& clock) const {
-    if (paidTopupSats < 0 || paidTopupSats > topupReserved) {
+Result<Reservation> reserveUsage(Ledger& ledger, int64_t apiSats, int64_t topupSats) {
+    if (apiSats < 0 || topupSats < 0) return platform::fail("invalid negative budget reservation");
+    auto booked = ledger.book(apiSats, topupSats);
+    if (!booked) return platform::fail(booked.error());
+    return Reservation(ledger, std::move(*booked));
+}
+
+Result<void> Reservation::finalize(bool success, int64_t paidTopupSats) && {
+    Ledger* ledger = std::exchange(ledger_, nullptr);
+    if (ledger == nullptr) return platform::fail("reservation was already settled");
+    // A helper that reports more than it was allowed to spend leaves the whole
+    // booking counted.
+    if (paidTopupSats < 0 || paidTopupSats > booking_.topupSats)
         return platform::fail("Qel-402 client exceeded its reserved top-up budget");
-    }
-    return updateUsage(
-        cfg,
-        [&](UsageState& s) -> Result<void> {
-            applySettlement(s, Booking{s.DateUTC, apiSats, topupReserved}, success, paidTopupSats);
-            return {};
-        },
-        clock);
+    return ledger->settle(booking_, success, paidTopupSats);
 }
 
 }  // namespace state

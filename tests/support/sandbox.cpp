@@ -9,9 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "fakes.h"
 
 extern char** environ;
 
@@ -50,12 +51,6 @@ platform::Env sandboxEnv(const SandboxOptions& options) {
 }  // namespace
 
 TlsFiles::TlsFiles() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kavrel-tls-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return;
-    }
-    dir_ = templ;
     int rc = runQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                        "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key(), "-out", cert()});
@@ -63,14 +58,8 @@ TlsFiles::TlsFiles() {
     if (!ok_) ADD_FAILURE() << "openssl could not make a test certificate (exit " << rc << ")";
 }
 
-TlsFiles::~TlsFiles() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
 Sandbox::Sandbox(const SandboxOptions& options)
-    : http_(std::chrono::seconds(30), sandboxEnv(options)) {
+    : http_(std::chrono::seconds(120), sandboxEnv(options)) {
     std::vector<std::string> argv = {KAVREL_SANDBOX_BINARY, "--port", "0"};
     if (!options.tlsCert.empty()) argv.insert(argv.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
     if (!options.catalogFile.empty()) argv.insert(argv.end(), {"--catalog", options.catalogFile});

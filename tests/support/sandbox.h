@@ -9,12 +9,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "files.h"
 #include "platform/http.h"
 
 namespace testing_support {
@@ -25,15 +28,14 @@ namespace testing_support {
 class TlsFiles {
 public:
     TlsFiles();
-    ~TlsFiles();
     TlsFiles(const TlsFiles&) = delete;
     TlsFiles& operator=(const TlsFiles&) = delete;
     bool ok() const { return ok_; }
-    std::string cert() const { return dir_ + "/cert.pem"; }
-    std::string key() const { return dir_ + "/key.pem"; }
+    std::string cert() const { return dir_ / "cert.pem"; }
+    std::string key() const { return dir_ / "key.pem"; }
 
 private:
-    std::string dir_;
+    TempDir dir_;
     bool ok_ = false;
 };
 
@@ -81,6 +83,22 @@ private:
     int stdoutFd_ = -1;
     std::string url_;
     platform::HttpClient http_;
+};
+
+// A fixture with one sandbox for the whole test suite, reset before every test:
+// starting a process per test would only add time.
+class SharedSandbox : public testing::Test {
+protected:
+    static void SetUpTestSuite() { sandbox_ = std::make_unique<Sandbox>(); }
+    static void TearDownTestSuite() { sandbox_.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(sandbox_->ok());
+        sandbox_->reset();
+    }
+    static Sandbox& sb() { return *sandbox_; }
+
+private:
+    inline static std::unique_ptr<Sandbox> sandbox_;
 };
 
 // The first values of a recorded request's header, or nothing when it was not sent.

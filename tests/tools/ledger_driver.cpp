@@ -45,7 +45,7 @@
 #include <string_view>
 
 #include "state/database_ledger.h"
-#include "state/ledger.h"
+#include "state/file_ledger.h"
 #include "state/reservation.h"
 
 namespace {
@@ -65,10 +65,10 @@ int usage() {
     return 2;
 }
 
-int reserve(state::Config cfg, int64_t cost, int64_t budget) {
-    cfg.DailyBudgetSats = budget;
+int reserve(const std::string& dir, int64_t cost, int64_t budget) {
+    state::FileLedger ledger(dir, {.apiSats = budget, .topupSats = 0});
     drainStdin();
-    auto r = state::reserveUsage(cfg, cost, 0);
+    auto r = state::reserveUsage(ledger, cost, 0);
     if (r) {
         std::puts("ok");
         return 0;
@@ -77,24 +77,25 @@ int reserve(state::Config cfg, int64_t cost, int64_t budget) {
     return r.error().message().rfind("daily API budget would be exceeded", 0) == 0 ? 3 : 1;
 }
 
-int churn(state::Config cfg, uint32_t seed) {
-    cfg.DailyBudgetSats = std::numeric_limits<int64_t>::max();
-    cfg.Qel402DailyTopupBudgetSats = std::numeric_limits<int64_t>::max();
+int churn(const std::string& dir, uint32_t seed) {
+    constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
+    state::FileLedger ledger(dir, {.apiSats = kUnlimited, .topupSats = kUnlimited});
     std::mt19937 rng(seed);
     for (;;) {
-        auto r = state::reserveUsage(cfg, 1 + rng() % 5, rng() % 10);
+        auto r = state::reserveUsage(ledger, 1 + rng() % 5, rng() % 10);
         if (!r) {
             std::puts(r.error().message().c_str());
             return 1;
         }
         const bool success = rng() % 2 == 0;
-        const int64_t paid = r->topupReserved == 0 ? 0 : static_cast<int64_t>(rng() % (r->topupReserved + 1));
-        if (auto f = r->finalize(success, success ? paid : 0); !f) {
+        const int64_t reserved = r->booking().topupSats;
+        const int64_t paid = reserved == 0 ? 0 : static_cast<int64_t>(rng() % (reserved + 1));
+        if (auto f = std::move(*r).finalize(success, success ? paid : 0); !f) {
             std::puts(f.error().message().c_str());
             return 1;
         }
         if (rng() % 4 == 0) {
-            if (auto u = state::readUsage(cfg); !u) {
+            if (auto u = ledger.readToday(); !u) {
                 std::puts(u.error().message().c_str());
                 return 1;
             }
@@ -104,8 +105,8 @@ int churn(state::Config cfg, uint32_t seed) {
     }
 }
 
-int hold(const state::Config& cfg, int64_t value) {
-    auto r = state::updateUsage(cfg, [&](state::UsageState& s) -> platform::Result<void> {
+int hold(const std::string& dir, int64_t value) {
+    auto r = state::updateUsage(dir, [&](state::UsageState& s) -> platform::Result<void> {
         std::puts("locked");
         std::fflush(stdout);
         drainStdin();
@@ -119,8 +120,8 @@ int hold(const state::Config& cfg, int64_t value) {
     return 0;
 }
 
-int read(const state::Config& cfg) {
-    auto r = state::readUsage(cfg);
+int read(const std::string& dir) {
+    auto r = state::readUsage(dir);
     if (!r) {
         std::puts(r.error().message().c_str());
         return 1;
@@ -230,15 +231,14 @@ int dbServe(const std::string& url, const std::string& day, int64_t budget) {
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
-    if (std::string_view(argv[1]) == "db-reserve" && argc == 6) return dbReserve(argv[2], argv[3], num(argv[4]), num(argv[5]));
-    if (std::string_view(argv[1]) == "db-churn" && argc == 5) return dbChurn(argv[2], argv[3], static_cast<uint32_t>(num(argv[4])));
-    if (std::string_view(argv[1]) == "db-serve" && argc == 5) return dbServe(argv[2], argv[3], num(argv[4]));
     const std::string_view op = argv[1];
-    state::Config cfg;
-    cfg.StateDir = argv[2];
-    if (op == "reserve" && argc == 5) return reserve(cfg, num(argv[3]), num(argv[4]));
-    if (op == "churn" && argc == 4) return churn(cfg, static_cast<uint32_t>(num(argv[3])));
-    if (op == "hold" && argc == 4) return hold(cfg, num(argv[3]));
-    if (op == "read" && argc == 3) return read(cfg);
+    if (op == "db-reserve" && argc == 6) return dbReserve(argv[2], argv[3], num(argv[4]), num(argv[5]));
+    if (op == "db-churn" && argc == 5) return dbChurn(argv[2], argv[3], static_cast<uint32_t>(num(argv[4])));
+    if (op == "db-serve" && argc == 5) return dbServe(argv[2], argv[3], num(argv[4]));
+    const std::string dir = argv[2];
+    if (op == "reserve" && argc == 5) return reserve(dir, num(argv[3]), num(argv[4]));
+    if (op == "churn" && argc == 4) return churn(dir, static_cast<uint32_t>(num(argv[3])));
+    if (op == "hold" && argc == 4) return hold(dir, num(argv[3]));
+    if (op == "read" && argc == 3) return read(dir);
     return usage();
 }

@@ -6,8 +6,9 @@
 
 #include "client/api_client.h"
 #include "client/bearer.h"
-#include "state/ledger.h"
+#include "state/file_ledger.h"
 #include "support.h"
+#include "support/fakes.h"
 
 using client::APIClient;
 using client::CatalogEndpoint;
@@ -35,11 +36,7 @@ public:
             outcomes.pop_front();
         }
         if (o.error) return platform::fail(*o.error);
-        TransportResponse resp;
-        resp.status = o.status;
-        resp.body = o.body;
-        resp.headers = client::HeaderMap{{"X-Test", {"1"}}};
-        return resp;
+        return TransportResponse{o.status, o.body};
     }
     std::string catalog = R"({"endpoints":[
         {"path":"/api/echo","method":"post","cost_sats":5,"description":"Echo"},
@@ -55,7 +52,7 @@ class CallTool : public ::testing::Test {
 protected:
     CallTool() {
         cfg.BaseURL = "http://127.0.0.1:1/base";
-        cfg.AuthMode = "bearer";
+        cfg.AuthMode = client::Auth::Bearer;
         cfg.TokenFile = dir.file("token");
         cfg.StateDir = dir.file("state");
         cfg.DailyBudgetSats = 100;
@@ -70,10 +67,10 @@ protected:
         service = fake.get();
         return APIClient(cfg, platform::fakeEnv(std::move(vars)), std::move(fake));
     }
-    state::UsageState usage() { return state::readUsage(cfg).value(); }
+    state::UsageState usage() { return state::readUsage(cfg.StateDir).value(); }
 
     testing_support::TempDir dir;
-    state::Config cfg;
+    client::Config cfg;
     FakeService* service = nullptr;
 };
 
@@ -147,7 +144,7 @@ TEST_F(CallTool, ShapesGetQueryAndPostDefaultBody) {
     service->outcomes = {{200, "{\"ok\":1}", {}}, {200, "[]", {}}};
     auto got = api.callTool("dns-lookup", {{"b", "2"}, {"a", "x y&<"}}, std::nullopt, {.auth = "bearer"});
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->Body, "{\"ok\":1}");
+    EXPECT_EQ(*got, "{\"ok\":1}");
     EXPECT_EQ(service->requests[1].method, "GET");
     EXPECT_EQ(service->requests[1].url, "http://127.0.0.1:1/base/api/dns-lookup?a=x+y%26%3C&b=2");
     EXPECT_FALSE(service->requests[1].body.has_value());
@@ -167,13 +164,13 @@ TEST_F(CallTool, DryRunDescribesWithoutChecksOrReservation) {
     auto got = api.callTool("dns-lookup", {{"b", "2"}, {"a", "1"}}, std::nullopt,
                             {.auth = "QEL402", .autoPay = true, .dryRun = true});
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->Body,
+    EXPECT_EQ(*got,
               R"({"auth":"QEL402","auto_pay":false,"cost_sats":25,"dry_run":true,"method":"GET",)"
               R"("url":"http://127.0.0.1:1/base/api/dns-lookup?a=1\u0026b=2"})");
     got = api.callTool("echo", {}, std::nullopt, {.auth = "qel402", .autoPay = true, .dryRun = true});
-    EXPECT_NE(got->Body.find(R"("auto_pay":true)"), std::string::npos);
+    EXPECT_NE(got->find(R"("auto_pay":true)"), std::string::npos);
     got = api.callTool("echo", {}, std::nullopt, {.auth = "nonsense", .dryRun = true});
-    EXPECT_NE(got->Body.find(R"("auth":"nonsense")"), std::string::npos);
+    EXPECT_NE(got->find(R"("auth":"nonsense")"), std::string::npos);
     EXPECT_EQ(service->requests.size(), 3u);  // catalog only
     EXPECT_FALSE(testing_support::exists(cfg.StateDir));
 }

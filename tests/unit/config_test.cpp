@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "support/fakes.h"
+
 using client::envBool;
 using client::envInt;
 using client::loadConfig;
@@ -46,7 +48,7 @@ TEST(EnvBool, TrueWordsInAnyCaseElseFalse) {
 TEST(LoadConfig, DefaultsFromHome) {
     auto cfg = loadConfig(fakeEnv({{"HOME", "/home/u"}})).value();
     EXPECT_EQ(cfg.BaseURL, "https://api.kavrel.com");
-    EXPECT_EQ(cfg.AuthMode, "bearer");
+    EXPECT_EQ(cfg.AuthMode, client::Auth::Bearer);
     EXPECT_EQ(cfg.TokenFile, "/home/u/.config/kavrel/token");
     EXPECT_EQ(cfg.StateDir, "/home/u/.local/state/kavrel");
     EXPECT_EQ(cfg.DailyBudgetSats, 100);
@@ -119,7 +121,7 @@ TEST(LoadConfig, NormalisesBaseURLAuthAndTimeout) {
                                    {"KAVREL_QEL402_CLIENT", " /opt/helper "}}))
                    .value();
     EXPECT_EQ(cfg.BaseURL, "HTTP://127.0.0.1:8080/prefix");
-    EXPECT_EQ(cfg.AuthMode, "qel402");
+    EXPECT_EQ(cfg.AuthMode, client::Auth::Qel402);
     EXPECT_EQ(cfg.HTTPTimeout, INT64_C(9223372036000000000));
     EXPECT_TRUE(cfg.Qel402AutoPay);
     EXPECT_EQ(cfg.Qel402ClientPath, "/opt/helper");

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
-#include "tools/scratch.h"
+#include "files.h"
 
 namespace {
+
+using namespace testing_support;
 
 using platform::cleanPath;
 using platform::dirName;
@@ -50,7 +53,7 @@ TEST(Paths, CleanJoinAndDirBehaveLikeGo) {
 }
 
 TEST(Files, ReadFileTellsMissingFromOtherFailures) {
-    scratch::Dir d;
+    TempDir d;
     auto missing = platform::readFile(d / "nope");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(platform::isNotExist(missing.error()));
@@ -63,21 +66,21 @@ TEST(Files, ReadFileTellsMissingFromOtherFailures) {
 
     std::string big(100000, 'x');
     big[5] = '\0';
-    scratch::write(d / "big", big);
+    writeFileText(d / "big", big);
     auto got = platform::readFile(d / "big");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, big);
 }
 
 TEST(Files, MkdirAllCreatesParentsAndRefusesAFileInTheWay) {
-    scratch::Dir d;
-    scratch::Umask mask(022);
+    TempDir d;
+    Umask mask(022);
     ASSERT_TRUE(platform::mkdirAll(d / "a/b/c/", 0700));
-    EXPECT_EQ(scratch::modeOf(d / "a"), 0700);
-    EXPECT_EQ(scratch::modeOf(d / "a/b/c"), 0700);
+    EXPECT_EQ(fileMode(d / "a"), 0700);
+    EXPECT_EQ(fileMode(d / "a/b/c"), 0700);
     EXPECT_TRUE(platform::mkdirAll(d / "a/b", 0700));  // existing: fine
 
-    scratch::write(d / "file", "x");
+    writeFileText(d / "file", "x");
     auto r = platform::mkdirAll(d / "file/sub", 0700);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "mkdir " + (d / "file") + ": Not a directory");
@@ -87,8 +90,8 @@ TEST(Files, MkdirAllCreatesParentsAndRefusesAFileInTheWay) {
 }
 
 TEST(Files, LockIsExclusiveUntilReleasedAndCreatesWithoutTruncating) {
-    scratch::Dir d;
-    scratch::write(d / "l", "keep");
+    TempDir d;
+    writeFileText(d / "l", "keep");
     {
         auto lock = platform::FileLock::acquire(d / "l", 0600);
         ASSERT_TRUE(lock);
@@ -102,11 +105,39 @@ TEST(Files, LockIsExclusiveUntilReleasedAndCreatesWithoutTruncating) {
     ASSERT_GE(other, 0);
     EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     ::close(other);
-    EXPECT_EQ(scratch::read(d / "l"), "keep");
+    EXPECT_EQ(readFileText(d / "l"), "keep");
 
     auto bad = platform::FileLock::acquire(d / "missing/l", 0600);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "open " + (d / "missing/l") + ": No such file or directory");
+}
+
+TEST(TempFile, PrivateUnderARandomNameAndGoneUnlessKept) {
+    TempDir d;
+    Umask mask(0);
+    std::string kept;
+    {
+        auto a = platform::TempFile::create(d / ".request-body-", ".json");
+        ASSERT_TRUE(a) << a.error().message();
+        EXPECT_TRUE(std::regex_match(a->path(), std::regex(d.path() + "/\\.request-body-[0-9]+\\.json")))
+            << a->path();
+        EXPECT_EQ(fileMode(a->path()), 0600);
+        platform::TempFile moved = std::move(*a);  // the name is removed once, by the new owner
+        ASSERT_TRUE(platform::writeAll(moved.fd(), "body", moved.path()));
+        ASSERT_TRUE(moved.close());
+
+        auto b = platform::TempFile::create(d / ".tmp-");
+        ASSERT_TRUE(b);
+        EXPECT_NE(b->path(), moved.path());
+        kept = b->path();
+        b->keep();
+        EXPECT_EQ(listDir(d.path()).size(), 2u);
+    }
+    EXPECT_EQ(listDir(d.path()), std::set<std::string>{kept.substr(d.path().size() + 1)});
+
+    auto missing = platform::TempFile::create(d / "missing/.tmp-");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("open " + (d / "missing/.tmp-"), 0), 0u);
 }
 
 TEST(Random, DrawsDifferentValues) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/fakes.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -46,19 +47,8 @@ TEST(HttpLoading, LibcurlIsLoadedOnFirstRequestOnly) {
         testing::ExitedWithCode(0), "");
 }
 
-class HttpTest : public testing::Test {
+class HttpTest : public testing_support::SharedSandbox {
 protected:
-    static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
-        sandbox_->reset();
-    }
-
-    Sandbox& sb() { return *sandbox_; }
     std::string url(const std::string& path) { return sb().url() + path; }
     HttpRequest get(const std::string& path) { return {"GET", url(path), {}, std::nullopt, false}; }
     json onlyRequest() {
@@ -68,12 +58,7 @@ protected:
     }
 
     HttpClient client{kTimeout, platform::fakeEnv({})};
-
-private:
-    static Sandbox* sandbox_;
 };
-
-Sandbox* HttpTest::sandbox_ = nullptr;
 
 struct SendCase {
     const char* name;
@@ -384,6 +369,10 @@ TEST_F(HttpTest, RefusesUnsafeRequestsBeforeSendingAnything) {
         {"other scheme", {"GET", "ftp://127.0.0.1/x", {}, std::nullopt, false}, "unsupported protocol scheme"},
         {"no URL", {"GET", "not a url", {}, std::nullopt, false}, "invalid URL"},
         {"space in the URL", {"GET", u + " /y", {}, std::nullopt, false}, "invalid URL"},
+        // Forms libcurl would read otherwise than the client's own URL parser.
+        {"two @ before the host", {"GET", "http://a@b@" + u.substr(7), {}, std::nullopt, false}, "invalid URL"},
+        {"port beyond 65535", {"GET", "http://127.0.0.1:65536/x", {}, std::nullopt, false}, "invalid URL"},
+        {"sub-delimiter in the host", {"GET", "http://a!b/x", {}, std::nullopt, false}, "invalid URL"},
     };
     for (const InvalidCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,6 +414,37 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentCarriesOtherHosts) {
     auto direct = deadProxy.send(get("/v1/catalog"));
     ASSERT_TRUE(direct) << direct.error().message();
     EXPECT_EQ(direct->status, 200);
+}
+
+// The proxy and the credential rule must judge the host libcurl connects to, which
+// reads numeric IPv4 forms such as 127.1 as 127.0.0.1.
+TEST_F(HttpTest, JudgesTheHostLibcurlConnectsTo) {
+    const std::string port = sb().url().substr(sb().url().rfind(':') + 1);
+    HttpClient deadProxy(kTimeout, platform::fakeEnv({{"HTTP_PROXY", "http://127.0.0.1:1"}}));
+    for (const char* host : {"127.1", "2130706433", "0x7f.0.0.1"}) {
+        SCOPED_TRACE(host);
+        auto direct = deadProxy.send({"GET", "http://" + std::string(host) + ":" + port + "/v1/catalog", {}, std::nullopt, false});
+        ASSERT_TRUE(direct) << direct.error().message();
+        EXPECT_EQ(direct->status, 200);
+    }
+
+    sb().route({{"path", "/relative"}, {"redirect", "/to"}});
+    sb().route({{"path", "/numeric"}, {"redirect", "http://2130706433:" + port + "/to"}});
+    sb().route({{"path", "/to"}, {"body", "arrived"}});
+    for (const std::string& from : {"http://127.1:" + port + "/relative", url("/numeric")}) {
+        SCOPED_TRACE(from);
+        auto res = client.send({"GET", from, {{"Authorization", "Bearer t"}}, std::nullopt, true});
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->body, "arrived");
+    }
+}
+
+// Only scheme and host are the client's to read: the path goes out as written,
+// even where the URL parser would refuse its escapes.
+TEST_F(HttpTest, SendsThePathAsWritten) {
+    auto res = client.send(get("/odd%zz/%?q=%"));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(onlyRequest()["target"], "/odd%zz/%?q=%");
 }
 
 struct ProxyCase {

@@ -1,6 +1,7 @@
 // The JSON module checked against an independent implementation (nlohmann-json)
 // on many generated documents, damaged documents and a large real document.
 #include "json/json.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -220,6 +221,48 @@ private:
     std::string out_;
 };
 
+// A parsed document against the Value parse() gives for the same text: the
+// same kinds, spans, keys and values everywhere, exact and case-blind lookups
+// included, and the same text when written.
+void expectSameTree(const json::Node& root, const Value& want) {
+    std::vector<std::pair<const json::Node*, const Value*>> work{{&root, &want}};
+    while (!work.empty()) {
+        auto [n, v] = work.back();
+        work.pop_back();
+        ASSERT_EQ(n->kind(), v->kind());
+        ASSERT_EQ(n->begin(), v->begin());
+        ASSERT_EQ(n->end(), v->end());
+        if (n->isArray()) {
+            ASSERT_EQ(n->asArray().size(), v->asArray().size());
+            for (size_t i = 0; i < v->asArray().size(); ++i) work.emplace_back(&n->asArray()[i], &v->asArray()[i]);
+        } else if (n->isObject()) {
+            const json::Fields fields = n->asObject();
+            ASSERT_EQ(fields.size(), v->asObject().size());
+            auto it = v->asObject().begin();
+            for (const json::Field& f : fields) {
+                ASSERT_EQ(f.key(), it->key);
+                EXPECT_EQ(fields.find(f.key()), &f.value);
+                const std::string upper = platform::toUpper(f.key());
+                const Value* byCase = v->asObject().findField(upper);
+                const json::Node* found = fields.findField(upper);
+                ASSERT_EQ(found != nullptr, byCase != nullptr);
+                if (found != nullptr) {
+                    EXPECT_EQ(found->begin(), byCase->begin());
+                }
+                work.emplace_back(&f.value, &it->value);
+                ++it;
+            }
+        } else {
+            EXPECT_TRUE(n->toValue() == *v);
+        }
+    }
+    for (json::WriteOptions opts : {json::WriteOptions{false, false}, json::WriteOptions{true, true}}) {
+        json::Writer w(opts);
+        w.value(root);
+        EXPECT_EQ(w.take(), json::encode(want, opts));
+    }
+}
+
 // Equality of large texts, reported as the first difference (a full diff of
 // megabytes would be useless and slow).
 ::testing::AssertionResult sameText(const std::string& a, const std::string& b) {
@@ -256,6 +299,9 @@ TEST(JsonOracle, ParseAgreesWithReferenceOnGeneratedDocuments) {
         auto ref = nlohmann::json::parse(text);
         EXPECT_TRUE(*ours == fromReference(ref));
         EXPECT_TRUE(json::valid(text));
+        auto doc = json::Document::parse(text);
+        ASSERT_TRUE(doc);
+        expectSameTree(doc->root(), *ours);
 
         // Our own output reads back to the same value, in every form.
         for (json::WriteOptions opts : {json::WriteOptions{false, false}, json::WriteOptions{false, true},
@@ -311,6 +357,11 @@ TEST(JsonOracle, ValidityAgreesWithReferenceOnDamagedDocuments) {
         if (refErr.find("surrogate") != std::string::npos || refErr.find("overflow") != std::string::npos) continue;
         auto ours = json::parse(text);
         EXPECT_EQ(ours.has_value(), refOk) << (ours ? "" : ours.error().message());
+        auto doc = json::Document::parse(text);
+        EXPECT_EQ(doc.has_value(), ours.has_value());
+        if (!doc && !ours) {
+            EXPECT_EQ(doc.error().message(), ours.error().message());
+        }
         EXPECT_EQ(json::valid(text), refOk);
         EXPECT_EQ(json::reindent(text).has_value(), refOk);
         EXPECT_EQ(json::compact(text, false).has_value(), refOk);
@@ -367,6 +418,10 @@ TEST(JsonOracle, LargeRealDocument) {
     EXPECT_TRUE(sameText(*json::reindent(refCompact), refIndented));
     EXPECT_TRUE(sameText(*json::compact(refIndented, false), refCompact));
     EXPECT_TRUE(*json::parse(json::encode(*ours, {.indent = false, .escapeHTML = true})) == *ours);
+
+    auto doc = json::Document::parse(text);
+    ASSERT_TRUE(doc) << doc.error().message();
+    expectSameTree(doc->root(), *ours);
 
     // Every member's span holds exactly its value's text.
     const Value& paths = *ours->asObject().find("paths");

@@ -568,6 +568,28 @@ TEST(JsonRaw, ReindentGrowsFarBeyondTheInput) {
     EXPECT_EQ(w.str(), json::reindent("{\"doc\":" + doc + "}").value());
 }
 
+TEST(JsonRaw, ReindentToHandsOverPiecesOfTheSameText) {
+    // A string longer than a piece travels whole; the tail ends the last piece.
+    const std::string longString = "\"" + std::string(json::kReindentChunkBytes + 100, 'x') + "\"";
+    for (const std::string& text : {std::string(R"({"a":[1,{"b":null}],"c":"d"})"), "[" + longString + ",[[1]]]",
+                                    std::string(2000, '[') + std::string(2000, ']')}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::string all;
+        size_t pieces = 0;
+        auto r = json::reindentTo(text, "\n", [&](std::string_view piece) -> json::Result<void> {
+            all += piece;
+            ++pieces;
+            return {};
+        });
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(all, *json::reindent(text) + "\n");
+        EXPECT_GE(pieces, all.size() / (json::kReindentChunkBytes + longString.size()));
+    }
+    auto bad = json::reindentTo("[1,", "", [](std::string_view) -> json::Result<void> { return {}; });
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "unexpected end of JSON input");
+}
+
 TEST(JsonRaw, CompactDropsWhiteSpaceAndOptionallyEscapes) {
     struct Case {
         std::string_view in;

@@ -14,16 +14,18 @@
 #include <random>
 #include <thread>
 
+#include "files.h"
 #include "platform/fs.h"
-#include "state/ledger.h"
+#include "state/file_ledger.h"
 #include "tools/driver_process.h"
-#include "tools/scratch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ledger_tools::Driver;
 using ledger_tools::Pipe;
+using testing_support::listDir;
+using testing_support::TempDir;
 
 bool lockIsFree(const std::string& stateDir) {
     platform::UniqueFd fd(::open((stateDir + "/usage.lock").c_str(), O_RDWR | O_CLOEXEC));
@@ -35,15 +37,13 @@ bool lockIsFree(const std::string& stateDir) {
 // and no dead process holds the lock.
 void expectSoundLedger(const std::string& stateDir, state::UsageState* out = nullptr) {
     ASSERT_TRUE(lockIsFree(stateDir));
-    state::Config cfg;
-    cfg.StateDir = stateDir;
     auto content = platform::readFile(stateDir + "/usage.json");
     ASSERT_TRUE(content) << content.error().message();
     state::UsageState s;
     auto decoded = state::decodeUsageFile(*content, s);
     ASSERT_TRUE(decoded) << decoded.error().message() << "\n" << *content;
     EXPECT_EQ(state::encodeUsageFile(s), *content);
-    auto read = state::readUsage(cfg);
+    auto read = state::readUsage(stateDir);
     ASSERT_TRUE(read) << read.error().message();
     if (out) *out = s;
 }
@@ -57,11 +57,9 @@ TEST(LedgerReliability, ConcurrentProcessesBookExactlyWhatTheBudgetAdmits) {
     } rounds[] = {{0, 0}, {1, 1}, {7, 7}, {0, 15}, {40, 16}};
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.admitted);
-        scratch::Dir dir;
+        TempDir dir;
         const std::string stateDir = dir / "state";
-        state::Config cfg;
-        cfg.StateDir = stateDir;
-        ASSERT_TRUE(state::updateUsage(cfg, [&](state::UsageState& s) {
+        ASSERT_TRUE(state::updateUsage(stateDir, [&](state::UsageState& s) {
             s.APISats = round.start;
             return platform::Result<void>{};
         }));
@@ -98,12 +96,12 @@ TEST(LedgerReliability, ConcurrentProcessesBookExactlyWhatTheBudgetAdmits) {
         EXPECT_EQ(s.APISats, full);
         EXPECT_EQ(s.Calls, 0);
         EXPECT_EQ(s.TopupSats, 0);
-        EXPECT_EQ(scratch::list(stateDir), (std::vector<std::string>{"usage.json", "usage.lock"}));
+        EXPECT_EQ(listDir(stateDir), (std::set<std::string>{"usage.json", "usage.lock"}));
     }
 }
 
 TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
-    scratch::Dir dir;
+    TempDir dir;
     const std::string stateDir = dir / "state";
     std::mt19937 rng(std::random_device{}());
     constexpr int kProcs = 6;
@@ -141,7 +139,7 @@ TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
     EXPECT_GT(s.Calls, 0) << "the drivers never got to settle a call";
     // Temporary files of writes cut short by a kill show that deaths hit writes.
     int cutShort = 0;
-    for (const auto& name : scratch::list(stateDir)) cutShort += name.rfind(".tmp-", 0) == 0;
+    for (const auto& name : listDir(stateDir)) cutShort += name.rfind(".tmp-", 0) == 0;
     RecordProperty("rounds", rounds);
     RecordProperty("settled_calls", std::to_string(s.Calls));
     RecordProperty("writes_cut_short", cutShort);
@@ -150,11 +148,9 @@ TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
 TEST(LedgerReliability, WaiterBlocksUntilTheHolderIsDoneThenSeesItsWrite) {
     for (bool holderDies : {false, true}) {
         SCOPED_TRACE(holderDies ? "holder killed" : "holder finishes");
-        scratch::Dir dir;
+        TempDir dir;
         const std::string stateDir = dir / "state";
-        state::Config cfg;
-        cfg.StateDir = stateDir;
-        ASSERT_TRUE(state::updateUsage(cfg, [](state::UsageState& s) {
+        ASSERT_TRUE(state::updateUsage(stateDir, [](state::UsageState& s) {
             s.APISats = 17;
             return platform::Result<void>{};
         }));

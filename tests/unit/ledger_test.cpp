@@ -1,4 +1,4 @@
-#include "state/ledger.h"
+#include "state/file_ledger.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "json/json.h"
 #include "state/reservation.h"
-#include "tools/scratch.h"
 
 namespace state {
 void PrintTo(const UsageState& s, std::ostream* os) {
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono;
 using state::UsageState;
+using namespace testing_support;
 
 platform::Clock clockAt(sys_days day, system_clock::duration sinceMidnight = hours(12)) {
     const auto t = system_clock::time_point(day) + sinceMidnight;
@@ -40,16 +41,13 @@ std::string file(std::string_view date, int64_t api, int64_t calls, int64_t topu
 
 class Ledger : public ::testing::Test {
 protected:
-    Ledger() {
-        cfg.StateDir = dir / "state";
-        ::mkdir(cfg.StateDir.c_str(), 0700);
-    }
-    std::string usagePath() const { return cfg.StateDir + "/usage.json"; }
-    std::string stored() const { return scratch::read(usagePath()); }
-    void store(const std::string& content, mode_t mode = 0600) const { scratch::write(usagePath(), content, mode); }
+    Ledger() { ::mkdir(stateDir.c_str(), 0700); }
+    std::string usagePath() const { return stateDir + "/usage.json"; }
+    std::string stored() const { return readFileText(usagePath()); }
+    void store(const std::string& content, mode_t mode = 0600) const { writeFileText(usagePath(), content, mode); }
 
-    scratch::Dir dir;
-    state::Config cfg;
+    TempDir dir;
+    std::string stateDir = dir / "state";
     platform::Clock today = clockAt(kDay);
 };
 
@@ -69,24 +67,23 @@ TEST(UsageFile, EncodesFourKeysInOrderWithTwoSpaceIndentAndNewline) {
 TEST_F(Ledger, MissingFileReadsAsTodayAndCreatesOnlyTheLock) {
     for (mode_t mask : {0000, 0022, 0077}) {
         SCOPED_TRACE(mask);
-        scratch::Umask um(mask);
+        Umask um(mask);
         const std::string top = dir / ("new" + std::to_string(mask));
-        cfg.StateDir = top + "/state";
-        auto got = state::readUsage(cfg, today);
+        stateDir = top + "/state";
+        auto got = state::readUsage(stateDir, today);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, (UsageState{"2026-12-15", 0, 0, 0}));
-        EXPECT_EQ(scratch::modeOf(top), 0700);
-        EXPECT_EQ(scratch::list(cfg.StateDir), std::vector<std::string>{"usage.lock"});
-        EXPECT_EQ(scratch::modeOf(cfg.StateDir + "/usage.lock"), 0600);
-        EXPECT_EQ(scratch::read(cfg.StateDir + "/usage.lock"), "");
+        EXPECT_EQ(fileMode(top), 0700);
+        EXPECT_EQ(listDir(stateDir), std::set<std::string>{"usage.lock"});
+        EXPECT_EQ(fileMode(stateDir + "/usage.lock"), 0600);
+        EXPECT_EQ(readFileText(stateDir + "/usage.lock"), "");
 
-        ASSERT_TRUE(state::updateUsage(
-            cfg, [](UsageState& s) { s.APISats += 5; return platform::Result<void>{}; }, today));
-        EXPECT_EQ(scratch::read(cfg.StateDir + "/usage.json"), file("2026-12-15", 5, 0, 0));
-        EXPECT_EQ(scratch::modeOf(cfg.StateDir + "/usage.json"), 0600);
-        EXPECT_EQ(scratch::list(cfg.StateDir), (std::vector<std::string>{"usage.json", "usage.lock"}));
+        ASSERT_TRUE(state::updateUsage(stateDir, [](UsageState& s) { s.APISats += 5; return platform::Result<void>{}; }, today));
+        EXPECT_EQ(readFileText(stateDir + "/usage.json"), file("2026-12-15", 5, 0, 0));
+        EXPECT_EQ(fileMode(stateDir + "/usage.json"), 0600);
+        EXPECT_EQ(listDir(stateDir), (std::set<std::string>{"usage.json", "usage.lock"}));
         // The lock file is never written, so it stays empty.
-        EXPECT_EQ(scratch::read(cfg.StateDir + "/usage.lock"), "");
+        EXPECT_EQ(readFileText(stateDir + "/usage.lock"), "");
     }
 }
 
@@ -94,12 +91,12 @@ TEST_F(Ledger, AnyOtherDayRollsOverOnReadWithoutWriting) {
     for (sys_days other : {kYesterday, kTomorrow}) {
         const std::string old = file(platform::utcDate(system_clock::time_point(other)), 70, 3, 40);
         store(old);
-        auto got = state::readUsage(cfg, today);
+        auto got = state::readUsage(stateDir, today);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, (UsageState{"2026-12-15", 0, 0, 0}));
         EXPECT_EQ(stored(), old);
 
-        ASSERT_TRUE(state::updateUsage(cfg, [](UsageState& s) { s.Calls++; return platform::Result<void>{}; },
+        ASSERT_TRUE(state::updateUsage(stateDir, [](UsageState& s) { s.Calls++; return platform::Result<void>{}; },
                                        today));
         EXPECT_EQ(stored(), file("2026-12-15", 0, 1, 0));
     }
@@ -107,7 +104,7 @@ TEST_F(Ledger, AnyOtherDayRollsOverOnReadWithoutWriting) {
     for (std::string odd : {"", "2026-12-15 ", "2026-12-5", "15.12.2026"}) {
         SCOPED_TRACE(odd);
         store(file(odd, 9, 9, 9));
-        auto got = state::readUsage(cfg, today);
+        auto got = state::readUsage(stateDir, today);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, (UsageState{"2026-12-15", 0, 0, 0}));
     }
@@ -119,8 +116,8 @@ TEST_F(Ledger, DayChangesAtUtcMidnightWhateverTheLocalZone) {
     ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14
     ::tzset();
     store(file("2026-12-15", 11, 1, 0));
-    auto before = state::readUsage(cfg, clockAt(kDay, hours(24) - milliseconds(1)));
-    auto after = state::readUsage(cfg, clockAt(kTomorrow, hours(0)));
+    auto before = state::readUsage(stateDir, clockAt(kDay, hours(24) - milliseconds(1)));
+    auto after = state::readUsage(stateDir, clockAt(kTomorrow, hours(0)));
     if (oldTz) ::setenv("TZ", saved.c_str(), 1);
     else ::unsetenv("TZ");
     ::tzset();
@@ -154,12 +151,12 @@ TEST_F(Ledger, ReadsAnyObjectTakingCountersAsTheyAre) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         store(c.content, 0644);
-        auto got = state::readUsage(cfg, today);
+        auto got = state::readUsage(stateDir, today);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, c.want);
-        ASSERT_TRUE(state::updateUsage(cfg, [](UsageState&) { return platform::Result<void>{}; }, today));
+        ASSERT_TRUE(state::updateUsage(stateDir, [](UsageState&) { return platform::Result<void>{}; }, today));
         EXPECT_EQ(stored(), c.afterUpdate);
-        EXPECT_EQ(scratch::modeOf(usagePath()), 0600);
+        EXPECT_EQ(fileMode(usagePath()), 0600);
     }
 }
 
@@ -186,7 +183,7 @@ TEST_F(Ledger, UndecodableFileFailsEveryOperationAndStaysByteForByte) {
     for (const auto& content : bad) {
         SCOPED_TRACE(content);
         store(content);
-        auto read = state::readUsage(cfg, today);
+        auto read = state::readUsage(stateDir, today);
         ASSERT_FALSE(read);
         const std::string msg = read.error().message();
         EXPECT_EQ(msg.rfind("parse usage state: ", 0), 0u) << msg;
@@ -194,24 +191,24 @@ TEST_F(Ledger, UndecodableFileFailsEveryOperationAndStaysByteForByte) {
         ASSERT_NE(read.error().cause(), nullptr);
 
         bool changed = false;
-        auto upd = state::updateUsage(cfg, [&](UsageState&) { changed = true; return platform::Result<void>{}; },
+        auto upd = state::updateUsage(stateDir, [&](UsageState&) { changed = true; return platform::Result<void>{}; },
                                       today);
         ASSERT_FALSE(upd);
         EXPECT_EQ(upd.error().message(), msg);
         EXPECT_FALSE(changed);
-        auto res = state::reserveUsage(cfg, 0, 0, today);
+        state::FileLedger ledger(stateDir, {}, today);
+        auto res = state::reserveUsage(ledger, 0, 0);
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().message(), msg);
         EXPECT_EQ(stored(), content);
-        EXPECT_EQ(scratch::list(cfg.StateDir), (std::vector<std::string>{"usage.json", "usage.lock"}));
+        EXPECT_EQ(listDir(stateDir), (std::set<std::string>{"usage.json", "usage.lock"}));
     }
 }
 
 TEST_F(Ledger, RefusedChangeWritesNothingNotEvenTheRollover) {
     const std::string old = file("2026-12-14", 50, 5, 5);
     store(old);
-    auto r = state::updateUsage(
-        cfg,
+    auto r = state::updateUsage(stateDir,
         [](UsageState& s) -> platform::Result<void> {
             s.APISats = 999;
             return platform::fail("no thanks");
@@ -224,28 +221,28 @@ TEST_F(Ledger, RefusedChangeWritesNothingNotEvenTheRollover) {
 
 TEST_F(Ledger, OtherReadFailuresArePassedUpUnchanged) {
     ASSERT_EQ(::mkdir(usagePath().c_str(), 0700), 0);
-    auto r = state::readUsage(cfg, today);
+    auto r = state::readUsage(stateDir, today);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "read " + usagePath() + ": Is a directory");
 }
 
 TEST_F(Ledger, PermissiveStateDirIsRefusedBeforeAnythingIsTouched) {
-    ASSERT_EQ(::chmod(cfg.StateDir.c_str(), 0750), 0);
-    const std::string want = "state directory " + cfg.StateDir + " is too permissive; require mode 0700";
+    ASSERT_EQ(::chmod(stateDir.c_str(), 0750), 0);
+    const std::string want = "state directory " + stateDir + " is too permissive; require mode 0700";
     bool ran = false;
-    auto locked = state::withUsageLock(cfg, [&](const std::string&) { ran = true; return platform::Result<void>{}; });
+    auto locked = state::withUsageLock(stateDir, [&](const std::string&) { ran = true; return platform::Result<void>{}; });
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message(), want);
     EXPECT_FALSE(ran);
-    auto upd = state::updateUsage(cfg, [](UsageState&) { return platform::Result<void>{}; }, today);
+    auto upd = state::updateUsage(stateDir, [](UsageState&) { return platform::Result<void>{}; }, today);
     ASSERT_FALSE(upd);
     EXPECT_EQ(upd.error().message(), want);
-    EXPECT_TRUE(scratch::list(cfg.StateDir).empty());
-    EXPECT_EQ(scratch::modeOf(cfg.StateDir), 0750);
+    EXPECT_TRUE(listDir(stateDir).empty());
+    EXPECT_EQ(fileMode(stateDir), 0750);
 }
 
 TEST_F(Ledger, LockIsHeldDuringTheCallbackAndReleasedOnEveryPath) {
-    cfg.StateDir += "/";  // a trailing separator does not double
+    stateDir += "/";  // a trailing separator does not double
     auto tryLock = [&] {
         int fd = ::open((dir / "state/usage.lock").c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return false;
@@ -257,7 +254,7 @@ TEST_F(Ledger, LockIsHeldDuringTheCallbackAndReleasedOnEveryPath) {
         SCOPED_TRACE(fails);
         std::string seenPath;
         bool heldInside = false;
-        auto r = state::withUsageLock(cfg, [&](const std::string& path) -> platform::Result<void> {
+        auto r = state::withUsageLock(stateDir, [&](const std::string& path) -> platform::Result<void> {
             seenPath = path;
             heldInside = !tryLock();
             if (fails) return platform::fail("callback failed");

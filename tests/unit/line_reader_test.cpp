@@ -9,6 +9,7 @@
 
 #include "platform/io.h"
 #include "platform/text.h"
+#include "support/fakes.h"
 
 namespace {
 

@@ -8,8 +8,10 @@
 
 #include "client/bearer.h"
 #include "mcp/rpc.h"
-#include "mcp_fake_service.h"
+#include "fake_service.h"
+#include "files.h"
 #include "platform/clock.h"
+#include "support/fakes.h"
 #include "json/json.h"
 
 namespace {
@@ -54,8 +56,8 @@ protected:
     static std::string today() { return platform::utcDate(std::chrono::system_clock::now()); }
     static std::string usageText() { return R"({"date_utc":")" + today() + "\""; }
 
-    mcptest::TempDir dir;
-    state::Config cfg = mcptest::testConfig(dir.path());
+    testing_support::TempDir dir;
+    client::Config cfg = mcptest::testConfig(dir.path());
     std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
     std::unique_ptr<client::APIClient> api = mcptest::fakeClient(cfg, svc);
 };
@@ -265,7 +267,7 @@ TEST_F(MCPMethods, UsageCountsPaidCallsOnly) {
 
 TEST_F(MCPMethods, BalanceAlwaysUsesTheBearerToken) {
     svc->routes["GET /v1/balance"] = Reply{200, R"({"balance_sats":12})"};
-    cfg.AuthMode = "qel402";
+    cfg.AuthMode = client::Auth::Qel402;
     api = mcptest::fakeClient(cfg, svc);
     EXPECT_EQ(call("kavrel_balance", R"({"x":1})"),
               textResult(R"({"balance_sats":12})", false, R"({"balance_sats":12})"));

@@ -13,13 +13,11 @@ namespace {
 using client::CatalogEndpoint;
 using mcp::schemaForEndpoint;
 
-json::Value parseDoc(std::string_view text) {
-    auto v = json::parse(text);
+json::Document parseDoc(std::string_view text) {
+    auto v = json::Document::parseOwned(std::string(text));
     EXPECT_TRUE(v) << (v ? "" : v.error().message());
-    return v ? std::move(*v) : json::Value();
+    return v ? std::move(*v) : *json::Document::parse("null");
 }
-
-std::string compact(const json::Object& o) { return mcp::encodeCompact(json::Value(o)); }
 
 constexpr std::string_view kEmpty = R"({"additionalProperties":false,"properties":{},"type":"object"})";
 
@@ -78,7 +76,7 @@ struct SchemaCase {
 };
 
 TEST(SchemaForEndpoint, DerivesObjectSchemas) {
-    json::Value doc = parseDoc(kDoc);
+    json::Document doc = parseDoc(kDoc);
     const SchemaCase cases[] = {
         // Query parameters: only in=query with a name; required only for true,
         // once per name; the parameter's description wins; a later parameter of
@@ -118,29 +116,17 @@ TEST(SchemaForEndpoint, DerivesObjectSchemas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
-        EXPECT_EQ(compact(schemaForEndpoint(doc, CatalogEndpoint{c.path, c.method, 1, ""})), c.want);
+        EXPECT_EQ(schemaForEndpoint(doc.root(), CatalogEndpoint{c.path, c.method, 1, ""}), c.want);
     }
-}
-
-TEST(SchemaForEndpoint, NeverChangesTheDocument) {
-    json::Value doc = parseDoc(kDoc);
-    json::Value before = doc;
-    for (const char* p : {"/api/search", "/api/cycle", "/api/inner", "/api/body"}) {
-        for (const char* m : {"GET", "POST"}) {
-            json::Object s = schemaForEndpoint(doc, CatalogEndpoint{p, m, 1, ""});
-            s.set("mutated", true);
-        }
-    }
-    EXPECT_TRUE(doc == before);
 }
 
 TEST(SchemaForEndpoint, DocumentsOfOtherShapesGiveTheEmptySchema) {
     for (const char* text : {"{}", "null", "[]", R"({"paths": []})", R"({"paths": {"/a": []}})",
                              R"({"paths": {"/a": {"post": {"requestBody": []}}}})"}) {
         SCOPED_TRACE(text);
-        json::Value doc = parseDoc(text);
+        json::Document doc = parseDoc(text);
         for (const char* m : {"GET", "POST"}) {
-            EXPECT_EQ(compact(schemaForEndpoint(doc, CatalogEndpoint{"/a", m, 1, ""})), kEmpty);
+            EXPECT_EQ(schemaForEndpoint(doc.root(), CatalogEndpoint{"/a", m, 1, ""}), kEmpty);
         }
     }
 }
@@ -159,8 +145,8 @@ std::string fanOutDoc(int levels) {
 
 TEST(SchemaForEndpoint, BoundsWhatAHostileDocumentCosts) {
     // Within the budget every use of a reference is expanded in full...
-    json::Value small = parseDoc(fanOutDoc(3));
-    std::string got = compact(schemaForEndpoint(small, CatalogEndpoint{"/a", "POST", 1, ""}));
+    json::Document small = parseDoc(fanOutDoc(3));
+    std::string got = schemaForEndpoint(small.root(), CatalogEndpoint{"/a", "POST", 1, ""});
     size_t leaves = 0;
     for (size_t at = got.find(R"("type":"string")"); at != std::string::npos;
          at = got.find(R"("type":"string")", at + 1)) {
@@ -170,10 +156,12 @@ TEST(SchemaForEndpoint, BoundsWhatAHostileDocumentCosts) {
 
     // ...but 2^40 copies are never built: the endpoint gets the empty schema and
     // the remaining budget is used up for every later endpoint.
-    json::Value huge = parseDoc(fanOutDoc(40));
+    json::Document huge = parseDoc(fanOutDoc(40));
     size_t budget = mcp::kMaxSchemaValues;
-    EXPECT_EQ(compact(schemaForEndpoint(huge, CatalogEndpoint{"/a", "POST", 1, ""}, budget)), kEmpty);
+    EXPECT_EQ(schemaForEndpoint(huge.root(), CatalogEndpoint{"/a", "POST", 1, ""}, budget), kEmpty);
     EXPECT_EQ(budget, 0u);
+    // A GET endpoint without parameters costs nothing and still gets its schema.
+    EXPECT_EQ(schemaForEndpoint(huge.root(), CatalogEndpoint{"/a", "GET", 1, ""}, budget), kEmpty);
 
     // A chain of references deeper than the nesting limit is cut like a cycle.
     std::string chain = R"({"paths":{"/a":{"post":{"requestBody":{"content":{"application/json":{"schema":{"$ref":"#/d/R0"}}}}}}},"d":{)";
@@ -182,12 +170,12 @@ TEST(SchemaForEndpoint, BoundsWhatAHostileDocumentCosts) {
         chain += "\"R" + std::to_string(i) + R"(":{"$ref":"#/d/R)" + std::to_string(i + 1) + "\"},";
     }
     chain += "\"R" + std::to_string(depth) + R"(":{"type":"string"}}})";
-    json::Value deep = parseDoc(chain);
-    EXPECT_EQ(compact(schemaForEndpoint(deep, CatalogEndpoint{"/a", "POST", 1, ""})), R"({"type":"object"})");
+    json::Document deep = parseDoc(chain);
+    EXPECT_EQ(schemaForEndpoint(deep.root(), CatalogEndpoint{"/a", "POST", 1, ""}), R"({"type":"object"})");
 }
 
 TEST(LookupJSONPointer, DecodesSegmentsAndWalksObjectsOnly) {
-    json::Value doc = parseDoc(R"({
+    json::Document doc = parseDoc(R"({
       "a/b": 1, "a~1": 2, "a b": 3, "a+b": 4, "": {"": 5}, "list": [6], "n": null,
       "x": {"y": {"z": 7}}, "%zz": 8
     })");
@@ -205,16 +193,15 @@ TEST(LookupJSONPointer, DecodesSegmentsAndWalksObjectsOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pointer);
-        const json::Value* got = mcp::lookupJSONPointer(doc, c.pointer);
-        EXPECT_EQ(got ? mcp::encodeCompact(*got) : "nothing", c.want);
+        const json::Node* got = mcp::lookupJSONPointer(doc.root(), c.pointer);
+        std::string text = "nothing";
+        if (got != nullptr) {
+            json::Writer w(mcp::kSchemaForm);
+            w.value(*got);
+            text = w.take();
+        }
+        EXPECT_EQ(text, c.want);
     }
-}
-
-TEST(EmptySchema, IsFreshEachTime) {
-    json::Object a = mcp::emptySchema();
-    a.set("type", "changed");
-    EXPECT_EQ(compact(mcp::emptySchema()), kEmpty);
-    EXPECT_EQ(compact(mcp::cloneMap(nullptr)), "{}");
 }
 
 std::string toolsText(const std::vector<mcp::MCPTool>& tools) {
@@ -226,7 +213,7 @@ std::string toolsText(const std::vector<mcp::MCPTool>& tools) {
 }
 
 TEST(BuildTools, NamesTitlesAndDescriptionsFromPaths) {
-    json::Value doc = parseDoc(R"({"paths":{"/api/dns-lookup":{"get":{"parameters":[{"in":"query","name":"host","required":true}]}}}})");
+    json::Document doc = parseDoc(R"({"paths":{"/api/dns-lookup":{"get":{"parameters":[{"in":"query","name":"host","required":true}]}}}})");
     const std::vector<CatalogEndpoint> eps = {
         {"/api/dns-lookup", "GET", 3, "Resolve <names>."},
         {"/tools/echo", "POST", 0, ""},
@@ -234,7 +221,7 @@ TEST(BuildTools, NamesTitlesAndDescriptionsFromPaths) {
         {"/api/", "POST", 2, "Bare."},
         {"/api/a_b", "POST", 4, "Under."},
     };
-    EXPECT_EQ(toolsText(mcp::buildTools(eps, doc)),
+    EXPECT_EQ(toolsText(mcp::buildTools(eps, doc.root())),
               std::string("[") +
                   R"({"name":"kavrel_","description":"Bare. Costs 2 sats on success.","inputSchema":)" + std::string(kEmpty) + "}," +
                   R"({"name":"kavrel_/API/echo","title":"/API/echo","description":"Upper. Costs 1 sats on success.","inputSchema":)" + std::string(kEmpty) + "}," +
@@ -246,7 +233,7 @@ TEST(BuildTools, NamesTitlesAndDescriptionsFromPaths) {
 }
 
 TEST(BuildTools, EmptyCatalogGivesTheBuiltInsInOrder) {
-    auto tools = mcp::buildTools({}, json::Value(json::Object{}));
+    auto tools = mcp::buildTools({}, parseDoc("{}").root());
     ASSERT_EQ(tools.size(), 2u);
     EXPECT_EQ(tools[0].Name, "kavrel_balance");
     EXPECT_EQ(tools[1].Name, "kavrel_usage");

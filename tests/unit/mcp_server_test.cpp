@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "mcp_fake_service.h"
+#include "fake_service.h"
+#include "files.h"
 #include "platform/io.h"
 #include "platform/line_reader.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ protected:
         return mcp::serveMCP(*api, in, out, diag);
     }
 
-    mcptest::TempDir dir;
+    testing_support::TempDir dir;
     std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
     std::unique_ptr<client::APIClient> api = mcptest::fakeClient(mcptest::testConfig(dir.path()), svc);
     RecordingWriter out;

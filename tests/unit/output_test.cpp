@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fakes.h"
+
 using cli::writeBody;
 using cli::writeJSON;
 
@@ -43,4 +45,44 @@ TEST(WriteJSON, ReportsWriteFailure) {
     out.failing = true;
     EXPECT_FALSE(writeJSON(out, json::Value(1)).has_value());
     EXPECT_FALSE(writeBody(out, "{}", true).has_value());
+}
+
+// Records each write; fails the one numbered failAt (from 1), if any.
+struct PieceWriter : platform::Writer {
+    platform::Result<void> write(std::string_view data) override {
+        pieces.emplace_back(data);
+        if (static_cast<int>(pieces.size()) == failAt) return platform::fail("write: broken pipe");
+        return {};
+    }
+    std::vector<std::string> pieces;
+    int failAt = 0;
+};
+
+TEST(WriteBody, PrettyFormIsWrittenInPiecesAsItIsProduced) {
+    // 3,000 nested arrays re-indent to about 9 MB: several pieces, one text.
+    const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+    PieceWriter out;
+    ASSERT_TRUE(writeBody(out, deep, true).has_value());
+    EXPECT_GT(out.pieces.size(), 4u);
+    std::string all;
+    for (const auto& p : out.pieces) {
+        EXPECT_LE(p.size(), json::kReindentChunkBytes + 1);
+        all += p;
+    }
+    EXPECT_EQ(all, *json::reindent(deep) + "\n");
+
+    // A failed write ends the printing with that error.
+    PieceWriter failing;
+    failing.failAt = 2;
+    auto r = writeBody(failing, deep, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "write: broken pipe");
+    EXPECT_EQ(failing.pieces.size(), 2u);
+
+    // Too deep to be JSON: printed as it is, in one write, nothing before it.
+    const std::string tooDeep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
+    PieceWriter raw;
+    ASSERT_TRUE(writeBody(raw, " " + tooDeep + " ", true).has_value());
+    ASSERT_EQ(raw.pieces.size(), 1u);
+    EXPECT_EQ(raw.pieces[0], tooDeep + "\n");
 }

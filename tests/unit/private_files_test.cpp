@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/scratch.h"
+#include "files.h"
 
 namespace {
+
+using namespace testing_support;
 
 using state::atomicWrite;
 using state::ensurePrivateDir;
@@ -19,7 +21,7 @@ std::string tooPermissive(const std::string& path) {
 }
 
 bool hasTempFiles(const std::string& dir) {
-    for (const auto& name : scratch::list(dir)) {
+    for (const auto& name : listDir(dir)) {
         if (name.rfind(".tmp-", 0) == 0) return true;
     }
     return false;
@@ -28,20 +30,20 @@ bool hasTempFiles(const std::string& dir) {
 TEST(EnsurePrivateDir, CreatesMissingParentsAs0700UnderAnyUmask) {
     for (mode_t mask : {0000, 0022, 0077}) {
         SCOPED_TRACE(mask);
-        scratch::Dir d;
-        scratch::Umask um(mask);
+        TempDir d;
+        Umask um(mask);
         const std::string target = d / "a/b/state";
         ASSERT_TRUE(ensurePrivateDir(target));
-        EXPECT_EQ(scratch::modeOf(d / "a"), 0700);
-        EXPECT_EQ(scratch::modeOf(d / "a/b"), 0700);
-        EXPECT_EQ(scratch::modeOf(target), 0700);
+        EXPECT_EQ(fileMode(d / "a"), 0700);
+        EXPECT_EQ(fileMode(d / "a/b"), 0700);
+        EXPECT_EQ(fileMode(target), 0700);
     }
 }
 
 TEST(EnsurePrivateDir, RefusesGroupOrOtherBitsAndNeverRepairs) {
     for (mode_t mode : {0755, 0750, 0701, 0710, 0702, 0770}) {
         SCOPED_TRACE(mode);
-        scratch::Dir d;
+        TempDir d;
         const std::string dir = d / "state";
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
@@ -49,17 +51,17 @@ TEST(EnsurePrivateDir, RefusesGroupOrOtherBitsAndNeverRepairs) {
         auto r = ensurePrivateDir(dir);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), tooPermissive(dir));
-        EXPECT_EQ(scratch::modeOf(dir), static_cast<int>(mode));
+        EXPECT_EQ(fileMode(dir), static_cast<int>(mode));
 
         auto w = atomicWrite(dir + "/usage.json", "x", 0600);
         ASSERT_FALSE(w);
         EXPECT_EQ(w.error().message(), tooPermissive(dir));
-        EXPECT_TRUE(scratch::list(dir).empty());
+        EXPECT_TRUE(listDir(dir).empty());
     }
 }
 
 TEST(EnsurePrivateDir, ChecksWhatASymlinkPointsTo) {
-    scratch::Dir d;
+    TempDir d;
     ASSERT_EQ(::mkdir((d / "private").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((d / "open").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((d / "open").c_str(), 0755), 0);
@@ -73,7 +75,7 @@ TEST(EnsurePrivateDir, ChecksWhatASymlinkPointsTo) {
 }
 
 TEST(EnsurePrivateDir, PassesPathTextThroughUnchangedAndFailsOnAFile) {
-    scratch::Dir d;
+    TempDir d;
     ASSERT_EQ(::mkdir((d / "s").c_str(), 0777), 0);
     ASSERT_EQ(::chmod((d / "s").c_str(), 0777), 0);
     const std::string odd = d.path() + "//s/./";
@@ -81,18 +83,18 @@ TEST(EnsurePrivateDir, PassesPathTextThroughUnchangedAndFailsOnAFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), tooPermissive(odd));
 
-    scratch::write(d / "file", "x");
+    writeFileText(d / "file", "x");
     auto f = ensurePrivateDir(d / "file");
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), "mkdir " + (d / "file") + ": Not a directory");
 }
 
 TEST(EnsurePrivateDir, OwnerOnlyReadableDirPassesButCannotBeWritten) {
-    scratch::Dir d;
+    TempDir d;
     const std::string dir = d / "ro";
     ASSERT_EQ(::mkdir(dir.c_str(), 0500), 0);
     EXPECT_TRUE(ensurePrivateDir(dir));
-    EXPECT_EQ(scratch::modeOf(dir), 0500);
+    EXPECT_EQ(fileMode(dir), 0500);
     if (::geteuid() == 0) return;  // root may write into it regardless of the mode
     auto w = atomicWrite(dir + "/usage.json", "x", 0600);
     ASSERT_FALSE(w);
@@ -113,47 +115,47 @@ TEST(AtomicWrite, EndsWithExactContentAndModeWhateverTheUmaskAndOldMode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mask);
-        scratch::Dir d;
-        scratch::Umask um(c.mask);
+        TempDir d;
+        Umask um(c.mask);
         const std::string target = d / "usage.json";
-        scratch::write(target, "old content that is longer", 0644);
+        writeFileText(target, "old content that is longer", 0644);
 
         ASSERT_TRUE(atomicWrite(target, c.data, c.perm));
-        EXPECT_EQ(scratch::read(target), c.data);
-        EXPECT_EQ(scratch::modeOf(target), static_cast<int>(c.perm));
-        EXPECT_EQ(scratch::list(d.path()), std::vector<std::string>{"usage.json"});
+        EXPECT_EQ(readFileText(target), c.data);
+        EXPECT_EQ(fileMode(target), static_cast<int>(c.perm));
+        EXPECT_EQ(listDir(d.path()), std::set<std::string>{"usage.json"});
     }
 }
 
 TEST(AtomicWrite, CreatesMissingPrivateParents) {
-    scratch::Dir d;
-    scratch::Umask um(022);
+    TempDir d;
+    Umask um(022);
     const std::string target = d / "x/y/token";
     ASSERT_TRUE(atomicWrite(target, "t\n", 0600));
-    EXPECT_EQ(scratch::read(target), "t\n");
-    EXPECT_EQ(scratch::modeOf(d / "x"), 0700);
-    EXPECT_EQ(scratch::modeOf(d / "x/y"), 0700);
+    EXPECT_EQ(readFileText(target), "t\n");
+    EXPECT_EQ(fileMode(d / "x"), 0700);
+    EXPECT_EQ(fileMode(d / "x/y"), 0700);
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
-    scratch::Dir d;
+    TempDir d;
     const std::string target = d / "usage.json";
     ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-    scratch::write(target + "/inside", "keep");
+    writeFileText(target + "/inside", "keep");
 
     auto r = atomicWrite(target, "new", 0600);
     ASSERT_FALSE(r);
     const std::string msg = r.error().message();
     EXPECT_EQ(msg.rfind("rename " + d.path() + "/.tmp-", 0), 0u) << msg;
     EXPECT_NE(msg.find(" " + target + ": Is a directory"), std::string::npos) << msg;
-    EXPECT_EQ(scratch::list(d.path()), std::vector<std::string>{"usage.json"});
-    EXPECT_EQ(scratch::read(target + "/inside"), "keep");
+    EXPECT_EQ(listDir(d.path()), std::set<std::string>{"usage.json"});
+    EXPECT_EQ(readFileText(target + "/inside"), "keep");
 }
 
 TEST(AtomicWrite, FailedWriteLeavesTargetAndNoTemporaryFile) {
-    scratch::Dir d;
+    TempDir d;
     const std::string target = d / "usage.json";
-    scratch::write(target, "old", 0600);
+    writeFileText(target, "old", 0600);
 
     // A file-size limit makes the write itself fail part way (EFBIG).
     struct rlimit old{};
@@ -171,12 +173,12 @@ TEST(AtomicWrite, FailedWriteLeavesTargetAndNoTemporaryFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("write " + d.path() + "/.tmp-", 0), 0u) << r.error().message();
     EXPECT_NE(r.error().message().find("File too large"), std::string::npos) << r.error().message();
-    EXPECT_EQ(scratch::read(target), "old");
-    EXPECT_EQ(scratch::list(d.path()), std::vector<std::string>{"usage.json"});
+    EXPECT_EQ(readFileText(target), "old");
+    EXPECT_EQ(listDir(d.path()), std::set<std::string>{"usage.json"});
 }
 
 TEST(AtomicWrite, PathWithoutDirectoryUsesTheCurrentDirectory) {
-    scratch::Dir d;
+    TempDir d;
     ASSERT_EQ(::mkdir((d / "cwd").c_str(), 0700), 0);
     char old[4096];
     ASSERT_NE(::getcwd(old, sizeof old), nullptr);
@@ -187,7 +189,7 @@ TEST(AtomicWrite, PathWithoutDirectoryUsesTheCurrentDirectory) {
     ASSERT_EQ(::chdir(old), 0);
 
     ASSERT_TRUE(ok);
-    EXPECT_EQ(scratch::read(d / "cwd/plain"), "p");
+    EXPECT_EQ(readFileText(d / "cwd/plain"), "p");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), tooPermissive("."));
     EXPECT_FALSE(hasTempFiles(d / "cwd"));

@@ -17,35 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::ProcessOptions;
 using platform::runProcess;
+using testing_support::TempDir;
+using testing_support::writeFileText;
 
 const std::vector<std::string> kBaseEnv = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-
-// A fresh directory, removed with its content at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kavrel-process-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-    fs::path write(const std::string& name, const std::string& content, fs::perms mode) const {
-        fs::path p = path_ / name;
-        std::ofstream(p) << content;
-        fs::permissions(p, mode);
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
 
 ProcessOptions shell(const std::string& script, std::chrono::nanoseconds timeout = 60s) {
     return ProcessOptions{{"/bin/sh", "-c", script}, kBaseEnv, timeout};
@@ -120,7 +103,7 @@ TEST(RunProcess, CapturesLargeOutputOnBothStreamsWithoutStalling) {
 
 TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
     TempDir dir;
-    const fs::path pidFile = dir.path() / "grandchild.pid";
+    const fs::path pidFile = dir / "grandchild.pid";
     const auto started = std::chrono::steady_clock::now();
     auto r = runProcess(shell("sleep 300 & echo $! > '" + pidFile.string() + "'; echo waiting; wait", 500ms));
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -146,7 +129,7 @@ TEST(RunProcess, DeadlineAppliesAfterTheChildClosesItsOutput) {
 
 TEST(RunProcess, StragglersDoNotHoldTheRunOpen) {
     TempDir dir;
-    const fs::path pidFile = dir.path() / "straggler.pid";
+    const fs::path pidFile = dir / "straggler.pid";
     // The background sleep inherits standard output; the run still ends when
     // the shell exits, and the sleep does not outlive it.
     auto r = runProcess(shell("sleep 300 & echo $! > '" + pidFile.string() + "'; echo done", 20s));
@@ -214,8 +197,10 @@ TEST(RunProcess, ProcessEnvironmentMirrorsTheRealOne) {
 
 TEST(RunProcess, StartFailuresAreReportedInTheResult) {
     TempDir dir;
-    const fs::path garbage = dir.write("garbage", "\x7f\x01\x02 not a program\n", fs::perms::owner_all);
-    const fs::path plain = dir.write("plain", "#!/bin/sh\necho hi\n", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path garbage = dir / "garbage";
+    writeFileText(garbage, "\x7f\x01\x02 not a program\n", 0700);
+    const fs::path plain = dir / "plain";
+    writeFileText(plain, "#!/bin/sh\necho hi\n", 0600);
     struct StartCase {
         std::vector<std::string> argv;
         std::vector<std::string> env;
@@ -229,7 +214,7 @@ TEST(RunProcess, StartFailuresAreReportedInTheResult) {
         {{"/nonexistent/helper"}, kBaseEnv,
          "exec: \"/nonexistent/helper\": stat /nonexistent/helper: No such file or directory"},
         {{plain.string()}, kBaseEnv, "exec: \"" + plain.string() + "\": Permission denied"},
-        {{dir.path().string() + "/"}, kBaseEnv, "exec: \"" + dir.path().string() + "/\": Is a directory"},
+        {{dir.path() + "/"}, kBaseEnv, "exec: \"" + dir.path() + "/\": Is a directory"},
         // Found and executable, but the kernel refuses it: reported from the child.
         {{garbage.string()}, kBaseEnv, "exec " + garbage.string() + ": Exec format error"},
         {{}, kBaseEnv, "exec: no command"},
@@ -250,13 +235,12 @@ class FindExecutable : public testing::Test {
 protected:
     void SetUp() override {
         old_ = fs::current_path();
-        fs::create_directories(dir_.path() / "bin1");
-        fs::create_directories(dir_.path() / "bin2");
-        fs::create_directories(dir_.path() / "bin1" / "tool-dir");
-        dir_.write("bin1/tool", "#!/bin/sh\n", fs::perms::owner_read);  // not executable
-        dir_.write("bin2/tool", "#!/bin/sh\n", fs::perms::owner_all);
-        dir_.write("bin2/tool-dir", "#!/bin/sh\n", fs::perms::owner_all);
-        dir_.write("local", "#!/bin/sh\n", fs::perms::owner_exec | fs::perms::owner_read);
+        fs::create_directories(dir_ / "bin1/tool-dir");
+        fs::create_directories(dir_ / "bin2");
+        writeFileText(dir_ / "bin1/tool", "#!/bin/sh\n", 0400);  // not executable
+        writeFileText(dir_ / "bin2/tool", "#!/bin/sh\n", 0700);
+        writeFileText(dir_ / "bin2/tool-dir", "#!/bin/sh\n", 0700);
+        writeFileText(dir_ / "local", "#!/bin/sh\n", 0500);
         fs::current_path(dir_.path());
     }
     void TearDown() override { fs::current_path(old_); }

@@ -1,3 +1,6 @@
+// Budget reservations against the file ledger: the counter rules of every ledger
+// (refusals, booking, settlement by outcome), the exact bytes they leave on disk,
+// and a reservation that can be settled once only.
 #include "state/reservation.h"
 
 #include <sys/stat.h>
@@ -6,22 +9,18 @@
 
 #include <limits>
 
-#include "state/ledger.h"
-#include "tools/scratch.h"
+#include "files.h"
+#include "state/file_ledger.h"
 
 namespace {
 
 using namespace std::chrono;
 using state::reserveUsage;
+using testing_support::TempDir;
 
 constexpr sys_days kDay = 2026y / 12 / 15;
 constexpr sys_days kNextDay = 2026y / 12 / 16;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-platform::Clock clockAt(sys_days day) {
-    const auto t = system_clock::time_point(day) + hours(9);
-    return [t] { return t; };
-}
 
 std::string file(std::string_view date, int64_t api, int64_t calls, int64_t topup) {
     return "{\n  \"date_utc\": \"" + std::string(date) + "\",\n  \"api_sats\": " + std::to_string(api) +
@@ -32,97 +31,104 @@ std::string today(int64_t api, int64_t calls, int64_t topup) { return file("2026
 
 class Reservation : public ::testing::Test {
 protected:
-    Reservation() {
-        cfg.StateDir = dir / "state";
-        cfg.DailyBudgetSats = 100;
-        cfg.Qel402DailyTopupBudgetSats = 500;
-        ::mkdir(cfg.StateDir.c_str(), 0700);
-    }
-    std::string usagePath() const { return cfg.StateDir + "/usage.json"; }
-    std::string stored() const { return scratch::read(usagePath()); }
-    void store(const std::string& content) const { scratch::write(usagePath(), content); }
+    Reservation() { ::mkdir(stateDir.c_str(), 0700); }
 
-    scratch::Dir dir;
-    state::Config cfg;
-    platform::Clock day = clockAt(kDay);
+    // A file ledger in stateDir whose clock reads nine o'clock on `day`.
+    state::FileLedger ledger(state::Budgets budgets = {.apiSats = 100, .topupSats = 500}) {
+        return state::FileLedger(stateDir, budgets, [this] { return system_clock::time_point(day) + hours(9); });
+    }
+    std::string usagePath() const { return stateDir + "/usage.json"; }
+    std::string stored() const { return testing_support::readFileText(usagePath()); }
+    void store(const std::string& content) const { testing_support::writeFileText(usagePath(), content); }
+
+    TempDir dir;
+    std::string stateDir = dir / "state";
+    sys_days day = kDay;
 };
 
 TEST_F(Reservation, BudgetChecksAreStrictApiFirstAndWriteNothingOnRefusal) {
     const struct {
         const char* name;
-        int64_t api, topup, apiBudget, topupBudget;  // stored counters and budgets
-        int64_t askApi, askTopup;
-        const char* refusal;  // nullptr: accepted
+        int64_t storedApi = 0, storedTopup = 0;
+        state::Budgets budgets = {.apiSats = 100, .topupSats = 500};
+        int64_t askApi = 0, askTopup = 0;
+        const char* refusal = nullptr;  // nullptr: accepted
     } cases[] = {
-        {"exactly the budget", 90, 0, 100, 500, 10, 0, nullptr},
-        {"one over", 90, 0, 100, 500, 11, 0, "daily API budget would be exceeded: 90 + 11 > 100 sats"},
-        {"top-up exactly the budget", 0, 400, 100, 500, 5, 100, nullptr},
-        {"top-up over", 0, 450, 100, 500, 5, 100,
-         "daily Qel-402 top-up budget would be exceeded: 450 + 100 > 500 sats"},
-        {"both over: API reported", 95, 450, 100, 500, 6, 100,
-         "daily API budget would be exceeded: 95 + 6 > 100 sats"},
-        {"lowered budget refuses even zero", 150, 0, 100, 500, 0, 0,
-         "daily API budget would be exceeded: 150 + 0 > 100 sats"},
-        {"top-up above lowered budget refuses zero", 0, 600, 100, 500, 1, 0,
-         "daily Qel-402 top-up budget would be exceeded: 600 + 0 > 500 sats"},
-        {"zero budget admits zero", 0, 0, 0, 0, 0, 0, nullptr},
-        {"zero budget refuses one", 0, 0, 0, 0, 1, 0, "daily API budget would be exceeded: 0 + 1 > 0 sats"},
-        {"negative stored counter", -10, 0, 100, 500, 110, 0, nullptr},
+        {.name = "exactly the budget", .storedApi = 90, .askApi = 10},
+        {.name = "one over", .storedApi = 90, .askApi = 11,
+         .refusal = "daily API budget would be exceeded: 90 + 11 > 100 sats"},
+        {.name = "top-up exactly the budget", .storedTopup = 400, .askApi = 5, .askTopup = 100},
+        {.name = "top-up over", .storedTopup = 450, .askApi = 5, .askTopup = 100,
+         .refusal = "daily Qel-402 top-up budget would be exceeded: 450 + 100 > 500 sats"},
+        {.name = "both over: API reported", .storedApi = 95, .storedTopup = 450, .askApi = 6, .askTopup = 100,
+         .refusal = "daily API budget would be exceeded: 95 + 6 > 100 sats"},
+        {.name = "lowered budget refuses even zero", .storedApi = 150,
+         .refusal = "daily API budget would be exceeded: 150 + 0 > 100 sats"},
+        {.name = "top-up above lowered budget refuses zero", .storedTopup = 600, .askApi = 1,
+         .refusal = "daily Qel-402 top-up budget would be exceeded: 600 + 0 > 500 sats"},
+        {.name = "zero budget admits zero", .budgets = {}},
+        {.name = "zero budget refuses one", .budgets = {}, .askApi = 1,
+         .refusal = "daily API budget would be exceeded: 0 + 1 > 0 sats"},
+        {.name = "negative stored counter", .storedApi = -10, .askApi = 110},
         // A sum beyond 64 bits must not wrap round into an acceptable total.
-        {"huge stored API sats", kMax, 0, kMax, 500, 1, 0,
-         "daily API budget would be exceeded: 9223372036854775807 + 1 > 9223372036854775807 sats"},
-        {"huge request", 1, 0, kMax, kMax, kMax, 0,
-         "daily API budget would be exceeded: 1 + 9223372036854775807 > 9223372036854775807 sats"},
-        {"huge stored top-up", 0, kMax, 100, kMax, 0, 5,
-         "daily Qel-402 top-up budget would be exceeded: 9223372036854775807 + 5 > 9223372036854775807 sats"},
+        {.name = "huge stored API sats", .storedApi = kMax, .budgets = {.apiSats = kMax, .topupSats = 500},
+         .askApi = 1,
+         .refusal = "daily API budget would be exceeded: 9223372036854775807 + 1 > 9223372036854775807 sats"},
+        {.name = "huge request", .storedApi = 1, .budgets = {.apiSats = kMax, .topupSats = kMax}, .askApi = kMax,
+         .refusal = "daily API budget would be exceeded: 1 + 9223372036854775807 > 9223372036854775807 sats"},
+        {.name = "huge stored top-up", .storedTopup = kMax, .budgets = {.apiSats = 100, .topupSats = kMax},
+         .askTopup = 5,
+         .refusal =
+             "daily Qel-402 top-up budget would be exceeded: 9223372036854775807 + 5 > 9223372036854775807 sats"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cfg.DailyBudgetSats = c.apiBudget;
-        cfg.Qel402DailyTopupBudgetSats = c.topupBudget;
-        const std::string before = today(c.api, 4, c.topup);
+        const std::string before = today(c.storedApi, 4, c.storedTopup);
         store(before);
-        auto r = reserveUsage(cfg, c.askApi, c.askTopup, day);
+        auto books = ledger(c.budgets);
+        auto r = reserveUsage(books, c.askApi, c.askTopup);
         if (c.refusal) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), c.refusal);
             EXPECT_EQ(stored(), before);
         } else {
             ASSERT_TRUE(r) << r.error().message();
-            EXPECT_EQ(r->apiSats, c.askApi);
-            EXPECT_EQ(r->topupReserved, c.askTopup);
-            EXPECT_EQ(stored(), today(c.api + c.askApi, 4, c.topup + c.askTopup));
+            EXPECT_EQ(r->booking().dateUTC, "2026-12-15");
+            EXPECT_EQ(r->booking().apiSats, c.askApi);
+            EXPECT_EQ(r->booking().topupSats, c.askTopup);
+            EXPECT_EQ(stored(), today(c.storedApi + c.askApi, 4, c.storedTopup + c.askTopup));
         }
     }
 }
 
 TEST_F(Reservation, NegativeAmountsTouchNothingOnDisk) {
     for (auto [api, topup] : {std::pair<int64_t, int64_t>{-1, 0}, {0, -1}, {-5, -5}}) {
-        cfg.StateDir = dir / "missing/state";
-        auto r = reserveUsage(cfg, api, topup, day);
+        state::FileLedger missing(dir / "missing/state", {.apiSats = 100, .topupSats = 100});
+        auto r = reserveUsage(missing, api, topup);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "invalid negative budget reservation");
-        EXPECT_FALSE(scratch::exists(dir / "missing"));
+        EXPECT_FALSE(testing_support::exists(dir / "missing"));
 
-        cfg.StateDir = dir / "open";
-        ::mkdir(cfg.StateDir.c_str(), 0755);
-        ::chmod(cfg.StateDir.c_str(), 0755);
-        auto r2 = reserveUsage(cfg, api, topup, day);
+        const std::string open = dir / "open";
+        ::mkdir(open.c_str(), 0755);
+        ::chmod(open.c_str(), 0755);
+        state::FileLedger permissive(open, {.apiSats = 100, .topupSats = 100});
+        auto r2 = reserveUsage(permissive, api, topup);
         ASSERT_FALSE(r2);
         EXPECT_EQ(r2.error().message(), "invalid negative budget reservation");
-        EXPECT_TRUE(scratch::list(cfg.StateDir).empty());
+        EXPECT_TRUE(testing_support::listDir(open).empty());
     }
 }
 
 TEST_F(Reservation, RolloverOnlyReachesTheFileWithABooking) {
     const std::string old = file("2026-12-14", 100, 9, 500);
     store(old);
-    cfg.DailyBudgetSats = 0;
-    ASSERT_FALSE(reserveUsage(cfg, 1, 0, day));
+    auto closed = ledger({.apiSats = 0, .topupSats = 500});
+    ASSERT_FALSE(reserveUsage(closed, 1, 0));
     EXPECT_EQ(stored(), old);
 
-    cfg.DailyBudgetSats = 100;
-    ASSERT_TRUE(reserveUsage(cfg, 30, 20, day));
+    auto open = ledger();
+    ASSERT_TRUE(reserveUsage(open, 30, 20));
     EXPECT_EQ(stored(), today(30, 0, 20));
 }
 
@@ -134,18 +140,23 @@ TEST_F(Reservation, SettlementByOutcome) {
         int64_t paid;
         std::string after;  // from stored {40, 2, 150} after the booking
     } cases[] = {
-        {"success gives back the unspent top-up", 10, 100, true, 30, today(50, 3, 180)},
-        {"success with the whole top-up spent", 10, 100, true, 100, today(50, 3, 250)},
-        {"bearer success", 25, 0, true, 0, today(65, 3, 150)},
-        {"failure releases both", 10, 100, false, 0, today(40, 2, 150)},
-        {"failure of a qel402 call with paid top-up", 10, 100, false, 40, today(40, 2, 150)},
+        {.name = "success gives back the unspent top-up", .api = 10, .topup = 100, .success = true, .paid = 30,
+         .after = today(50, 3, 180)},
+        {.name = "success with the whole top-up spent", .api = 10, .topup = 100, .success = true, .paid = 100,
+         .after = today(50, 3, 250)},
+        {.name = "bearer success", .api = 25, .topup = 0, .success = true, .paid = 0, .after = today(65, 3, 150)},
+        {.name = "failure releases both", .api = 10, .topup = 100, .success = false, .paid = 0,
+         .after = today(40, 2, 150)},
+        {.name = "failure of a qel402 call with paid top-up", .api = 10, .topup = 100, .success = false,
+         .paid = 40, .after = today(40, 2, 150)},
     };
+    auto books = ledger();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         store(today(40, 2, 150));
-        auto r = reserveUsage(cfg, c.api, c.topup, day);
+        auto r = reserveUsage(books, c.api, c.topup);
         ASSERT_TRUE(r) << r.error().message();
-        ASSERT_TRUE(r->finalize(c.success, c.paid, day));
+        ASSERT_TRUE(std::move(*r).finalize(c.success, c.paid));
         EXPECT_EQ(stored(), c.after);
     }
 }
@@ -154,14 +165,15 @@ TEST_F(Reservation, PaidTopupOutsideTheBookingIsRefusedAndKeepsTheBooking) {
     const struct {
         int64_t reserved, paid;
     } cases[] = {{100, 101}, {0, 1}, {100, -1}, {0, kMax}};
+    auto books = ledger();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.paid);
-        store(today(0, 0, 0));
-        auto r = reserveUsage(cfg, 7, c.reserved, day);
-        ASSERT_TRUE(r);
-        const std::string booked = stored();
         for (bool success : {true, false}) {
-            auto f = r->finalize(success, c.paid, day);
+            SCOPED_TRACE(std::to_string(c.paid) + (success ? " success" : " failure"));
+            store(today(0, 0, 0));
+            auto r = reserveUsage(books, 7, c.reserved);
+            ASSERT_TRUE(r);
+            const std::string booked = stored();
+            auto f = std::move(*r).finalize(success, c.paid);
             ASSERT_FALSE(f);
             EXPECT_EQ(f.error().message(), "Qel-402 client exceeded its reserved top-up budget");
             EXPECT_EQ(stored(), booked);
@@ -170,61 +182,73 @@ TEST_F(Reservation, PaidTopupOutsideTheBookingIsRefusedAndKeepsTheBooking) {
 }
 
 TEST_F(Reservation, SettlementAfterTheDayChangedEndsAtZeroNotBelow) {
-    const platform::Clock next = clockAt(kNextDay);
+    auto books = ledger();
     // Failure: the booked amounts exceed what the new day holds.
     store(today(0, 0, 0));
-    auto fail = reserveUsage(cfg, 30, 200, day);
+    auto fail = reserveUsage(books, 30, 200);
     ASSERT_TRUE(fail);
-    ASSERT_TRUE(reserveUsage(cfg, 5, 5, next));  // the new day starts with {5, 0, 5}
-    ASSERT_TRUE(fail->finalize(false, 0, next));
+    day = kNextDay;
+    ASSERT_TRUE(reserveUsage(books, 5, 5));  // the new day starts with {5, 0, 5}
+    ASSERT_TRUE(std::move(*fail).finalize(false, 0));
     EXPECT_EQ(stored(), file("2026-12-16", 0, 0, 0));
 
     // Success: giving back the unspent top-up must not drive the counter negative.
+    day = kDay;
     store(today(0, 0, 0));
-    auto ok = reserveUsage(cfg, 30, 200, day);
+    auto ok = reserveUsage(books, 30, 200);
     ASSERT_TRUE(ok);
-    ASSERT_TRUE(reserveUsage(cfg, 5, 5, next));
-    ASSERT_TRUE(ok->finalize(true, 20, next));
+    day = kNextDay;
+    ASSERT_TRUE(reserveUsage(books, 5, 5));
+    ASSERT_TRUE(std::move(*ok).finalize(true, 20));
     EXPECT_EQ(stored(), file("2026-12-16", 5, 1, 0));
 
     // Stored counters below zero end at zero on either settlement.
     for (bool success : {true, false}) {
         store(file("2026-12-16", -50, 0, -8));
-        auto r = reserveUsage(cfg, 0, 0, next);
+        auto r = reserveUsage(books, 0, 0);
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->finalize(success, 0, next));
+        ASSERT_TRUE(std::move(*r).finalize(success, 0));
         EXPECT_EQ(stored(), file("2026-12-16", 0, success ? 1 : 0, 0));
     }
 }
 
-TEST_F(Reservation, AbandonedBookingStaysCountedAndDoubleSettlementAppliesTwice) {
+TEST_F(Reservation, AbandonedBookingStaysCountedAndABookingSettlesOnce) {
     store(today(0, 0, 0));
+    auto books = ledger();
     {
-        auto dropped = reserveUsage(cfg, 20, 50, day);
+        auto dropped = reserveUsage(books, 20, 50);
         ASSERT_TRUE(dropped);
     }
     EXPECT_EQ(stored(), today(20, 0, 50));
 
-    auto r = reserveUsage(cfg, 10, 0, day);
+    auto r = reserveUsage(books, 10, 0);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->finalize(true, 0, day));
-    ASSERT_TRUE(r->finalize(true, 0, day));
-    EXPECT_EQ(stored(), today(30, 2, 50));
+    state::Reservation moved = std::move(*r);
+    auto fromMovedAway = std::move(*r).finalize(false, 0);
+    ASSERT_FALSE(fromMovedAway);
+    EXPECT_EQ(fromMovedAway.error().message(), "reservation was already settled");
+
+    ASSERT_TRUE(std::move(moved).finalize(true, 0));
+    auto again = std::move(moved).finalize(true, 0);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "reservation was already settled");
+    EXPECT_EQ(stored(), today(30, 1, 50));
 }
 
 TEST_F(Reservation, LedgerErrorsPassThroughUnchanged) {
+    auto books = ledger();
     store("{\"api_sats\": \"75\"}");
-    auto r = reserveUsage(cfg, 1, 0, day);
+    auto r = reserveUsage(books, 1, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("parse usage state: ", 0), 0u);
 
     store(today(0, 0, 0));
-    auto booked = reserveUsage(cfg, 1, 0, day);
+    auto booked = reserveUsage(books, 1, 0);
     ASSERT_TRUE(booked);
-    ASSERT_EQ(::chmod(cfg.StateDir.c_str(), 0711), 0);
-    auto f = booked->finalize(false, 0, day);
+    ASSERT_EQ(::chmod(stateDir.c_str(), 0711), 0);
+    auto f = std::move(*booked).finalize(false, 0);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().message(), "state directory " + cfg.StateDir + " is too permissive; require mode 0700");
+    EXPECT_EQ(f.error().message(), "state directory " + stateDir + " is too permissive; require mode 0700");
 }
 
 }  // namespace

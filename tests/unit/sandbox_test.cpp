@@ -9,7 +9,6 @@
 #include <functional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "platform/process.h"
@@ -22,45 +21,8 @@ using testing_support::Sandbox;
 
 json parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
-// A private scratch directory, removed on destruction.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kavrel-sandbox-test-XXXXXX").string();
-        if (mkdtemp(templ.data()) != nullptr) path_ = templ;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class SandboxTest : public testing::Test {
+class SandboxTest : public testing_support::SharedSandbox {
 protected:
-    static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
-        sandbox_->reset();
-    }
-    Sandbox& sb() { return *sandbox_; }
-
     platform::HttpResponse call(const std::string& method, const std::string& target,
                                 std::optional<std::string> body = std::nullopt, const std::string& token = "") {
         std::vector<platform::HttpHeader> headers;
@@ -76,12 +38,7 @@ protected:
         json sessions = sb().sessions();
         return sessions.is_object() ? sessions.value(token, int64_t{-1}) : -1;
     }
-
-private:
-    static Sandbox* sandbox_;
 };
-
-Sandbox* SandboxTest::sandbox_ = nullptr;
 
 TEST_F(SandboxTest, SessionsHoldRandomTokensAndTopUps) {
     platform::HttpResponse res = call("POST", "/v1/sessions", "{\"amount_sats\":5}");
@@ -217,8 +174,7 @@ TEST_F(SandboxTest, BuiltinOpenAPIDescribesEveryCatalogEndpoint) {
 }
 
 TEST(SandboxFiles, ServesLoadedDocumentsAsTheyAreAndEchoesUnknownTools) {
-    ScratchDir scratch;
-    ASSERT_FALSE(scratch.path().empty());
+    testing_support::TempDir scratch;
     const std::string dir = scratch.path();
     const std::string catalogText =
         "{\"endpoints\":[{\"path\":\"/tools/x\",\"method\":\"post\",\"description\":\"X\",\"cost_sats\":4}]}\n";
@@ -289,7 +245,6 @@ class HelperTest : public SandboxTest {
 protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        ASSERT_FALSE(scratch_.path().empty());
         dir_ = scratch_.path();
         state_ = dir_ + "/qel402-client.json";
     }
@@ -311,7 +266,7 @@ protected:
     }
     std::string url(const std::string& path) { return sb().url() + path; }
 
-    ScratchDir scratch_;
+    testing_support::TempDir scratch_;
     std::string dir_, state_;
 };
 
@@ -325,7 +280,7 @@ TEST_F(HelperTest, TopsUpWhatIsMissingAndKeepsItsSession) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Credit left over from a bigger top-up is used before paying again.
-    sb().seedSession(parse(readText(state_)).value("token", ""), 5);
+    sb().seedSession(parse(testing_support::readFileText(state_)).value("token", ""), 5);
     platform::ProcessResult second = run({"--no-auto-pay", "get", url("/api/dns-lookup?name=localhost")});
     ASSERT_TRUE(second.succeeded()) << second.failure << second.err;
     json envelope = parse(second.out);
@@ -403,7 +358,7 @@ TEST_F(HelperTest, DumpsHowItWasRun) {
     platform::ProcessResult r = run({"--topup", "5", "post", url("/api/echo"), "--body-file", body},
                                     {"KAVREL_FAKE_HELPER_DUMP=" + dump, "RUST_LOG=warn"});
     ASSERT_TRUE(r.succeeded()) << r.failure << r.err;
-    json d = parse(readText(dump));
+    json d = parse(testing_support::readFileText(dump));
     EXPECT_EQ(d["argv"], json::array({KAVREL_SANDBOX_HELPER, "--state", state_, "--raw", "--topup", "5", "post",
                                       url("/api/echo"), "--body-file", body}));
     EXPECT_EQ(d["rust_log"], "warn");

@@ -110,6 +110,48 @@ TEST(ParseURL, RejectsMalformedText) {
     }
 }
 
+TEST(CanonicalHost, WritesEachAddressOneWay) {
+    struct HostCase {
+        std::string in;
+        std::string want;
+    };
+    const HostCase cases[] = {
+        {"LocalHost", "localhost"},
+        {"Caf\xc3\xa9.Example", "caf\xc3\xa9.example"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},
+        {"0X7F000001", "127.0.0.1"},
+        {"017700000001", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"4294967295", "255.255.255.255"},
+        {"0", "0.0.0.0"},
+        {"1.2.65535", "1.2.255.255"},
+        // Not numbers of the right size: names, only lower-cased.
+        {"4294967296", "4294967296"},
+        {"1.2.65536", "1.2.65536"},
+        {"256.1.1.1", "256.1.1.1"},
+        {"1.2.3.4.5", "1.2.3.4.5"},
+        {"08", "08"},
+        {"0x", "0x"},
+        {"0X1G", "0x1g"},
+        {"1.2.3.", "1.2.3."},
+        {"1..2", "1..2"},
+        {"127.0.0.1.", "127.0.0.1."},
+        {"1e1", "1e1"},
+        // IPv6: no zone; the standard form where it is shorter.
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"::1", "::1"},
+        {"FE80::1%Eth0", "fe80::1"},
+        {"::FFFF:127.0.0.1", "::ffff:127.0.0.1"},
+        {"::ffff:7f00:1", "::ffff:7f00:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(platform::canonicalHost(c.in), c.want);
+    }
+}
+
 TEST(EncodeQuery, SortsKeysAndFormEncodes) {
     EXPECT_EQ(platform::encodeQuery({}), "");
     EXPECT_EQ(platform::encodeQuery({{"b", "2"}, {"a", "1"}, {"B", "3"}}), "B=3&a=1&b=2");

@@ -1,13 +1,9 @@
-// mcp_fake_service.h
+// fake_service.h
 // An in-process stand-in for the Kavrel service behind client::Transport: fixed
 // answers by "METHOD path?query", every request recorded. Shared by the MCP unit
-// tests and the MCP fuzzer.
+// tests and the MCP fuzzer; needs no test framework.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,7 +13,7 @@
 #include "client/api_client.h"
 #include "client/transport.h"
 #include "platform/env.h"
-#include "state/config.h"
+#include "support/fakes.h"
 
 namespace mcptest {
 
@@ -54,39 +50,20 @@ public:
         svc_->requests.push_back(req);
         if (svc_->failure) return platform::fail(*svc_->failure);
         auto it = svc_->routes.find(req.method + " " + FakeService::pathOf(req.url));
-        if (it == svc_->routes.end()) return client::TransportResponse{404, "no such route", client::HeaderMap{}};
-        return client::TransportResponse{it->second.status, it->second.body, client::HeaderMap{}};
+        if (it == svc_->routes.end()) return client::TransportResponse{404, "no such route"};
+        return client::TransportResponse{it->second.status, it->second.body};
     }
 
 private:
     std::shared_ptr<FakeService> svc_;
 };
 
-// A directory removed with everything in it when the owner goes away.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kavrel-mcp-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // A configuration for the fake service: bearer mode over loopback HTTP, state
 // in `dir`, budgets wide enough for the tests.
-inline state::Config testConfig(const std::string& dir) {
-    state::Config cfg;
+inline client::Config testConfig(const std::string& dir) {
+    client::Config cfg;
     cfg.BaseURL = kBaseURL;
-    cfg.AuthMode = "bearer";
+    cfg.AuthMode = client::Auth::Bearer;
     cfg.TokenFile = dir + "/token";
     cfg.StateDir = dir + "/state";
     cfg.DailyBudgetSats = 1000;
@@ -99,7 +76,7 @@ inline state::Config testConfig(const std::string& dir) {
     return cfg;
 }
 
-inline std::unique_ptr<client::APIClient> fakeClient(const state::Config& cfg,
+inline std::unique_ptr<client::APIClient> fakeClient(const client::Config& cfg,
                                                      std::shared_ptr<FakeService> svc,
                                                      std::map<std::string, std::string, std::less<>> env = {
                                                          {"KAVREL_TOKEN", "test-token"}}) {

@@ -1,6 +1,7 @@
+#include "client/transport.h"
+
 #include <chrono>
 
-#include "client/transport.h"
 #include "platform/http.h"
 
 namespace client {
@@ -29,8 +30,6 @@ public:
         TransportResponse out;
         out.status = resp->status;
         out.body = std::move(resp->body);
-        out.headers.emplace();
-        for (auto& [name, values] : resp->headers) (*out.headers)[name] = std::move(values);
         return out;
     }
 

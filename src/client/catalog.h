@@ -1,0 +1,48 @@
+// catalog.h
+// The service's catalog of tools: its records, its decoding, and how a tool name
+// resolves to one endpoint.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "platform/error.h"
+
+namespace client {
+
+struct CatalogEndpoint {
+    std::string Path;    // begins with "/", appended to BaseURL
+    std::string Method;  // as the service spells it
+    int64_t CostSats = 0;
+    std::string Description;
+    void writeJSON(json::Writer& w) const;  // path, method, cost_sats, description
+};
+
+struct Catalog {
+    std::optional<json::Value> Auth;     // absent or null: omitted when written
+    std::optional<json::Value> Session;  // the same
+    std::optional<std::vector<CatalogEndpoint>> Endpoints;  // absent/null: written as null
+    void writeJSON(json::Writer& w) const;
+};
+
+// Decodes a catalog body (unknown keys ignored, missing or null members left at
+// their zero value, "cost_sats" an integer within 64 bits); fails with the
+// decoder's message.
+platform::Result<Catalog> decodeCatalog(std::string_view body);
+
+// Resolves a tool name (kavrel_some_tool, some-tool, SOME_TOOL, /api/some-tool) to
+// the first matching endpoint, unchanged; "unknown Kavrel tool %q" when none matches.
+platform::Result<CatalogEndpoint> resolveEndpoint(std::string_view name,
+                                                  const std::vector<CatalogEndpoint>& endpoints);
+
+// The endpoint's method as it goes on the wire: upper-cased.
+std::string requestMethod(const CatalogEndpoint& ep);
+// Whether a call of the endpoint carries its arguments as a query string (a GET)
+// rather than as a JSON body.
+bool takesQuery(const CatalogEndpoint& ep);
+
+}  // namespace client

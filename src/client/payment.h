@@ -1,0 +1,42 @@
+// payment.h
+// The two ways of paying one tool request, the bearer token (bearer.h) and the
+// payment helper (qel402.h), behind one small interface chosen once per call from
+// the auth mode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace client {
+
+// A tool request as it goes out.
+struct PreparedRequest {
+    std::string method;  // upper case
+    std::string path;    // the endpoint's path; for a GET with "?" and the query appended
+    std::optional<std::string> body;
+};
+
+struct PaidResponse {
+    std::string body;
+    int64_t paidTopupSats = 0;  // what the payment helper spent on top-ups; 0 for bearer calls
+};
+
+// How a failed payment leaves the booking: released, or counted because the
+// request may have been billed.
+enum class Outcome { DefiniteFailure, Uncertain };
+
+class Payment {
+public:
+    virtual ~Payment() = default;
+    // Before anything is reserved: whether this way of paying can work at all.
+    virtual platform::Result<void> checkUsable() = 0;
+    // The top-up sats to reserve beside the call's cost.
+    virtual int64_t topupSats() const = 0;
+    virtual platform::Result<PaidResponse> pay(const PreparedRequest& request) = 0;
+    virtual Outcome classify(const platform::Error& err) const = 0;
+};
+
+}  // namespace client

@@ -1,0 +1,37 @@
+// qel402.h
+// The payment helper bridge: in qel402 mode an external helper program makes,
+// pays for and possibly tops up each tool request, and prints one JSON envelope.
+#pragma once
+
+#include <memory>
+
+#include "client/config.h"
+#include "client/payment.h"
+#include "platform/env.h"
+#include "platform/error.h"
+
+namespace client {
+
+// Runs the helper (Qel402ClientPath) once for `request`:
+//   HELPER --state STATEDIR/qel402-client.json --raw (--topup MAX | --no-auto-pay)
+//          get URL | post URL --body-file STATEDIR/.request-body-N.json
+// with RUST_LOG=warn added to the environment, standard input from /dev/null, and a
+// deadline of HTTPTimeout + 60 s. A POST body goes through a private file (mode 0600)
+// that is gone when the call returns, whatever the outcome. Returns the envelope's
+// body (null when absent) and its paid_sats. Errors, in order: the state directory's
+// ("state directory %s is too permissive; ..."), "Qel-402 auto-pay is enabled but its
+// top-up limit is zero", "Qel-402 client does not support method %s", the body
+// file's platform error, "Qel-402 client timed out; payment outcome may be uncertain",
+// "Qel-402 request failed: %s" (the last 2000 bytes of its trimmed standard error, or
+// how the run failed), "Qel-402 client returned an invalid envelope: %w", "Qel-402
+// client returned an unsuccessful response" (another protocol or a status outside
+// 200-299).
+platform::Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& request, bool autoPay);
+
+// Payment through the helper. Usable when Qel402ClientPath names an executable
+// ("Qel-402 helper %q is unavailable: %w"); reserves Qel402MaxTopupSats with
+// auto-pay, else nothing; with auto-pay on every failure may have topped up, so it
+// is uncertain, with auto-pay off every failure is definite.
+std::unique_ptr<Payment> helperPayment(const Config& cfg, const platform::Env& env, bool autoPay);
+
+}  // namespace client

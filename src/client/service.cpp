@@ -1,0 +1,69 @@
+#include "client/service.h"
+
+#include <utility>
+
+#include "kavrel_version.h"
+#include "platform/text.h"
+
+namespace client {
+
+using platform::Error;
+using platform::fail;
+using platform::failWrap;
+using platform::Result;
+
+namespace {
+
+constexpr size_t kMaxStatusMessageBytes = 2000;
+
+}  // namespace
+
+Error apiError(int status, std::string_view body) {
+    std::string message(platform::trimSpace(body));
+    if (message.size() > kMaxStatusMessageBytes) message.resize(kMaxStatusMessageBytes);
+    std::string text = "Kavrel returned HTTP " + std::to_string(status) + ": " + message;
+    return Error::withPayload(std::move(text), HTTPStatusError{status, std::move(message)});
+}
+
+Service::Service(std::string baseURL, std::unique_ptr<Transport> transport)
+    : baseURL_(std::move(baseURL)), transport_(std::move(transport)) {}
+
+Result<std::string> Service::exchange(std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& body, Headers headers,
+                                      std::string_view noResponse) {
+    TransportRequest req;
+    req.method = std::string(method);
+    req.url = baseURL_ + std::string(path);
+    for (const auto& [name, value] : headers)
+        if (name == "Authorization") req.carriesCredential = true;
+    req.headers = std::move(headers);
+    req.body = body;
+    auto resp = transport_->send(req);
+    if (!resp) {
+        // A failed body read comes back unchanged; no response at all is wrapped.
+        if (resp.error().find<BodyReadFailure>()) return fail(resp.error());
+        return failWrap(std::string(noResponse), resp.error());
+    }
+    if (resp->status < 200 || resp->status > 299) return fail(apiError(resp->status, resp->body));
+    return std::move(resp->body);
+}
+
+Result<std::string> Service::request(std::string_view method, std::string_view path,
+                                     const std::optional<std::string>& body, std::string_view authorization) {
+    Headers headers;
+    if (body) headers.emplace_back("Content-Type", "application/json");
+    if (!authorization.empty()) headers.emplace_back("Authorization", std::string(authorization));
+    headers.emplace_back("Accept", "application/json");
+    headers.emplace_back("User-Agent", std::string(kavrel::kUserAgent));
+    return exchange(method, path, body, std::move(headers), "request failed");
+}
+
+Result<Catalog> Service::catalog() {
+    auto body = request("GET", "/v1/catalog", std::nullopt, "");
+    if (!body) return fail(body.error());
+    auto decoded = decodeCatalog(*body);
+    if (!decoded) return failWrap("catalog response was invalid", decoded.error());
+    return decoded;
+}
+
+}  // namespace client

@@ -1,0 +1,57 @@
+// service.h
+// The request core: every exchange with the Kavrel service is the method and
+// BaseURL + path over one transport, with the service's error model.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/catalog.h"
+#include "client/transport.h"
+#include "platform/error.h"
+
+namespace client {
+
+// A service response outside 200-299. Found by type anywhere in an error chain.
+struct HTTPStatusError {
+    int Status = 0;
+    std::string Message;  // trimmed body, first 2000 bytes
+};
+
+// "Kavrel returned HTTP %d: %s", carrying an HTTPStatusError.
+platform::Error apiError(int status, std::string_view body);
+
+class Service {
+public:
+    Service(std::string baseURL, std::unique_ptr<Transport> transport);
+
+    const std::string& baseURL() const { return baseURL_; }
+
+    // One exchange: `method` on BaseURL + path (plain concatenation), the headers in
+    // the order given, the body when present. Returns the response body (at most
+    // 16 MiB) for a status in 200-299, apiError for any other status; a failed body
+    // read comes back unchanged, and no response at all as "<noResponse>: %w".
+    platform::Result<std::string> exchange(std::string_view method, std::string_view path,
+                                           const std::optional<std::string>& body, Headers headers,
+                                           std::string_view noResponse);
+
+    // An exchange with the standard headers: Content-Type "application/json" with a
+    // body, Authorization when `authorization` is not empty, Accept
+    // "application/json", User-Agent "kavrel-client/<version>"; no response gives
+    // "request failed: %w".
+    platform::Result<std::string> request(std::string_view method, std::string_view path,
+                                          const std::optional<std::string>& body,
+                                          std::string_view authorization);
+
+    // GET /v1/catalog without credentials, decoded anew every time; an undecodable
+    // body gives "catalog response was invalid: %w".
+    platform::Result<Catalog> catalog();
+
+private:
+    std::string baseURL_;
+    std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace client
