@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "client/bearer.h"
+#include "platform/conninfo.h"
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -47,6 +48,13 @@ Result<void> runConfig(const Args& args, const client::APIClient& api, platform:
     const client::Config& cfg = api.cfg();
     if (args[0] == "show") {
         bool configured = client::tokenConfigured(cfg, api.env());
+        // Shown without its password; loadConfig has checked it already.
+        std::string ledgerURL;
+        if (!cfg.LedgerURL.empty()) {
+            auto shown = platform::redactConnString(cfg.LedgerURL);
+            if (!shown) return fail(shown.error());
+            ledgerURL = std::move(*shown);
+        }
         return writeJSON(out, [&](json::Writer& w) {
             w.beginObject();
             w.key("auth");
@@ -55,6 +63,10 @@ Result<void> runConfig(const Args& args, const client::APIClient& api, platform:
             w.string(cfg.BaseURL);
             w.key("daily_budget_sats");
             w.integer(cfg.DailyBudgetSats);
+            if (!ledgerURL.empty()) {
+                w.key("ledger_url");
+                w.string(ledgerURL);
+            }
             w.key("max_call_sats");
             w.integer(cfg.MaxCallSats);
             w.key("qel402_auto_pay");

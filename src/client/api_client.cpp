@@ -1,5 +1,6 @@
 #include "client/api_client.h"
 
+#include <chrono>
 #include <utility>
 
 #include "client/bearer.h"
@@ -29,6 +30,8 @@ Result<state::Ledger*> APIClient::ledger() {
         auto opened = state::openLedger(state::Settings{
             .stateDir = cfg_.StateDir,
             .budgets = {.apiSats = cfg_.DailyBudgetSats, .topupSats = cfg_.Qel402DailyTopupBudgetSats},
+            .ledgerURL = cfg_.LedgerURL,
+            .timeout = std::chrono::nanoseconds(cfg_.HTTPTimeout),
         });
         if (!opened) return fail(opened.error());
         ledger_ = std::move(*opened);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "platform/conninfo.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -109,6 +110,13 @@ Result<Config> loadConfig(const platform::Env& env) {
     std::string helper = trimmed(env, "KAVREL_QEL402_CLIENT");
     if (helper.empty()) helper = "qel402-client";
 
+    // Empty: the file ledger. The error never quotes the value: it may hold a password.
+    std::string ledgerURL = trimmed(env, "KAVREL_LEDGER_URL");
+    if (!ledgerURL.empty()) {
+        if (auto checked = platform::checkConnString(ledgerURL); !checked)
+            return platform::failWrap("KAVREL_LEDGER_URL is invalid", checked.error());
+    }
+
     cfg.BaseURL = base;
     cfg.AuthMode = *auth;
     cfg.TokenFile = tokenFile;
@@ -120,6 +128,7 @@ Result<Config> loadConfig(const platform::Env& env) {
     cfg.Qel402DailyTopupBudgetSats = *dailyTopup;
     cfg.Qel402ClientPath = helper;
     cfg.HTTPTimeout = *timeout * 1'000'000'000;
+    cfg.LedgerURL = ledgerURL;
     return cfg;
 }
 

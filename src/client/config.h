@@ -34,6 +34,7 @@ struct Config {
     int64_t Qel402DailyTopupBudgetSats = 0;
     std::string Qel402ClientPath;
     int64_t HTTPTimeout = 0;  // nanoseconds
+    std::string LedgerURL;    // PostgreSQL connection string of a shared ledger; empty: the file ledger
 };
 
 inline constexpr std::string_view kDefaultBaseURL = "https://api.kavrel.com";

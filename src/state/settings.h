@@ -3,6 +3,7 @@
 // and the one place where the kind of ledger is chosen for a run.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,10 +16,17 @@ namespace state {
 struct Settings {
     std::string stateDir;  // the private state directory (usage.json, usage.lock, ...)
     Budgets budgets;
+    // A PostgreSQL connection string: the ledger lives in that database, shared by
+    // every client that names it. Empty: the file ledger in stateDir.
+    std::string ledgerURL;
+    // Bounds connecting to the database and each statement, unless ledgerURL sets
+    // its own connect_timeout.
+    std::chrono::nanoseconds timeout{};
 };
 
-// The ledger these settings name; today the file ledger in stateDir. Opening touches
-// nothing on disk; the first operation does.
+// The ledger these settings name: the database ledger when ledgerURL is set, else
+// the file ledger in stateDir. Opening touches nothing, neither the disk nor the
+// database (libpq is not even loaded); the first operation does.
 platform::Result<std::unique_ptr<Ledger>> openLedger(const Settings& settings,
                                                      platform::Clock clock = platform::systemClock());
 

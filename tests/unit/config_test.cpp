@@ -102,7 +102,12 @@ TEST(LoadConfig, FirstInvalidSettingWins) {
          "KAVREL_BASE_URL must be an absolute HTTP(S) URL"},
         {{{"HOME", "/h"}, {"KAVREL_BASE_URL", "http:///path"}},
          "KAVREL_BASE_URL must be an absolute HTTP(S) URL"},
-        {{{"HOME", "/h"}, {"KAVREL_AUTH", "token"}}, "KAVREL_AUTH must be bearer or qel402"},
+        {{{"HOME", "/h"}, {"KAVREL_AUTH", "token"}, {"KAVREL_LEDGER_URL", "nonsense"}},
+         "KAVREL_AUTH must be bearer or qel402"},
+        {{{"HOME", "/h"}, {"KAVREL_LEDGER_URL", "nonsense"}},
+         "KAVREL_LEDGER_URL is invalid: connection string is neither a postgresql:// URI nor key=value pairs"},
+        {{{"HOME", "/h"}, {"KAVREL_LEDGER_URL", "mysql://u:s3cret@db/kavrel"}},
+         "KAVREL_LEDGER_URL is invalid: connection string is neither a postgresql:// URI nor key=value pairs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -128,4 +133,24 @@ TEST(LoadConfig, NormalisesBaseURLAuthAndTimeout) {
 
     cfg = loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_BASE_URL", "  ///  "}})).value();
     EXPECT_EQ(cfg.BaseURL, "https://api.kavrel.com");
+}
+
+// The ledger's connection string is taken trimmed; blank means the file ledger.
+// Whatever is wrong with a string, its password never shows in the error.
+TEST(LoadConfig, LedgerURL) {
+    EXPECT_EQ(loadConfig(fakeEnv({{"HOME", "/h"}})).value().LedgerURL, "");
+    EXPECT_EQ(loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_LEDGER_URL", " \t "}})).value().LedgerURL, "");
+    for (std::string url : {"postgresql://u:pw@db.example:5432/kavrel?sslmode=verify-full",
+                            "postgres://db/kavrel", "host=db dbname=kavrel password='p w'"}) {
+        EXPECT_EQ(loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_LEDGER_URL", " " + url + "\n"}})).value().LedgerURL,
+                  url);
+    }
+    for (std::string url : {"postgresql://u:s3cret@db:54x2/kavrel", "postgresql://u:s3cret@db/k%zz",
+                            "host=db password=s3cret port", "host=db password='s3cret"}) {
+        SCOPED_TRACE(url);
+        auto got = loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_LEDGER_URL", url}}));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().message().starts_with("KAVREL_LEDGER_URL is invalid: ")) << got.error().message();
+        EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos) << got.error().message();
+    }
 }

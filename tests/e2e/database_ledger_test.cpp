@@ -1,0 +1,504 @@
+// build/kavrel with its ledger in PostgreSQL (KAVREL_LEDGER_URL), against
+// kavrel-sandbox and a PostgreSQL server of the test's own, as a fleet runs it:
+// clients of several machines (state directories and token files) share one
+// daily budget; clients killed at any moment never let the service see a request
+// that was not booked; a stopped database fails calls closed and is used again
+// once back; bad settings and refusing databases end in one line without the
+// password. The ledger's own rules under concurrency, kills and failures are
+// proved against the server in unit/database_ledger*_test.cpp; these tests prove
+// that the program uses them, and what the service sees.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "postgres.h"
+#include "sandbox.h"
+#include "state/database_ledger.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::PostgresServer;
+using testing_support::runKavrel;
+using testing_support::RunResult;
+using testing_support::Sandbox;
+using testing_support::TempDir;
+using testing_support::writeFileText;
+using Env = std::map<std::string, std::string>;
+
+constexpr const char* kPassword = "fleet-s3cret-pw";
+constexpr int kMachines = 4;
+constexpr const char* kToday = "CAST(now() AT TIME ZONE 'UTC' AS date)";
+
+// One kavrel process in the background: standard input a pipe the test holds,
+// so that a call with --data @- waits until the test sends its body; killed and
+// reaped on destruction if still running. The output is read after the end.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const Env& env) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+        std::vector<std::string> argvStore{KAVREL_BINARY}, envStore;
+        argvStore.insert(argvStore.end(), args.begin(), args.end());
+        for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : argvStore) argv.push_back(a.data());
+        for (auto& e : envStore) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        kill();
+        wait();
+        for (int fd : {in_, out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // Writes `input` and closes standard input.
+    void send(const std::string& input) {
+        if (in_ < 0) return;
+        (void)!::write(in_, input.data(), input.size());
+        ::close(in_);
+        in_ = -1;
+    }
+    void kill() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    // The exit status, or 128 + signal; fills out and err.
+    int wait() {
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+            out = drain(out_);
+            err = drain(err_);
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    std::string out, err;
+
+private:
+    static std::string drain(int fd) {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+    pid_t pid_ = -1;
+    int status_ = 0;
+    int in_ = -1, out_ = -1, err_ = -1;
+};
+
+struct Counters {
+    int64_t api = 0, calls = 0, topup = 0;
+    friend bool operator==(const Counters&, const Counters&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Counters& c) {
+    return os << "{api " << c.api << ", calls " << c.calls << ", topup " << c.topup << "}";
+}
+
+// One PostgreSQL server and one sandbox for the whole file. The ledger's user
+// "fleet" connects without its password being checked (hundreds of short client
+// processes would spend most of their time in SCRAM's key stretching), and holds
+// only the privileges an administrator would grant on a table made for it.
+class DatabaseLedgerE2E : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        db_ = new PostgresServer({.durable = false, .trustedUsers = {"fleet"}});
+        if (!db_->ok()) return;
+        db_->createUser("fleet", kPassword);
+        db_->createUser("owner", kPassword, "kavrel");
+        db_->createUser("nogrants", kPassword);
+        admin(std::string(state::kLedgerTableSQL));
+        admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage TO fleet");
+        sandbox_ = new Sandbox();
+    }
+    static void TearDownTestSuite() {
+        delete sandbox_;
+        delete db_;
+        sandbox_ = nullptr;
+        db_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(db_->ok()) << db_->error();
+        ASSERT_TRUE(sandbox_->ok());
+        sandbox_->reset();
+        for (int m = 0; m < kMachines; ++m) {
+            sandbox_->seedSession(token(m), 1'000'000);
+            writeFileText(machines_.file("token-" + std::to_string(m)), token(m) + "\n");
+        }
+        admin(std::string("DELETE FROM kavrel_usage WHERE date_utc = ") + kToday);
+    }
+
+    static std::vector<std::vector<std::string>> admin(const std::string& sql,
+                                                       const std::vector<platform::PgParam>& params = {}) {
+        auto r = db_->query(sql, params, "kavrel");
+        EXPECT_TRUE(r) << sql << ": " << r.error().message();
+        return r ? *r : std::vector<std::vector<std::string>>{};
+    }
+    static std::string token(int machine) { return "fleet-token-" + std::to_string(machine); }
+    std::string url() const { return db_->url("fleet", kPassword); }
+
+    // The environment of a client on `machine`: a home, state directory and token
+    // file of its own; the shared ledger; an API budget of `budget` sats.
+    Env env(int machine, int64_t budget = 1000, const std::string& ledgerURL = "") const {
+        const std::string home = machines_.file("home-" + std::to_string(machine));
+        return {{"HOME", home},
+                {"PATH", "/usr/bin:/bin"},
+                {"KAVREL_BASE_URL", sandbox_->url()},
+                {"KAVREL_STATE_DIR", home + "/state"},
+                {"KAVREL_TOKEN_FILE", machines_.file("token-" + std::to_string(machine))},
+                {"KAVREL_DAILY_BUDGET_SATS", std::to_string(budget)},
+                {"KAVREL_TIMEOUT_SECONDS", "20"},
+                {"KAVREL_LEDGER_URL", ledgerURL.empty() ? url() : ledgerURL}};
+    }
+
+    // Today's row (the database's day); zeros when there is none.
+    static Counters row() {
+        auto r = admin(std::string("SELECT api_sats, successful_calls, qel402_topup_sats FROM kavrel_usage"
+                                   " WHERE date_utc = ") + kToday);
+        if (r.size() != 1) return {};
+        return {std::stoll(r[0][0]), std::stoll(r[0][1]), std::stoll(r[0][2])};
+    }
+    static void setRow(int64_t api) {
+        admin(std::string("INSERT INTO kavrel_usage VALUES (") + kToday +
+                  ", $1::bigint, 0, 0) ON CONFLICT (date_utc) DO UPDATE SET api_sats = EXCLUDED.api_sats,"
+                  " successful_calls = 0, qel402_topup_sats = 0",
+              {std::to_string(api)});
+    }
+    // The paid requests (echo, 1 sat each) the service has seen since the reset.
+    static int64_t paidRequests() {
+        int64_t n = 0;
+        for (const auto& r : sandbox_->requests()) n += r.value("path", "") == "/api/echo";
+        return n;
+    }
+    // Sessions of clients still open on the server.
+    static int64_t clientSessions() {
+        return std::stoll(admin("SELECT count(*) FROM pg_stat_activity WHERE usename = 'fleet'").at(0).at(0));
+    }
+    static void waitForClientSessionsToEnd() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (clientSessions() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(clientSessions(), 0) << "a killed client's session was left open";
+    }
+
+    static PostgresServer* db_;
+    static Sandbox* sandbox_;
+    TempDir machines_;
+};
+PostgresServer* DatabaseLedgerE2E::db_ = nullptr;
+Sandbox* DatabaseLedgerE2E::sandbox_ = nullptr;
+
+const std::vector<std::string> kEcho = {"call", "echo", "--data", "@-"};
+
+TEST_F(DatabaseLedgerE2E, SixtyFourCallsFromFourMachinesGetExactlyWhatTheBudgetAdmits) {
+    constexpr int kProcs = 64;
+    const struct {
+        int64_t start;
+        int admitted;
+    } rounds[] = {{0, 1}, {10, 23}, {5, 63}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.admitted);
+        sandbox_->reset();
+        for (int m = 0; m < kMachines; ++m) sandbox_->seedSession(token(m), 1'000'000);
+        setRow(round.start);
+        const int64_t budget = round.start + round.admitted;
+        // Every process is running and waits for its body; then all are let go at once.
+        std::vector<std::unique_ptr<Background>> procs;
+        for (int i = 0; i < kProcs; ++i) procs.push_back(std::make_unique<Background>(kEcho, env(i % kMachines, budget)));
+        for (auto& p : procs) p->send("{\"n\":1}");
+        int succeeded = 0;
+        for (auto& p : procs) {
+            if (p->wait() == 0) {
+                ++succeeded;
+                EXPECT_EQ(p->err, "");
+                EXPECT_EQ(p->out, "{\n  \"n\": 1\n}\n");
+            } else {
+                EXPECT_EQ(p->err, "kavrel: daily API budget would be exceeded: " + std::to_string(budget) +
+                                      " + 1 > " + std::to_string(budget) + " sats\n");
+                EXPECT_EQ(p->out, "");
+            }
+        }
+        EXPECT_EQ(succeeded, round.admitted);
+        EXPECT_EQ(paidRequests(), round.admitted);
+        EXPECT_EQ(row(), (Counters{budget, round.admitted, 0}));
+    }
+}
+
+TEST_F(DatabaseLedgerE2E, CallsKilledAtRandomMomentsNeverLetAnUnbookedRequestThrough) {
+    // Kills spread over a call's whole life: start, catalog, booking, request,
+    // settlement. The ledger's own steps cut short by kills are judged one by one
+    // in the unit reliability test; here every request the service saw must have
+    // been booked, and only a successful answer may be counted as a call.
+    // Together with the unit test's few hundred kills of the ledger's own steps.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kKills = 24;  // a sanitized process costs several times as much
+#else
+    constexpr int kKills = 64;
+#endif
+    constexpr int kProcs = kMachines;  // few at once, so that a call's course is foreseeable
+    std::mt19937 rng(std::random_device{}());
+    // The service takes a moment to answer, as a real one does; kills land inside
+    // the paid request too, not only in the client's start-up.
+    sandbox_->route(json{{"path", "/api/echo"}, {"delay_ms", 20}, {"body", json::object()}});
+    auto batch = [&] {
+        std::vector<std::unique_ptr<Background>> procs;
+        for (int i = 0; i < kProcs; ++i) procs.push_back(std::make_unique<Background>(kEcho, env(i)));
+        for (auto& p : procs) p->send("{}");
+        return procs;
+    };
+    // How long a batch takes here when none is killed: the kill times span it.
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& p : batch()) ASSERT_EQ(p->wait(), 0) << p->err;
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const Counters base = row();
+    int killed = 0, finished = 0;
+    while (killed < kKills) {
+        auto procs = batch();
+        const auto released = std::chrono::steady_clock::now();
+        std::vector<std::chrono::microseconds> at(kProcs);
+        for (auto& t : at) t = std::chrono::microseconds(rng() % (span.count() + 1));
+        std::sort(at.begin(), at.end());
+        for (int i = 0; i < kProcs; ++i) {
+            std::this_thread::sleep_until(released + at[i]);
+            procs[i]->kill();
+        }
+        for (auto& p : procs) {
+            const int status = p->wait();
+            if (status == 128 + SIGKILL) {
+                ++killed;
+            } else {
+                ++finished;
+                EXPECT_EQ(status, 0) << p->err;
+            }
+        }
+        waitForClientSessionsToEnd();
+        // Each finished call was settled as a success; each killed one may have
+        // been booked, sent and settled, or any first part of that.
+        const int64_t seen = paidRequests() - kProcs;  // the timing batch
+        const Counters now = row();
+        const int64_t booked = now.api - base.api, counted = now.calls - base.calls;
+        EXPECT_LE(seen, booked) << "the service saw a request that was not booked";
+        EXPECT_LE(counted, seen) << "a call was counted that the service never saw";
+        EXPECT_GE(counted, finished);
+        EXPECT_LE(booked, finished + killed);
+        EXPECT_EQ(now.topup, 0);
+        if (HasFailure()) break;
+    }
+    // Nothing was left locked or half-done: the next call goes through at once.
+    const Counters before = row();
+    RunResult after = runKavrel({"call", "echo"}, env(1));
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(row(), (Counters{before.api + 1, before.calls + 1, 0}));
+    // How the kills fell: before booking, between booking and settling, after.
+    const int64_t seen = paidRequests() - kProcs - 1, booked = before.api - base.api, counted = before.calls - base.calls;
+    RecordProperty("kills", killed);
+    RecordProperty("finished", finished);
+    RecordProperty("killed_before_booking", static_cast<int>(finished + killed - booked));
+    RecordProperty("killed_booked_not_sent", static_cast<int>(booked - seen));
+    RecordProperty("killed_sent_not_settled", static_cast<int>(seen - counted));
+    RecordProperty("killed_after_settling", static_cast<int>(counted - finished));
+}
+
+TEST_F(DatabaseLedgerE2E, StoppedDatabaseFailsCallsClosedUntilItIsBack) {
+    const std::string refused = "kavrel: cannot connect to the ledger database: connection to server at \"127.0.0.1\", port " +
+                                std::to_string(db_->port()) + " failed: Connection refused\n";
+    ASSERT_EQ(runKavrel({"call", "echo"}, env(0)).status, 0);
+
+    // Calls already running when the database goes away: they wait for their body,
+    // then find the database gone before anything is sent.
+    std::vector<std::unique_ptr<Background>> waiting;
+    for (int i = 0; i < 8; ++i) waiting.push_back(std::make_unique<Background>(kEcho, env(i % kMachines)));
+    // Calls whose request is out when the database goes away: the answer comes,
+    // the settlement cannot be written, and the call fails as it does when the file
+    // ledger cannot write its settlement. The booking stays counted.
+    sandbox_->route(json{{"path", "/api/echo"}, {"delay_ms", 1500}, {"body", json{{"late", true}}}, {"times", 3}});
+    std::vector<std::unique_ptr<Background>> sent;
+    for (int i = 0; i < 3; ++i) {
+        sent.push_back(std::make_unique<Background>(kEcho, env(i)));
+        sent.back()->send("{}");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (paidRequests() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(paidRequests(), 4);
+    const Counters before = row();
+    EXPECT_EQ(before, (Counters{4, 1, 0}));
+
+    db_->stop();
+    for (auto& p : waiting) p->send("{}");
+    for (auto& p : waiting) {
+        EXPECT_EQ(p->wait(), 1);
+        EXPECT_EQ(p->err, refused);
+        EXPECT_EQ(p->out, "");
+    }
+    for (auto& p : sent) {
+        EXPECT_EQ(p->wait(), 1);
+        EXPECT_EQ(p->err, refused);
+        EXPECT_EQ(p->out, "");
+    }
+    RunResult usage = runKavrel({"usage"}, env(0));
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, refused);
+    EXPECT_EQ(paidRequests(), 4) << "a request was sent without a booking";
+
+    // Back without any step: the unsettled bookings stay counted, calls go through.
+    ASSERT_TRUE(db_->start()) << db_->error();
+    EXPECT_EQ(row(), before);
+    for (int m = 0; m < kMachines; ++m) {
+        RunResult r = runKavrel({"call", "echo"}, env(m));
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(row(), (Counters{8, 5, 0}));
+    EXPECT_EQ(paidRequests(), 8);
+}
+
+TEST_F(DatabaseLedgerE2E, BadSettingsAndRefusingDatabasesEndInOneLineWithoutThePassword) {
+    admin("CREATE DATABASE badshape OWNER owner");
+    auto created = db_->query("CREATE TABLE kavrel_usage (date_utc date PRIMARY KEY, api_sats bigint NOT NULL,"
+                              " successful_calls bigint NOT NULL)",
+                              {}, "badshape");
+    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_TRUE(db_->query("ALTER TABLE kavrel_usage OWNER TO owner", {}, "badshape"));
+    const std::string port = std::to_string(db_->port());
+    const std::string at = "@127.0.0.1:" + port;
+    const std::string connectFailed = "kavrel: cannot connect to the ledger database: connection to server at \"127.0.0.1\", port " + port + " failed: ";
+    const struct {
+        std::string name, url, want;
+        Env extra = {};
+    } cases[] = {
+        {"malformed", "postgresql://fleet:" + std::string(kPassword) + at + "/kav%zzrel",
+         "kavrel: KAVREL_LEDGER_URL is invalid: connection URI has an invalid %-escape\n"},
+        {"neither form", kPassword,
+         "kavrel: KAVREL_LEDGER_URL is invalid: connection string is neither a postgresql:// URI nor key=value pairs\n"},
+        {"wrong password", "postgresql://owner:wrong-" + std::string(kPassword) + at + "/kavrel",
+         connectFailed + "FATAL: password authentication failed for user \"owner\"\n"},
+        {"wrong password from the environment", "host=127.0.0.1 port=" + port + " user=owner dbname=kavrel",
+         connectFailed + "FATAL: password authentication failed for user \"owner\"\n",
+         {{"PGPASSWORD", std::string(kPassword) + "-not"}}},
+        {"missing database", db_->url("fleet", kPassword, "nope"),
+         connectFailed + "FATAL: database \"nope\" does not exist\n"},
+        {"no privileges", db_->url("nogrants", kPassword), "kavrel: ledger database: permission denied for table kavrel_usage\n"},
+        {"wrong table shape", db_->url("owner", kPassword, "badshape"),
+         "kavrel: ledger table kavrel_usage has the wrong shape: column \"qel402_topup_sats\" does not exist\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env e = env(0, 1000, c.url);
+        for (const auto& [k, v] : c.extra) e[k] = v;
+        for (const auto& args : {std::vector<std::string>{"call", "echo"}, std::vector<std::string>{"usage"}}) {
+            RunResult r = runKavrel(args, e);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.want);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(paidRequests(), 0);
+    EXPECT_EQ(row(), Counters{});
+    // A malformed setting fails every command, as the other settings do.
+    RunResult version = runKavrel({"version"}, env(0, 1000, "postgresql://x%zz"));
+    EXPECT_EQ(version.status, 1);
+    EXPECT_EQ(version.err, "kavrel: KAVREL_LEDGER_URL is invalid: connection URI has an invalid %-escape\n");
+}
+
+TEST_F(DatabaseLedgerE2E, ConfigShowNamesTheLedgerWithoutItsPassword) {
+    Env e = env(0, 100, "postgresql://fleet:" + std::string(kPassword) + "@db.example:5432/kavrel?sslmode=verify-full");
+    RunResult shown = runKavrel({"config", "show"}, e);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("  \"daily_budget_sats\": 100,\n"
+                             "  \"ledger_url\": \"postgresql://fleet@db.example:5432/kavrel?sslmode=verify-full\",\n"
+                             "  \"max_call_sats\": 25,\n"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_EQ(shown.out.find("s3cret"), std::string::npos);
+    e["KAVREL_LEDGER_URL"] = "host=db.example password='" + std::string(kPassword) + "' dbname=kavrel";
+    shown = runKavrel({"config", "show"}, e);
+    EXPECT_NE(shown.out.find("  \"ledger_url\": \"host=db.example dbname=kavrel\",\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("s3cret"), std::string::npos);
+
+    // Unset or empty: the output of a run without a database ledger, byte for byte.
+    e["KAVREL_LEDGER_URL"] = " ";
+    RunResult empty = runKavrel({"config", "show"}, e);
+    e.erase("KAVREL_LEDGER_URL");
+    RunResult unset = runKavrel({"config", "show"}, e);
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, unset.out);
+    EXPECT_EQ(unset.out.find("ledger_url"), std::string::npos);
+}
+
+TEST_F(DatabaseLedgerE2E, UsageAndTheMCPServerReadAndBookTheSharedRow) {
+    setRow(7);
+    RunResult usage = runKavrel({"usage"}, env(2));
+    ASSERT_EQ(usage.status, 0) << usage.err;
+    EXPECT_EQ(json::parse(usage.out).value("api_sats", -1), 7);
+
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kavrel_sum","arguments":{"a":1,"b":2}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kavrel_usage"}})"
+        "\n";
+    RunResult served = runKavrel({"mcp", "serve"}, env(3), request);
+    ASSERT_EQ(served.status, 0) << served.err;
+    const auto newline = served.out.find('\n');
+    ASSERT_NE(newline, std::string::npos) << served.out;
+    EXPECT_EQ(json::parse(served.out.substr(0, newline))["result"].value("isError", true), false) << served.out;
+    const json shown = json::parse(served.out.substr(newline + 1))["result"]["structuredContent"];
+    EXPECT_EQ(shown.value("api_sats", -1), 9) << served.out;
+    EXPECT_EQ(shown.value("successful_calls", -1), 1) << served.out;
+    EXPECT_EQ(row(), (Counters{9, 1, 0}));
+    EXPECT_EQ(testing_support::listDir(env(3)["KAVREL_STATE_DIR"]).count("usage.json"), 0u);
+}
+
+// libpq is loaded only by a run that uses the database ledger: the dynamic
+// loader's own record of the libraries it maps says so.
+TEST_F(DatabaseLedgerE2E, LibpqIsLoadedOnlyWhenTheLedgerIsInTheDatabase) {
+    Env fileLedger = env(0);
+    fileLedger.erase("KAVREL_LEDGER_URL");
+    fileLedger["LD_DEBUG"] = "files";
+    RunResult r = runKavrel({"call", "echo"}, fileLedger);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("libcurl"), std::string::npos) << "the loader's record is missing";
+    EXPECT_EQ(r.err.find("libpq"), std::string::npos);
+    fileLedger["KAVREL_LEDGER_URL"] = "";
+    r = runKavrel({"usage"}, fileLedger);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("libpq"), std::string::npos);
+
+    Env database = env(0);
+    database["LD_DEBUG"] = "files";
+    r = runKavrel({"call", "echo"}, database);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("libpq.so"), std::string::npos);
+}
+
+}  // namespace
