@@ -2,7 +2,6 @@
 // supplies only types and constants here.
 #include "platform/postgres.h"
 
-#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -12,6 +11,7 @@
 #include <climits>
 
 #include "platform/conninfo.h"
+#include "platform/shared_library.h"
 
 namespace platform {
 namespace {
@@ -53,14 +53,6 @@ struct PqApi {
     void (*freemem)(void*) = nullptr;
 };
 
-template <class F>
-bool resolve(void* lib, const char* name, F& out) {
-    void* sym = dlsym(lib, name);
-    if (sym == nullptr) return false;
-    out = reinterpret_cast<F>(sym);
-    return true;
-}
-
 struct PqLoad {
     PqApi api;
     std::string error;  // empty when loaded
@@ -68,45 +60,44 @@ struct PqLoad {
 
 PqLoad loadLibpq() {
     PqLoad out;
-    // Kept open for the life of the process: connections may live until exit.
-    void* lib = dlopen(kLibpq, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        const char* why = dlerror();
-        out.error = std::string("cannot load ") + kLibpq + " (needed for PostgreSQL): " + (why ? why : "unknown error");
+    auto opened = openSharedLibrary(kLibpq, "PostgreSQL");
+    if (!opened) {
+        out.error = opened.error().message();
         return out;
     }
+    void* lib = *opened;
     PqApi& a = out.api;
     struct Need {
         const char* name;
         bool ok;
     };
     const Need needs[] = {
-        {"PQconnectdbParams", resolve(lib, "PQconnectdbParams", a.connectdbParams)},
-        {"PQstatus", resolve(lib, "PQstatus", a.status)},
-        {"PQerrorMessage", resolve(lib, "PQerrorMessage", a.errorMessage)},
-        {"PQfinish", resolve(lib, "PQfinish", a.finish)},
-        {"PQsetNoticeProcessor", resolve(lib, "PQsetNoticeProcessor", a.setNoticeProcessor)},
-        {"PQsendQueryParams", resolve(lib, "PQsendQueryParams", a.sendQueryParams)},
-        {"PQsocket", resolve(lib, "PQsocket", a.socket)},
-        {"PQconsumeInput", resolve(lib, "PQconsumeInput", a.consumeInput)},
-        {"PQisBusy", resolve(lib, "PQisBusy", a.isBusy)},
-        {"PQgetResult", resolve(lib, "PQgetResult", a.getResult)},
-        {"PQresultStatus", resolve(lib, "PQresultStatus", a.resultStatus)},
-        {"PQresultErrorField", resolve(lib, "PQresultErrorField", a.resultErrorField)},
-        {"PQresultErrorMessage", resolve(lib, "PQresultErrorMessage", a.resultErrorMessage)},
-        {"PQclear", resolve(lib, "PQclear", a.clear)},
-        {"PQntuples", resolve(lib, "PQntuples", a.ntuples)},
-        {"PQnfields", resolve(lib, "PQnfields", a.nfields)},
-        {"PQgetvalue", resolve(lib, "PQgetvalue", a.getvalue)},
-        {"PQgetisnull", resolve(lib, "PQgetisnull", a.getisnull)},
-        {"PQgetlength", resolve(lib, "PQgetlength", a.getlength)},
-        {"PQfname", resolve(lib, "PQfname", a.fname)},
-        {"PQftype", resolve(lib, "PQftype", a.ftype)},
-        {"PQcmdTuples", resolve(lib, "PQcmdTuples", a.cmdTuples)},
-        {"PQconninfoParse", resolve(lib, "PQconninfoParse", a.conninfoParse)},
-        {"PQconndefaults", resolve(lib, "PQconndefaults", a.conndefaults)},
-        {"PQconninfoFree", resolve(lib, "PQconninfoFree", a.conninfoFree)},
-        {"PQfreemem", resolve(lib, "PQfreemem", a.freemem)},
+        {"PQconnectdbParams", resolveSymbol(lib, "PQconnectdbParams", a.connectdbParams)},
+        {"PQstatus", resolveSymbol(lib, "PQstatus", a.status)},
+        {"PQerrorMessage", resolveSymbol(lib, "PQerrorMessage", a.errorMessage)},
+        {"PQfinish", resolveSymbol(lib, "PQfinish", a.finish)},
+        {"PQsetNoticeProcessor", resolveSymbol(lib, "PQsetNoticeProcessor", a.setNoticeProcessor)},
+        {"PQsendQueryParams", resolveSymbol(lib, "PQsendQueryParams", a.sendQueryParams)},
+        {"PQsocket", resolveSymbol(lib, "PQsocket", a.socket)},
+        {"PQconsumeInput", resolveSymbol(lib, "PQconsumeInput", a.consumeInput)},
+        {"PQisBusy", resolveSymbol(lib, "PQisBusy", a.isBusy)},
+        {"PQgetResult", resolveSymbol(lib, "PQgetResult", a.getResult)},
+        {"PQresultStatus", resolveSymbol(lib, "PQresultStatus", a.resultStatus)},
+        {"PQresultErrorField", resolveSymbol(lib, "PQresultErrorField", a.resultErrorField)},
+        {"PQresultErrorMessage", resolveSymbol(lib, "PQresultErrorMessage", a.resultErrorMessage)},
+        {"PQclear", resolveSymbol(lib, "PQclear", a.clear)},
+        {"PQntuples", resolveSymbol(lib, "PQntuples", a.ntuples)},
+        {"PQnfields", resolveSymbol(lib, "PQnfields", a.nfields)},
+        {"PQgetvalue", resolveSymbol(lib, "PQgetvalue", a.getvalue)},
+        {"PQgetisnull", resolveSymbol(lib, "PQgetisnull", a.getisnull)},
+        {"PQgetlength", resolveSymbol(lib, "PQgetlength", a.getlength)},
+        {"PQfname", resolveSymbol(lib, "PQfname", a.fname)},
+        {"PQftype", resolveSymbol(lib, "PQftype", a.ftype)},
+        {"PQcmdTuples", resolveSymbol(lib, "PQcmdTuples", a.cmdTuples)},
+        {"PQconninfoParse", resolveSymbol(lib, "PQconninfoParse", a.conninfoParse)},
+        {"PQconndefaults", resolveSymbol(lib, "PQconndefaults", a.conndefaults)},
+        {"PQconninfoFree", resolveSymbol(lib, "PQconninfoFree", a.conninfoFree)},
+        {"PQfreemem", resolveSymbol(lib, "PQfreemem", a.freemem)},
     };
     for (const Need& n : needs) {
         if (!n.ok) {

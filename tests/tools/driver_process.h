@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,5 +96,28 @@ struct Pipe {
     }
     platform::UniqueFd r, w;
 };
+
+// Starts one driver per argument list, all waiting on one gate, lets them go
+// together and waits for all. Each reserving driver either booked ("ok", exit 0)
+// or was refused by the budget with `refusal` (exit 3). The number that booked.
+inline int raceReservations(const std::vector<std::vector<std::string>>& runs, const std::string& refusal) {
+    Pipe gate;
+    std::vector<std::unique_ptr<Driver>> procs;
+    for (const auto& args : runs) procs.push_back(std::make_unique<Driver>(args, gate.r.get()));
+    gate.w.reset();
+    int booked = 0;
+    for (auto& p : procs) {
+        const int code = p->wait();
+        const std::string out = p->output();
+        if (code == 0) {
+            ++booked;
+            EXPECT_EQ(out, "ok\n");
+        } else {
+            EXPECT_EQ(code, 3) << out;
+            EXPECT_EQ(out, refusal + "\n");
+        }
+    }
+    return booked;
+}
 
 }  // namespace ledger_tools

@@ -180,30 +180,16 @@ TEST_F(DatabaseLedgerReliability, ConcurrentClientsOfFourMachinesBookExactlyWhat
         const int64_t budget = round.start + round.admitted * kCost + kCost - 1;
         const int64_t full = round.start + round.admitted * kCost;
 
-        Pipe gate;  // every driver connects, then waits for its end, so they book together
-        std::vector<std::unique_ptr<Driver>> procs;
+        // Every driver connects, then waits for the gate, so that they book together.
+        std::vector<std::vector<std::string>> runs;
         for (int i = 0; i < kProcs; ++i) {
             const std::string machine = "machine" + std::to_string(1 + i % kMachines);
-            procs.push_back(std::make_unique<Driver>(
-                std::vector<std::string>{"db-reserve", url(machine), day, std::to_string(kCost), std::to_string(budget)},
-                gate.r.get()));
+            runs.push_back({"db-reserve", url(machine), day, std::to_string(kCost), std::to_string(budget)});
         }
-        gate.w.reset();
-
-        int booked = 0;
-        for (auto& p : procs) {
-            const int code = p->wait();
-            const std::string out = p->output();
-            if (code == 0) {
-                ++booked;
-                EXPECT_EQ(out, "ok\n");
-            } else {
-                EXPECT_EQ(code, 3) << out;
-                // Whoever is refused saw every admitted booking already.
-                EXPECT_EQ(out, "daily API budget would be exceeded: " + std::to_string(full) + " + " +
-                                   std::to_string(kCost) + " > " + std::to_string(budget) + " sats\n");
-            }
-        }
+        // Whoever is refused saw every admitted booking already.
+        const int booked = ledger_tools::raceReservations(
+            runs, "daily API budget would be exceeded: " + std::to_string(full) + " + " + std::to_string(kCost) +
+                      " > " + std::to_string(budget) + " sats");
         EXPECT_EQ(booked, round.admitted);
         EXPECT_EQ(counters(day), (Effect{full, 0, 0}));
     }

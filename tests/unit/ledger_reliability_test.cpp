@@ -67,29 +67,12 @@ TEST(LedgerReliability, ConcurrentProcessesBookExactlyWhatTheBudgetAdmits) {
         const int64_t budget = round.start + round.admitted * kCost + kCost - 1;
         const int64_t full = round.start + round.admitted * kCost;
 
-        Pipe gate;  // every driver waits for its end, so they start together
-        std::vector<std::unique_ptr<Driver>> procs;
-        for (int i = 0; i < kProcs; ++i) {
-            procs.push_back(std::make_unique<Driver>(
-                std::vector<std::string>{"reserve", stateDir, std::to_string(kCost), std::to_string(budget)},
-                gate.r.get()));
-        }
-        gate.w.reset();
-
-        int booked = 0;
-        for (auto& p : procs) {
-            const int code = p->wait();
-            const std::string out = p->output();
-            if (code == 0) {
-                ++booked;
-                EXPECT_EQ(out, "ok\n");
-            } else {
-                EXPECT_EQ(code, 3) << out;
-                // Whoever is refused saw every admitted booking already.
-                EXPECT_EQ(out, "daily API budget would be exceeded: " + std::to_string(full) + " + " +
-                                   std::to_string(kCost) + " > " + std::to_string(budget) + " sats\n");
-            }
-        }
+        const std::vector<std::vector<std::string>> runs(
+            kProcs, {"reserve", stateDir, std::to_string(kCost), std::to_string(budget)});
+        // Whoever is refused saw every admitted booking already.
+        const int booked = ledger_tools::raceReservations(
+            runs, "daily API budget would be exceeded: " + std::to_string(full) + " + " + std::to_string(kCost) +
+                      " > " + std::to_string(budget) + " sats");
         EXPECT_EQ(booked, round.admitted);
         state::UsageState s;
         expectSoundLedger(stateDir, &s);
