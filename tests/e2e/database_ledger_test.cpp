@@ -257,10 +257,10 @@ TEST_F(DatabaseLedgerE2E, SixtyFourCallsFromFourMachinesGetExactlyWhatTheBudgetA
 
 TEST_F(DatabaseLedgerE2E, CallsKilledAtRandomMomentsNeverLetAnUnbookedRequestThrough) {
     // Kills spread over a call's whole life: start, catalog, booking, request,
-    // settlement. The ledger's own steps cut short by kills are judged one by one
-    // in the unit reliability test; here every request the service saw must have
-    // been booked, and only a successful answer may be counted as a call.
-    // Together with the unit test's few hundred kills of the ledger's own steps.
+    // settlement. The ledger's own steps cut short by kills are judged one by one,
+    // a few hundred times, in the unit reliability test; here every request the
+    // service saw must have been booked, and only a successful answer may be
+    // counted as a call.
 #if defined(__SANITIZE_ADDRESS__)
     constexpr int kKills = 24;  // a sanitized process costs several times as much
 #else
