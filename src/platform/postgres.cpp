@@ -31,6 +31,7 @@ struct PqApi {
     PQnoticeProcessor (*setNoticeProcessor)(PGconn*, PQnoticeProcessor, void*) = nullptr;
     int (*sendQueryParams)(PGconn*, const char*, int, const Oid*, const char* const*, const int*, const int*,
                            int) = nullptr;
+    int (*sendQuery)(PGconn*, const char*) = nullptr;
     int (*socket)(const PGconn*) = nullptr;
     int (*consumeInput)(PGconn*) = nullptr;
     int (*isBusy)(PGconn*) = nullptr;
@@ -78,6 +79,7 @@ PqLoad loadLibpq() {
         {"PQfinish", resolveSymbol(lib, "PQfinish", a.finish)},
         {"PQsetNoticeProcessor", resolveSymbol(lib, "PQsetNoticeProcessor", a.setNoticeProcessor)},
         {"PQsendQueryParams", resolveSymbol(lib, "PQsendQueryParams", a.sendQueryParams)},
+        {"PQsendQuery", resolveSymbol(lib, "PQsendQuery", a.sendQuery)},
         {"PQsocket", resolveSymbol(lib, "PQsocket", a.socket)},
         {"PQconsumeInput", resolveSymbol(lib, "PQconsumeInput", a.consumeInput)},
         {"PQisBusy", resolveSymbol(lib, "PQisBusy", a.isBusy)},
@@ -335,7 +337,18 @@ Result<PgResult> PgConnection::exec(std::string_view sql, const std::vector<PgPa
                            values.data(), nullptr, nullptr, 0) == 0) {
         return fail(c.lost());
     }
+    return awaitResult();
+}
 
+Result<PgResult> PgConnection::execScript(std::string_view sql) {
+    if (!usable()) return fail("the database connection is closed");
+    if (impl_->api->sendQuery(impl_->conn, std::string(sql).c_str()) == 0) return fail(impl_->lost());
+    return awaitResult();
+}
+
+Result<PgResult> PgConnection::awaitResult() {
+    Impl& c = *impl_;
+    const PqApi* a = c.api;
     using Clock = std::chrono::steady_clock;
     const std::optional<Clock::time_point> deadline =
         c.answerWait ? std::optional(Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*c.answerWait))

@@ -105,6 +105,10 @@ public:
     // <n> ms" (with PgNoAnswer; the connection is closed then). Not for concurrent
     // use.
     Result<PgResult> exec(std::string_view sql, const std::vector<PgParam>& params = {});
+    // Runs the statements of `sql`, separated by ";", in one round trip and without
+    // parameters (values are written into the text, as literals). The result of
+    // the last one; the first error stops the rest and is returned. Errors as exec.
+    Result<PgResult> execScript(std::string_view sql);
 
     // False once the connection is lost or closed after a time-out: every further
     // statement fails, and the caller may open a new one.
@@ -113,6 +117,8 @@ public:
 private:
     struct Impl;
     explicit PgConnection(std::unique_ptr<Impl> impl);
+    // Waits for every result of the statement or statements sent.
+    Result<PgResult> awaitResult();
     std::unique_ptr<Impl> impl_;
 };
 

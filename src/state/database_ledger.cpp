@@ -18,31 +18,34 @@ namespace {
 constexpr uint32_t kDateOid = 1082;
 constexpr uint32_t kBigintOid = 20;
 
-// The day of a statement: the given one, else the server's UTC date (at the start
-// of the transaction).
-#define KAVREL_LEDGER_DAY "COALESCE($1::date, CAST(now() AT TIME ZONE 'UTC' AS date))"
-
 constexpr const char* kProbeSQL =
     "SELECT date_utc, api_sats, successful_calls, qel402_topup_sats FROM kavrel_usage LIMIT 0";
 
+// The day's counters, NULL for a day without a row. The day of a statement is the
+// given one, else the server's UTC date (at the start of the transaction).
 constexpr const char* kReadSQL =
     "SELECT CAST(d.day AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats"
-    " FROM (SELECT " KAVREL_LEDGER_DAY " AS day) AS d"
+    " FROM (SELECT COALESCE($1::date, CAST(now() AT TIME ZONE 'UTC' AS date)) AS day) AS d"
     " LEFT JOIN kavrel_usage AS u ON u.date_utc = d.day";
 
-// Creates the day's row when missing and locks it until the transaction ends; the
-// no-op update is what takes the lock when the row exists.
-constexpr const char* kLockSQL =
-    "INSERT INTO kavrel_usage AS u (date_utc, api_sats, successful_calls, qel402_topup_sats)"
-    " VALUES (" KAVREL_LEDGER_DAY ", 0, 0, 0)"
-    " ON CONFLICT (date_utc) DO UPDATE SET api_sats = u.api_sats"
-    " RETURNING CAST(u.date_utc AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats";
+// A change is two round trips, each a script of statements with their values
+// written in as literals (a day checked by isDate, whole numbers): the first opens
+// the transaction, creates the day's row when missing and locks it until the
+// transaction ends (the no-op update is what takes the lock when the row exists);
+// the second stores the new counters and commits.
+std::string lockScript(const std::string& dayLiteral) {
+    return "BEGIN ISOLATION LEVEL READ COMMITTED;"
+           " INSERT INTO kavrel_usage AS u (date_utc, api_sats, successful_calls, qel402_topup_sats)"
+           " VALUES (COALESCE(" + dayLiteral + "::date, CAST(now() AT TIME ZONE 'UTC' AS date)), 0, 0, 0)"
+           " ON CONFLICT (date_utc) DO UPDATE SET api_sats = u.api_sats"
+           " RETURNING CAST(u.date_utc AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats";
+}
 
-constexpr const char* kStoreSQL =
-    "UPDATE kavrel_usage SET api_sats = $2, successful_calls = $3, qel402_topup_sats = $4"
-    " WHERE date_utc = $1::date";
-
-#undef KAVREL_LEDGER_DAY
+std::string storeScript(const UsageState& s) {
+    return "UPDATE kavrel_usage SET api_sats = " + std::to_string(s.APISats) +
+           ", successful_calls = " + std::to_string(s.Calls) + ", qel402_topup_sats = " +
+           std::to_string(s.TopupSats) + " WHERE date_utc = '" + s.DateUTC + "'::date; COMMIT";
+}
 
 bool isRetryable(const Error& e) {
     const std::string state = platform::sqlStateOf(e);
@@ -66,6 +69,13 @@ bool isDate(std::string_view s) {
     for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
         if (s[i] < '0' || s[i] > '9') return false;
     return true;
+}
+
+// `day` as an SQL literal: NULL leaves the day to the server.
+Result<std::string> dayLiteral(const PgParam& day) {
+    if (!day) return std::string("NULL");
+    if (!isDate(*day)) return platform::fail("invalid day " + *day);
+    return "'" + *day + "'";
 }
 
 // The one row of a read or a lock: the day as text, then the three counters (NULL
@@ -173,6 +183,8 @@ Result<UsageState> DatabaseLedger::readToday() {
 
 Result<UsageState> DatabaseLedger::change(const PgParam& day,
                                           const std::function<Result<void>(UsageState&)>& rule) {
+    const auto literal = dayLiteral(day);
+    if (!literal) return platform::fail(literal.error());
     bool reconnected = false;
     for (int attempt = 1;; ++attempt) {
         const bool reused = conn_ && conn_->usable();
@@ -182,8 +194,7 @@ Result<UsageState> DatabaseLedger::change(const PgParam& day,
 
         bool refused = false, committing = false;
         auto outcome = [&]() -> Result<UsageState> {
-            if (auto ok = c.exec("BEGIN ISOLATION LEVEL READ COMMITTED"); !ok) return platform::fail(ok.error());
-            auto locked = c.exec(kLockSQL, {day});
+            auto locked = c.execScript(lockScript(*literal));
             if (!locked) return platform::fail(locked.error());
             auto s = decodeRow(*locked);
             if (!s) return s;
@@ -191,11 +202,8 @@ Result<UsageState> DatabaseLedger::change(const PgParam& day,
                 refused = true;
                 return platform::fail(ok.error());
             }
-            auto stored = c.exec(kStoreSQL, {s->DateUTC, std::to_string(s->APISats), std::to_string(s->Calls),
-                                             std::to_string(s->TopupSats)});
-            if (!stored) return platform::fail(stored.error());
             committing = true;
-            if (auto ok = c.exec("COMMIT"); !ok) return platform::fail(ok.error());
+            if (auto ok = c.execScript(storeScript(*s)); !ok) return platform::fail(ok.error());
             return s;
         }();
         if (outcome) return outcome;
