@@ -7,6 +7,7 @@
 #include "client/bearer.h"
 #include "client/qel402.h"
 #include "json/json.h"
+#include "platform/text.h"
 #include "platform/url.h"
 #include "state/reservation.h"
 
@@ -50,11 +51,16 @@ std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bo
 
 }  // namespace
 
-Result<CatalogEndpoint> findTool(Service& service, std::string_view name) {
+Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
+                                 const platform::NameFilter& visible) {
     auto cat = service.catalog();
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;
-    return resolveEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone);
+    auto ep = resolveEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone);
+    // Judged by the endpoint found, not by the name given, so that no other
+    // spelling (DNS-LOOKUP, /api/dns-lookup) reaches a hidden tool.
+    if (ep && !visible.allows(toolName(*ep))) return fail("unknown Kavrel tool " + platform::quote(name));
+    return ep;
 }
 
 PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query,
@@ -67,7 +73,7 @@ PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query
 
 Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, const ToolQuery& query,
                              const std::optional<std::string>& body, const CallOptions& opts) {
-    auto ep = findTool(run.service, tool);
+    auto ep = findTool(run.service, tool, opts.visible);
     if (!ep) return fail(ep.error());
     if (ep->CostSats < 0 || ep->CostSats > run.cfg.MaxCallSats)
         return fail("endpoint costs " + std::to_string(ep->CostSats) +

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -120,6 +121,13 @@ Result<Config> loadConfig(const platform::Env& env) {
     cfg.Qel402DailyTopupBudgetSats = *dailyTopup;
     cfg.Qel402ClientPath = helper;
     cfg.HTTPTimeout = *timeout * 1'000'000'000;
+
+    // Blank counts as unset, as for every other setting: every tool, nothing shown.
+    std::string tools = env("KAVREL_MCP_TOOLS");
+    auto toolFilter = platform::NameFilter::parse(tools);
+    if (!toolFilter) return platform::failWrap("invalid KAVREL_MCP_TOOLS", toolFilter.error());
+    if (!platform::trimSpace(tools).empty()) cfg.MCPTools = std::move(tools);
+    cfg.MCPToolFilter = std::move(*toolFilter);
     return cfg;
 }
 
