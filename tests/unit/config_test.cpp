@@ -103,6 +103,8 @@ TEST(LoadConfig, FirstInvalidSettingWins) {
         {{{"HOME", "/h"}, {"KAVREL_BASE_URL", "http:///path"}},
          "KAVREL_BASE_URL must be an absolute HTTP(S) URL"},
         {{{"HOME", "/h"}, {"KAVREL_AUTH", "token"}}, "KAVREL_AUTH must be bearer or qel402"},
+        {{{"HOME", "/h"}, {"KAVREL_AUTH", "token"}, {"KAVREL_MCP_TOOLS", ","}}, "KAVREL_AUTH must be bearer or qel402"},
+        {{{"HOME", "/h"}, {"KAVREL_MCP_TOOLS", "a, !"}}, "invalid KAVREL_MCP_TOOLS: lone \"!\" without a pattern"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
