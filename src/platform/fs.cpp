@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <vector>
 
 namespace platform {
@@ -121,17 +122,24 @@ Result<std::string> readFile(const std::string& path) {
     auto fd = openFile(path, O_RDONLY);
     if (!fd) return fail(fd.error());
     std::string out;
-    struct stat st{};
-    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
-    char buf[16384];
-    for (;;) {
-        ssize_t got = ::read(fd->get(), buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(osError("read", path, errno));
+    // The file decides how much memory this takes: running out of it is a
+    // failure to read that file, not the end of the program.
+    try {
+        struct stat st{};
+        if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+        char buf[16384];
+        for (;;) {
+            ssize_t got = ::read(fd->get(), buf, sizeof buf);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return fail(osError("read", path, errno));
+            }
+            if (got == 0) break;
+            out.append(buf, static_cast<size_t>(got));
         }
-        if (got == 0) break;
-        out.append(buf, static_cast<size_t>(got));
+    } catch (const std::bad_alloc&) {
+        std::string().swap(out);  // give the memory back before building the error
+        return fail(osError("read", path, ENOMEM));
     }
     return out;
 }

@@ -114,7 +114,8 @@ Result<FileInfo> lstatPath(const std::string& path);
 Result<void> mkdirAll(const std::string& path, mode_t mode);
 
 // The whole content of a file ("open"/"read <path>: ..."; isNotExist() tells a
-// missing file).
+// missing file). A content that does not fit in memory gives "read <path>: Cannot
+// allocate memory" (errno ENOMEM).
 Result<std::string> readFile(const std::string& path);
 
 // Writes all of data, retrying after interruptions and partial writes
