@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -128,25 +129,33 @@ TEST(KilledCalls, NextCallRemovesTheTemporaryFilesTheyLeft) {
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before);
     ASSERT_EQ(first.status, 0) << first.err;
 
+    // kParallel calls at a time, each killed at a random moment of its run and
+    // replaced at once by the next.
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int64_t> moment(0, whole.count());
-    int kills = 0, runs = 0;
+    struct Run {
+        std::unique_ptr<Child> child;
+        Clock::time_point killAt;
+    };
+    auto start = [&] {
+        auto child = std::make_unique<Child>(call, envList);
+        EXPECT_TRUE(child->started());
+        return Run{std::move(child), Clock::now() + std::chrono::microseconds(moment(rng))};
+    };
+    std::vector<Run> running;
+    for (int i = 0; i < kParallel; ++i) running.push_back(start());
+    int kills = 0, runs = kParallel;
     const auto deadline = Clock::now() + 120s;
     while (kills < kKills && Clock::now() < deadline) {
-        std::vector<std::unique_ptr<Child>> batch;
-        std::vector<Clock::time_point> killAt;
-        for (int i = 0; i < kParallel; ++i) {
-            batch.push_back(std::make_unique<Child>(call, envList));
-            ASSERT_TRUE(batch.back()->started());
-            killAt.push_back(Clock::now() + std::chrono::microseconds(moment(rng)));
-        }
-        for (int i = 0; i < kParallel; ++i) {
-            std::this_thread::sleep_until(killAt[i]);
-            batch[i]->kill();
-        }
-        for (auto& c : batch) kills += c->wait();
-        runs += kParallel;
+        auto next = std::min_element(running.begin(), running.end(),
+                                     [](const Run& a, const Run& b) { return a.killAt < b.killAt; });
+        std::this_thread::sleep_until(next->killAt);
+        next->child->kill();
+        kills += next->child->wait();
+        *next = start();
+        ++runs;
     }
+    running.clear();
     EXPECT_GE(kills, kKills) << "only " << kills << " calls were killed in time";
     const Leftovers left = leftovers(stateDir);
     RecordProperty("calls_started", runs);
