@@ -21,6 +21,7 @@ using testing_support::runProgram;
 using testing_support::Sandbox;
 using testing_support::TempDir;
 using testing_support::todayUTC;
+using testing_support::writeFileText;
 
 namespace {
 
@@ -98,6 +99,29 @@ TEST_F(MemoryLimit, CommandEndsWithOneLineAndBooksNothing) {
         EXPECT_FALSE(exists(stateDir() + "/usage.json")) << readFileText(stateDir() + "/usage.json");
         EXPECT_EQ(toolRequests(), 0);
     }
+}
+
+// What no closer boundary catches ends in the entry point: a catalog of 16 MB
+// fits the response limit, but not a 96 MiB process once decoded.
+TEST_F(MemoryLimit, EntryPointNamesTheCommandThatRanOut) {
+    std::string catalog = R"({"endpoints":[)";
+    for (int i = 0; i < 230'000; ++i) {
+        if (i > 0) catalog += ',';
+        catalog += R"({"path":"/api/t)" + std::to_string(i) + R"(","method":"GET","cost_sats":1,"description":""})";
+    }
+    catalog += "]}";
+    writeFileText(home.file("catalog.json"), catalog);
+    testing_support::SandboxOptions options;
+    options.catalogFile = home.file("catalog.json");
+    Sandbox big(options);
+    ASSERT_TRUE(big.ok());
+    std::vector<std::string> args{"--as=" + std::to_string(96 * kMiB), "--", KAVREL_BINARY, "catalog"};
+    Env e = env();
+    e["KAVREL_BASE_URL"] = big.url();
+    auto r = runProgram("/usr/bin/prlimit", args, e);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavrel: out of memory while running catalog\n");
 }
 
 TEST_F(MemoryLimit, ServerAnswersTheRequestThatRanOutAndServesTheNext) {
