@@ -1,6 +1,7 @@
 #include "client/call_tool.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -79,8 +80,16 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
                     " sats, above the configured per-call limit of " + std::to_string(run.cfg.MaxCallSats));
 
-    PreparedRequest request = prepareRequest(*ep, query, body);
-    if (opts.dryRun) return dryRunDescription(run.cfg, *ep, request, opts);
+    // The body decides how much memory the request takes; it is built before
+    // anything is booked, so running out of memory leaves the ledger untouched.
+    std::optional<PreparedRequest> request;
+    try {
+        request = prepareRequest(*ep, query, body);
+        if (opts.dryRun) return dryRunDescription(run.cfg, *ep, *request, opts);
+    } catch (const std::bad_alloc&) {
+        request.reset();
+        return fail("out of memory building the request for " + std::string(tool));
+    }
 
     auto mode = parseAuth(opts.auth);
     if (!mode) return fail("auth mode must be bearer or qel402");
@@ -92,7 +101,9 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
     auto reservation = state::reserveUsage(**ledger, ep->CostSats, payment->topupSats());
     if (!reservation) return fail(reservation.error());
 
-    auto paid = payment->pay(request);
+    // Should paying throw (out of memory), the reservation is dropped unsettled and
+    // the booking stays counted: the request may have been sent and billed.
+    auto paid = payment->pay(*request);
     if (!paid) {
         // A definite failure gives the booking back; an uncertain one leaves it
         // counted: the request may have been billed. Either way the caller hears

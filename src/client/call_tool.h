@@ -64,7 +64,8 @@ struct PaidCallContext {
 // for a dry run the compact description {"auth","auto_pay","cost_sats","dry_run",
 // "method","url"} (<, > and & escaped) without any check, reservation or request.
 // Errors: those of findTool with `opts.visible`; "endpoint costs %d sats, above the
-// configured per-call limit of %d"; "auth mode must be bearer or qel402"; the
+// configured per-call limit of %d"; "out of memory building the request for
+// %s" (nothing booked); "auth mode must be bearer or qel402"; the
 // payment path's (bearer.h, qel402.h); the budget refusals and ledger errors of
 // reserveUsage; the payment's own error, after releasing the booking when the
 // failure is definite (it stays counted when the request may have been billed);
