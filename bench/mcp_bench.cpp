@@ -4,6 +4,9 @@
 // bench/peers/mcp_tools_peer.py does per list, so scripts/bench-mcp compares the
 // two medians directly. The files come from KAVREL_BENCH_CATALOG and
 // KAVREL_OPENAPI_FIXTURE; without them the benchmark is skipped.
+//
+// BM_ToolsListFromText/all is the whole list; /five the same work under a
+// KAVREL_MCP_TOOLS filter that keeps five tools (kFiveTools).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "client/api_client.h"
 #include "mcp/tools.h"
+#include "platform/name_filter.h"
 #include "json/json.h"
 
 namespace {
@@ -24,16 +28,28 @@ std::string readFile(const char* path) {
     return s.str();
 }
 
-void BM_ToolsListFromText(benchmark::State& state) {
+// Five single-operation endpoints of the real document, as an operator would
+// give an agent; scripts/bench-mcp uses the same value.
+constexpr const char* kFiveTools =
+    "kavrel_/audio/speech, kavrel_/completions, kavrel_/embeddings, kavrel_/images/generations, "
+    "kavrel_/moderations";
+
+void BM_ToolsListFromText(benchmark::State& state, const char* filterText) {
     const char* catalogPath = std::getenv("KAVREL_BENCH_CATALOG");
     const char* docPath = std::getenv("KAVREL_OPENAPI_FIXTURE");
     if (catalogPath == nullptr || docPath == nullptr) {
         state.SkipWithError("set KAVREL_BENCH_CATALOG and KAVREL_OPENAPI_FIXTURE");
         return;
     }
+    auto filter = platform::NameFilter::parse(filterText);
+    if (!filter) {
+        state.SkipWithError("the filter does not parse");
+        return;
+    }
     const std::string catalogText = readFile(catalogPath);
     const std::string docText = readFile(docPath);
     size_t bytes = 0;
+    size_t count = 0;
     for (auto _ : state) {
         auto catalog = client::decodeCatalog(catalogText);
         auto doc = json::Document::parse(docText);
@@ -41,13 +57,16 @@ void BM_ToolsListFromText(benchmark::State& state) {
             state.SkipWithError("the catalog or the document does not decode");
             return;
         }
-        std::vector<mcp::MCPTool> tools = mcp::buildTools(*catalog->Endpoints, doc->root());
+        std::vector<mcp::MCPTool> tools = mcp::buildTools(*catalog->Endpoints, doc->root(), *filter);
+        count = tools.size();
         bytes = mcp::encodeToolList(tools).size();
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);
+    state.counters["tools"] = static_cast<double>(count);
 }
-BENCHMARK(BM_ToolsListFromText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_ToolsListFromText, all, "")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_ToolsListFromText, five, kFiveTools)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

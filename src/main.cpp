@@ -1,8 +1,11 @@
 // The process entry: hands the arguments after the program name and the three
 // standard streams to runCLI, and turns an error into the one line
-// "kavrel: <message>" on standard error and exit status 1.
+// "kavrel: <message>" on standard error and exit status 1. Running out of memory
+// where no closer boundary caught it ends the same way: "kavrel: out of memory
+// while running <command>".
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,11 +14,12 @@
 #include "platform/io.h"
 #include "platform/text.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv, platform::Writer& err) {
     std::vector<std::string> args(argv + 1, argv + argc);
     platform::FdReader in(STDIN_FILENO);
     platform::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-    platform::FdWriter err(STDERR_FILENO, "/dev/stderr");
     auto r = cli::runCLI(args, in, out, err, platform::processEnv());
     if (!r) {
         // The message can carry bytes from outside (service bodies, helper output):
@@ -24,4 +28,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::FdWriter err(STDERR_FILENO, "/dev/stderr");
+    try {
+        return run(argc, argv, err);
+    } catch (const std::bad_alloc&) {
+        // Everything the command held is freed by now.
+        const std::string command = argc > 1 ? platform::escapeControls(argv[1]) : "kavrel";
+        (void)err.write("kavrel: out of memory while running " + command + "\n");
+        return 1;
+    }
 }

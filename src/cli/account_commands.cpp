@@ -69,6 +69,10 @@ Result<void> runConfig(const Args& args, const client::APIClient& api, platform:
             }
             w.key("max_call_sats");
             w.integer(cfg.MaxCallSats);
+            if (!cfg.MCPTools.empty()) {
+                w.key("mcp_tools");
+                w.string(cfg.MCPTools);
+            }
             w.key("qel402_auto_pay");
             w.boolean(cfg.Qel402AutoPay);
             w.key("qel402_daily_topup_budget_sats");

@@ -95,8 +95,8 @@ Result<Usage> APIClient::usage() {
     return Usage{today->DateUTC, today->APISats, today->Calls, today->TopupSats};
 }
 
-Result<CatalogEndpoint> APIClient::findTool(std::string_view name) {
-    return client::findTool(service_, name);
+Result<CatalogEndpoint> APIClient::findTool(std::string_view name, const platform::NameFilter& visible) {
+    return client::findTool(service_, name, visible);
 }
 
 CallOptions APIClient::configuredCallOptions() const {

@@ -79,8 +79,9 @@ public:
     // Today's counters from the ledger; never writes.
     Result<Usage> usage();
 
-    // The catalog endpoint a tool name resolves to (one catalog request).
-    Result<CatalogEndpoint> findTool(std::string_view name);
+    // The catalog endpoint a tool name resolves to among the `visible` tools (one
+    // catalog request; see client::findTool).
+    Result<CatalogEndpoint> findTool(std::string_view name, const platform::NameFilter& visible = {});
     // The configured auth mode and auto-pay, never a dry run: how MCP calls a tool.
     CallOptions configuredCallOptions() const;
     // One paid tool call (call_tool.h); returns the body to print.

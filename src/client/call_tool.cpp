@@ -1,12 +1,14 @@
 #include "client/call_tool.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "client/bearer.h"
 #include "client/qel402.h"
 #include "json/json.h"
+#include "platform/text.h"
 #include "platform/url.h"
 #include "state/reservation.h"
 
@@ -50,11 +52,16 @@ std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bo
 
 }  // namespace
 
-Result<CatalogEndpoint> findTool(Service& service, std::string_view name) {
+Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
+                                 const platform::NameFilter& visible) {
     auto cat = service.catalog();
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;
-    return resolveEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone);
+    auto ep = resolveEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone);
+    // Judged by the endpoint found, not by the name given, so that no other
+    // spelling (DNS-LOOKUP, /api/dns-lookup) reaches a hidden tool.
+    if (ep && !visible.allows(toolName(*ep))) return fail("unknown Kavrel tool " + platform::quote(name));
+    return ep;
 }
 
 PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query,
@@ -67,14 +74,22 @@ PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query
 
 Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, const ToolQuery& query,
                              const std::optional<std::string>& body, const CallOptions& opts) {
-    auto ep = findTool(run.service, tool);
+    auto ep = findTool(run.service, tool, opts.visible);
     if (!ep) return fail(ep.error());
     if (ep->CostSats < 0 || ep->CostSats > run.cfg.MaxCallSats)
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
                     " sats, above the configured per-call limit of " + std::to_string(run.cfg.MaxCallSats));
 
-    PreparedRequest request = prepareRequest(*ep, query, body);
-    if (opts.dryRun) return dryRunDescription(run.cfg, *ep, request, opts);
+    // The body decides how much memory the request takes; it is built before
+    // anything is booked, so running out of memory leaves the ledger untouched.
+    std::optional<PreparedRequest> request;
+    try {
+        request = prepareRequest(*ep, query, body);
+        if (opts.dryRun) return dryRunDescription(run.cfg, *ep, *request, opts);
+    } catch (const std::bad_alloc&) {
+        request.reset();
+        return fail("out of memory building the request for " + std::string(tool));
+    }
 
     auto mode = parseAuth(opts.auth);
     if (!mode) return fail("auth mode must be bearer or qel402");
@@ -86,7 +101,9 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
     auto reservation = state::reserveUsage(**ledger, ep->CostSats, payment->topupSats());
     if (!reservation) return fail(reservation.error());
 
-    auto paid = payment->pay(request);
+    // Should paying throw (out of memory), the reservation is dropped unsettled and
+    // the booking stays counted: the request may have been sent and billed.
+    auto paid = payment->pay(*request);
     if (!paid) {
         // A definite failure gives the booking back; an uncertain one leaves it
         // counted: the request may have been billed. Either way the caller hears

@@ -18,6 +18,7 @@
 #include "client/service.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/name_filter.h"
 
 namespace state {
 class Ledger;
@@ -32,10 +33,16 @@ struct CallOptions {
     std::string auth;  // the auth text as given; a dry run reports it unchecked
     bool autoPay = false;
     bool dryRun = false;
+    // The tools that may be called, by the name an agent sees (toolName): an
+    // endpoint it leaves out is refused exactly as an unknown tool. Every tool by
+    // default; the MCP server passes KAVREL_MCP_TOOLS.
+    platform::NameFilter visible = {};
 };
 
-// GET /v1/catalog and the endpoint `name` resolves to ("unknown Kavrel tool %q").
-platform::Result<CatalogEndpoint> findTool(Service& service, std::string_view name);
+// GET /v1/catalog and the endpoint `name` resolves to ("unknown Kavrel tool %q",
+// also when `visible` leaves that endpoint out, whatever spelling reached it).
+platform::Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
+                                           const platform::NameFilter& visible = {});
 
 // The request a call of `ep` sends: the method upper-cased, the path as the
 // catalog has it; with a GET and at least one pair, "?" and the sorted, form-encoded
@@ -56,8 +63,9 @@ struct PaidCallContext {
 // Runs one tool call and returns the body to print: the service's response, or
 // for a dry run the compact description {"auth","auto_pay","cost_sats","dry_run",
 // "method","url"} (<, > and & escaped) without any check, reservation or request.
-// Errors: those of the catalog and resolution; "endpoint costs %d sats, above the
-// configured per-call limit of %d"; "auth mode must be bearer or qel402"; the
+// Errors: those of findTool with `opts.visible`; "endpoint costs %d sats, above the
+// configured per-call limit of %d"; "out of memory building the request for
+// %s" (nothing booked); "auth mode must be bearer or qel402"; the
 // payment path's (bearer.h, qel402.h); the budget refusals and ledger errors of
 // reserveUsage; the payment's own error, after releasing the booking when the
 // failure is definite (it stays counted when the request may have been billed);

@@ -1,5 +1,6 @@
 #include "client/catalog.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/text.h"
@@ -97,6 +98,14 @@ Result<CatalogEndpoint> resolveEndpoint(std::string_view name,
         if (wanted == shortPath || wanted == full) return ep;
     }
     return fail("unknown Kavrel tool " + platform::quote(name));
+}
+
+std::string toolName(const CatalogEndpoint& ep) {
+    std::string_view shortPath = ep.Path;
+    if (shortPath.starts_with("/api/")) shortPath.remove_prefix(5);
+    std::string name = "kavrel_" + std::string(shortPath);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
 }
 
 std::string requestMethod(const CatalogEndpoint& ep) { return platform::toUpper(ep.Method); }

@@ -39,6 +39,10 @@ platform::Result<Catalog> decodeCatalog(std::string_view body);
 platform::Result<CatalogEndpoint> resolveEndpoint(std::string_view name,
                                                   const std::vector<CatalogEndpoint>& endpoints);
 
+// The name an agent knows the endpoint by: "kavrel_", then the path without a
+// leading "/api/", each "-" written "_" (/api/dns-lookup: kavrel_dns_lookup).
+std::string toolName(const CatalogEndpoint& ep);
+
 // The endpoint's method as it goes on the wire: upper-cased.
 std::string requestMethod(const CatalogEndpoint& ep);
 // Whether a call of the endpoint carries its arguments as a query string (a GET)

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include "platform/conninfo.h"
 #include "platform/fs.h"
@@ -110,13 +111,6 @@ Result<Config> loadConfig(const platform::Env& env) {
     std::string helper = trimmed(env, "KAVREL_QEL402_CLIENT");
     if (helper.empty()) helper = "qel402-client";
 
-    // Empty: the file ledger. The error never quotes the value: it may hold a password.
-    std::string ledgerURL = trimmed(env, "KAVREL_LEDGER_URL");
-    if (!ledgerURL.empty()) {
-        if (auto checked = platform::checkConnString(ledgerURL); !checked)
-            return platform::failWrap("KAVREL_LEDGER_URL is invalid", checked.error());
-    }
-
     cfg.BaseURL = base;
     cfg.AuthMode = *auth;
     cfg.TokenFile = tokenFile;
@@ -128,7 +122,21 @@ Result<Config> loadConfig(const platform::Env& env) {
     cfg.Qel402DailyTopupBudgetSats = *dailyTopup;
     cfg.Qel402ClientPath = helper;
     cfg.HTTPTimeout = *timeout * 1'000'000'000;
-    cfg.LedgerURL = ledgerURL;
+
+    // Blank counts as unset, as for every other setting: every tool, nothing shown.
+    std::string tools = env("KAVREL_MCP_TOOLS");
+    auto toolFilter = platform::NameFilter::parse(tools);
+    if (!toolFilter) return platform::failWrap("invalid KAVREL_MCP_TOOLS", toolFilter.error());
+    if (!platform::trimSpace(tools).empty()) cfg.MCPTools = std::move(tools);
+    cfg.MCPToolFilter = std::move(*toolFilter);
+
+    // Empty: the file ledger. The error never quotes the value: it may hold a password.
+    std::string ledgerURL = trimmed(env, "KAVREL_LEDGER_URL");
+    if (!ledgerURL.empty()) {
+        if (auto checked = platform::checkConnString(ledgerURL); !checked)
+            return platform::failWrap("KAVREL_LEDGER_URL is invalid", checked.error());
+    }
+    cfg.LedgerURL = std::move(ledgerURL);
     return cfg;
 }
 

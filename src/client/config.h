@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/name_filter.h"
 
 namespace client {
 
@@ -34,6 +35,10 @@ struct Config {
     int64_t Qel402DailyTopupBudgetSats = 0;
     std::string Qel402ClientPath;
     int64_t HTTPTimeout = 0;  // nanoseconds
+    // KAVREL_MCP_TOOLS as given (empty when unset or blank) and the tools it lets
+    // the MCP server offer and call; the command line is never filtered.
+    std::string MCPTools;
+    platform::NameFilter MCPToolFilter;
     std::string LedgerURL;    // PostgreSQL connection string of a shared ledger; empty: the file ledger
 };
 

@@ -57,14 +57,14 @@ Result<qel402Envelope> decodeEnvelope(std::string_view text) {
     return env;
 }
 
-// The request body of one POST run: a private file in the state directory, removed
-// when the call ends whatever the outcome.
+// The request body of one POST run: a private file in the state directory, held
+// open (and so locked) while the helper runs, removed when the call ends whatever
+// the outcome.
 Result<platform::TempFile> writeBodyFile(const std::string& stateDir, std::string_view body) {
-    auto file = platform::TempFile::create(platform::joinPath(stateDir, ".request-body-"), ".json");
+    auto file = state::createRequestBodyFile(stateDir);
     if (!file) return fail(file.error());
     if (auto r = platform::setMode(file->fd(), 0600, file->path()); !r) return fail(r.error());
     if (auto r = platform::writeAll(file->fd(), body, file->path()); !r) return fail(r.error());
-    if (auto r = file->close(); !r) return fail(r.error());
     return file;
 }
 

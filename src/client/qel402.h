@@ -17,7 +17,8 @@ namespace client {
 //          get URL | post URL --body-file STATEDIR/.request-body-N.json
 // with RUST_LOG=warn added to the environment, standard input from /dev/null, and a
 // deadline of HTTPTimeout + 60 s. A POST body goes through a private file (mode 0600)
-// that is gone when the call returns, whatever the outcome. Returns the envelope's
+// that is gone when the call returns, whatever the outcome; body files that killed
+// calls left behind are removed before it is made. Returns the envelope's
 // body (null when absent) and its paid_sats. Errors, in order: the state directory's
 // ("state directory %s is too permissive; ..."), "Qel-402 auto-pay is enabled but its
 // top-up limit is zero", "Qel-402 client does not support method %s", the body

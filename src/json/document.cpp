@@ -652,12 +652,17 @@ size_t firstArenaBytes(size_t textBytes) { return textBytes + textBytes / 4 + 10
 Result<Document> Document::parse(std::string_view text) {
     if (text.size() >= kMaxDocumentBytes) return platform::fail("JSON text of 1 GiB or more");
     thread_local ReaderStacks stacks;
+    // The stacks are emptied on every way out, running out of memory included, so
+    // the next parse on this thread starts clean.
+    struct resetOnExit {
+        ReaderStacks& stacks;
+        ~resetOnExit() { stacks.reset(); }
+    } resetStacks{stacks};
     Document doc;
     doc.arena_ = std::make_unique<Arena>(firstArenaBytes(text.size()));
     doc.text_ = text;
     Reader reader(text, stacks, *doc.arena_);
     doc.root_ = reader.run();
-    stacks.reset();
     if (doc.root_ == nullptr) return platform::fail(std::move(reader.error()));
     return doc;
 }

@@ -107,19 +107,24 @@ std::string scalarString(const json::Value& v) {
 
 json::Value mcpCall(client::APIClient& api, std::string_view name,
                     const std::optional<json::Object>& arguments) {
-    if (name == "kavrel_usage") {
+    client::CallOptions opts = api.configuredCallOptions();
+    opts.visible = api.cfg().MCPToolFilter;
+    // A hidden built-in goes on to the catalog like any unknown name, and so gets
+    // the unknown tool's answer, whatever the catalog holds or however it fails.
+    if (name == "kavrel_usage" && opts.visible.allows(name)) {
         auto usage = api.usage();
         if (!usage) return mcpErrorResult(usage.error());
         return mcpSuccessResult(*usage);
     }
-    if (name == "kavrel_balance") {
+    if (name == "kavrel_balance" && opts.visible.allows(name)) {
         auto body = api.balance();
         if (!body) return mcpErrorResult(body.error());
         return mcpBodyResult(*body);
     }
 
-    // The tool is resolved here to shape its arguments, and once more by callTool.
-    auto ep = api.findTool(name);
+    // The tool is resolved here to shape its arguments, and once more by callTool;
+    // both judge the endpoint they find by the filter.
+    auto ep = api.findTool(name, opts.visible);
     if (!ep) return mcpErrorResult(ep.error());
     client::ToolQuery query;
     std::optional<std::string> body;
@@ -131,7 +136,7 @@ json::Value mcpCall(client::APIClient& api, std::string_view name,
         // Absent arguments are sent as the JSON null, not as an empty object.
         body = arguments ? encodeCompact(json::Value(*arguments)) : std::string("null");
     }
-    auto res = api.callTool(name, query, body, api.configuredCallOptions());
+    auto res = api.callTool(name, query, body, opts);
     if (!res) return mcpErrorResult(res.error());
     return mcpBodyResult(*res);
 }
@@ -145,7 +150,7 @@ mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req) {
     } else if (m == "initialize") {
         ans.result = initializeResult(req.Params);
     } else if (m == "tools/list") {
-        auto tools = mcpTools(api);
+        auto tools = mcpTools(api, api.cfg().MCPToolFilter);
         if (tools) {
             ans.result = toolsListResult(*tools);
         } else {

@@ -28,7 +28,9 @@ mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req);
 // Runs one tool: "kavrel_usage" (today's local counters), "kavrel_balance"
 // (GET /v1/balance with the bearer token, whatever the auth mode) or a catalog
 // tool through the paid-call path with the configured auth mode and auto-pay,
-// never as a dry run. Never fails: a failure is an error tool result.
+// never as a dry run. A tool KAVREL_MCP_TOOLS hides is answered as an unknown
+// tool, after one catalog request and nothing else. Never fails: a failure is an
+// error tool result.
 json::Value mcpCall(client::APIClient& api, std::string_view name,
                     const std::optional<json::Object>& arguments);
 

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <new>
 #include <optional>
+#include <string>
 
 #include "mcp/methods.h"
 #include "mcp/rpc.h"
@@ -31,6 +33,44 @@ private:
     std::optional<platform::Error> err_;
 };
 
+// One response line; the answer to a line that did not decode carries no id.
+struct lineAnswer {
+    std::string text;
+    bool hasID = true;
+};
+
+// The response to one request line, or nothing when none is due. A request that
+// runs out of memory is answered all the same, once what it held is freed: a
+// tool call with an error tool result, any other method with an internal error.
+std::optional<lineAnswer> answerLine(client::APIClient& api, std::string_view line) {
+    rpcRequest req;
+    try {
+        auto decoded = decodeRequest(line);
+        if (!decoded) return lineAnswer{parseErrorResponse(), false};
+        req = std::move(*decoded);
+    } catch (const std::bad_alloc&) {
+        return lineAnswer{
+            encodeResponse(rpcResponse{.ID = "", .Result = std::nullopt,
+                                       .Error = rpcError{kInternalError, "out of memory reading the request"}}),
+            false};
+    }
+    try {
+        mcpAnswer ans = handleMCP(api, req);
+        if (!ans.respond) return std::nullopt;
+        return lineAnswer{encodeResponse(rpcResponse{
+            .ID = req.ID, .Result = std::move(ans.result), .Error = std::move(ans.error)})};
+    } catch (const std::bad_alloc&) {
+        if (req.ID.empty() || req.ID == "null") return std::nullopt;
+        const std::string what = "out of memory while running " + req.Method;
+        if (req.Method == "tools/call")
+            return lineAnswer{
+                encodeResponse(rpcResponse{
+                    .ID = req.ID, .Result = mcpErrorResult(platform::Error(what)), .Error = std::nullopt})};
+        return lineAnswer{encodeResponse(rpcResponse{
+            .ID = req.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, what}})};
+    }
+}
+
 }  // namespace
 
 platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in,
@@ -49,16 +89,10 @@ platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in,
         if (!*next) break;
         std::string_view line = platform::trimSpace(**next);
         if (line.empty()) continue;
-        auto req = decodeRequest(line);
-        if (!req) {
-            (void)ch.write(parseErrorResponse());
-            continue;
-        }
-        mcpAnswer ans = handleMCP(api, *req);
-        if (!ans.respond) continue;
-        std::string resp = encodeResponse(
-            rpcResponse{.ID = req->ID, .Result = std::move(ans.result), .Error = std::move(ans.error)});
-        if (auto w = ch.write(resp); !w) return w;
+        auto ans = answerLine(api, line);
+        if (!ans) continue;
+        // A lost answer without an id is not reported; the next write reports it.
+        if (auto w = ch.write(ans->text); !w && ans->hasID) return w;
     }
     (void)diag.write("kavrel MCP stdio closed\n");
     return {};

@@ -72,21 +72,24 @@ platform::Result<json::Document> openAPISpec(client::APIClient& api) {
 }
 
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
-                                const json::Node& doc) {
+                                const json::Node& doc, const platform::NameFilter& visible) {
     std::vector<MCPTool> tools;
     tools.reserve(endpoints.size() + 2);
-    tools.push_back(builtin("kavrel_balance", "Kavrel balance",
-                            "Read the current Bearer-session balance. Free."));
-    tools.push_back(builtin("kavrel_usage", "Kavrel local usage",
-                            "Read the client's local daily API and Qel-402 top-up spending "
-                            "counters. Free and local."));
+    if (visible.allows("kavrel_balance"))
+        tools.push_back(builtin("kavrel_balance", "Kavrel balance",
+                                "Read the current Bearer-session balance. Free."));
+    if (visible.allows("kavrel_usage"))
+        tools.push_back(builtin("kavrel_usage", "Kavrel local usage",
+                                "Read the client's local daily API and Qel-402 top-up spending "
+                                "counters. Free and local."));
     // One budget for the whole list bounds what a hostile document can cost.
     size_t budget = kMaxSchemaValues;
     for (const client::CatalogEndpoint& ep : endpoints) {
+        // Filtered before the schema is derived: that derivation is the list's cost.
+        std::string name = client::toolName(ep);
+        if (!visible.allows(name)) continue;
         std::string_view shortPath = ep.Path;
         if (shortPath.starts_with("/api/")) shortPath.remove_prefix(5);
-        std::string name = "kavrel_" + std::string(shortPath);
-        std::replace(name.begin(), name.end(), '-', '_');
         tools.push_back(MCPTool{std::move(name), std::string(shortPath),
                                 ep.Description + " Costs " + platform::itoa(ep.CostSats) +
                                     " sats on success.",
@@ -97,13 +100,19 @@ std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endp
     return tools;
 }
 
-platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api) {
+platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api, const platform::NameFilter& visible) {
     auto catalog = api.catalog();
     if (!catalog) return platform::fail(catalog.error());
+    static const std::vector<client::CatalogEndpoint> kNone;
+    const std::vector<client::CatalogEndpoint>& endpoints = catalog->Endpoints ? *catalog->Endpoints : kNone;
+    bool anyVisible = visible.allowsAll() ||
+                      std::any_of(endpoints.begin(), endpoints.end(), [&](const client::CatalogEndpoint& ep) {
+                          return visible.allows(client::toolName(ep));
+                      });
+    if (!anyVisible) return buildTools(endpoints, json::Node(), visible);
     auto doc = openAPISpec(api);
     if (!doc) return platform::fail(doc.error());
-    static const std::vector<client::CatalogEndpoint> kNone;
-    return buildTools(catalog->Endpoints ? *catalog->Endpoints : kNone, doc->root());
+    return buildTools(endpoints, doc->root(), visible);
 }
 
 }  // namespace mcp

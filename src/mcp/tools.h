@@ -1,8 +1,8 @@
 // tools.h
 // The tool list offered to an agent host: the two built-in tools and one tool
 // per catalog endpoint, each with an input schema derived from the service's
-// OpenAPI document. Nothing is cached: every list fetches the catalog and the
-// document anew.
+// OpenAPI document, less the tools a name filter (KAVREL_MCP_TOOLS) hides.
+// Nothing is cached: every list fetches the catalog and the document anew.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "client/api_client.h"
 #include "platform/error.h"
+#include "platform/name_filter.h"
 #include "json/json.h"
 
 namespace mcp {
@@ -32,14 +33,18 @@ struct MCPTool {
 platform::Result<json::Document> openAPISpec(client::APIClient& api);
 
 // The catalog (its error stops here, before the document is requested), then
-// the document, then the tools sorted by name in ascending byte order.
-platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api);
+// the document, then the tools `visible` allows, sorted by name in ascending
+// byte order. When it allows no catalog tool the document is not requested.
+platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api,
+                                                const platform::NameFilter& visible = {});
 
 // The result of tools/list: {"tools":[...]} in the MCP channel's form.
 std::string encodeToolList(const std::vector<MCPTool>& tools);
 
-// The tools built from an already fetched catalog and document (no requests).
+// The tools `visible` allows, built from an already fetched catalog and
+// document (no requests). A hidden tool costs no schema derivation; the
+// document is not read when no catalog tool is visible.
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
-                                const json::Node& doc);
+                                const json::Node& doc, const platform::NameFilter& visible = {});
 
 }  // namespace mcp

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace platform {
@@ -41,6 +44,14 @@ namespace {
 // other than chance is at work.
 constexpr int kTempNameAttempts = 10000;
 
+// Takes an exclusive flock, waiting for it.
+Result<void> lockFile(int fd, std::string_view path) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(osError("flock", path, errno));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<TempFile> TempFile::create(std::string_view prefix, std::string_view suffix) {
@@ -49,14 +60,48 @@ Result<TempFile> TempFile::create(std::string_view prefix, std::string_view suff
         if (!r) return fail(r.error());
         std::string name = std::string(prefix) + std::to_string(*r) + std::string(suffix);
         auto fd = openFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd) return TempFile(std::move(name), std::move(*fd));
-        if (osErrno(fd.error()) != EEXIST || attempt >= kTempNameAttempts) return fail(fd.error());
+        if (!fd) {
+            if (osErrno(fd.error()) != EEXIST || attempt >= kTempNameAttempts) return fail(fd.error());
+            continue;
+        }
+        // Until it is locked the new file looks abandoned: a sweep may have removed
+        // it meanwhile, and then it has no name left.
+        TempFile file(std::move(name), std::move(*fd));
+        if (auto locked = lockFile(file.fd(), file.path()); !locked) return fail(locked.error());
+        struct stat st{};
+        if (::fstat(file.fd(), &st) != 0) return fail(osError("fstat", file.path(), errno));
+        if (st.st_nlink > 0) return file;
+        file.keep();  // the name is no longer this file's
+        if (attempt >= kTempNameAttempts) return fail(osError("open", file.path(), ENOENT));
     }
 }
 
 TempFile::~TempFile() {
-    fd_.reset();
+    // Removed while still locked, so no sweep can take the name in between.
     if (remove_) ::unlink(path_.c_str());
+    fd_.reset();
+}
+
+int removeUnlockedFiles(const std::string& dir, bool (*match)(std::string_view name)) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return 0;
+    const int dfd = ::dirfd(d.get());
+    int removed = 0;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string_view name = e->d_name;
+        if (!match(name)) continue;
+        UniqueFd fd(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid()) continue;
+        struct stat held{}, named{};
+        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
+        // The name may have been renamed away or reused since it was opened.
+        if (::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino)
+            continue;
+        if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
@@ -121,17 +166,24 @@ Result<std::string> readFile(const std::string& path) {
     auto fd = openFile(path, O_RDONLY);
     if (!fd) return fail(fd.error());
     std::string out;
-    struct stat st{};
-    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
-    char buf[16384];
-    for (;;) {
-        ssize_t got = ::read(fd->get(), buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(osError("read", path, errno));
+    // The file decides how much memory this takes: running out of it is a
+    // failure to read that file, not the end of the program.
+    try {
+        struct stat st{};
+        if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+        char buf[16384];
+        for (;;) {
+            ssize_t got = ::read(fd->get(), buf, sizeof buf);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return fail(osError("read", path, errno));
+            }
+            if (got == 0) break;
+            out.append(buf, static_cast<size_t>(got));
         }
-        if (got == 0) break;
-        out.append(buf, static_cast<size_t>(got));
+    } catch (const std::bad_alloc&) {
+        std::string().swap(out);  // give the memory back before building the error
+        return fail(osError("read", path, ENOMEM));
     }
     return out;
 }

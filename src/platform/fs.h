@@ -63,11 +63,15 @@ private:
 
 // A new private file under a random name: `prefix`, the decimal form of a random
 // 32-bit value, then `suffix` (".tmp-123", "dir/.request-body-123.json"). It is
-// created exclusively with mode 0600 (reduced by the umask) and opened for reading
-// and writing; a name that is taken is never reused, another is drawn. The file is
-// removed by name when the object goes away, on every way out, unless keep() was
+// created exclusively with mode 0600 (reduced by the umask), opened for reading
+// and writing, and held under an exclusive flock(2) for as long as the object
+// owns it, so removeUnlockedFiles never takes it while its owner lives. A name
+// that is taken is never reused, another is drawn; so is one that a sweep removed
+// between the creation and the lock. The file is removed by name when the object
+// goes away, on every way out, before the lock is let go, unless keep() was
 // called (after it was renamed into place); the removal's result is ignored.
-// Errors: the platform's "open <path>: ..." (after a run of taken names, the last).
+// Errors: the platform's "open <path>: ..." (after a run of taken names, the
+// last), "flock <path>: ..." or "fstat <path>: ...".
 class TempFile {
 public:
     static Result<TempFile> create(std::string_view prefix, std::string_view suffix = "");
@@ -80,7 +84,8 @@ public:
 
     const std::string& path() const { return path_; }
     int fd() const { return fd_.get(); }
-    // Closes the descriptor now and reports the result ("close <path>: ...").
+    // Closes the descriptor now, and so lets go of the lock, and reports the
+    // result ("close <path>: ...").
     Result<void> close() { return fd_.close(path_); }
     // The name is left alone on destruction.
     void keep() { remove_ = false; }
@@ -91,6 +96,15 @@ private:
     UniqueFd fd_;
     bool remove_ = true;
 };
+
+// Removes the files of `dir` whose names `match` accepts and that no process
+// holds under a flock, as every live TempFile is held: each is opened without
+// following a symbolic link and without blocking, must be a regular file, is
+// locked without waiting, must still be the file under its name, and is then
+// unlinked. Anything else (other names, links, directories, locked files, files
+// that vanish or change meanwhile) is left alone. Best effort, never fails;
+// returns how many files were removed.
+int removeUnlockedFiles(const std::string& dir, bool (*match)(std::string_view name));
 
 // open(2) with O_CLOEXEC added; "open <path>: ..." on failure.
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
@@ -114,7 +128,8 @@ Result<FileInfo> lstatPath(const std::string& path);
 Result<void> mkdirAll(const std::string& path, mode_t mode);
 
 // The whole content of a file ("open"/"read <path>: ..."; isNotExist() tells a
-// missing file).
+// missing file). A content that does not fit in memory gives "read <path>: Cannot
+// allocate memory" (errno ENOMEM).
 Result<std::string> readFile(const std::string& path);
 
 // Writes all of data, retrying after interruptions and partial writes

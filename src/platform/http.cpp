@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/curl_library.h"
@@ -249,6 +250,9 @@ struct Exchange {
     bool mayResend = false;
     bool requestStarted = false;
     bool resendRefused = false;
+    // A callback ran out of memory; the transfer was stopped there (an exception
+    // must not cross libcurl's frames).
+    bool outOfMemory = false;
 };
 
 int onPrereq(void* user, char*, char*, int, int) {
@@ -266,8 +270,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
+size_t keepHeader(Exchange* ex, char* data, size_t size, size_t count) {
     const size_t total = size * count;
     std::string_view line(data, total);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -311,8 +314,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
+size_t keepBody(Exchange* ex, char* data, size_t size, size_t count) {
     const size_t total = size * count;
     if (!ex->reserved) {
         // Reserve once from the announced length, so a large body is not copied
@@ -328,6 +330,24 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         ex->body.append(data, std::min(total, kMaxResponseBodyBytes - ex->body.size()));
     ex->received += total;
     return total;  // the rest is read and dropped: no error
+}
+
+// libcurl's callbacks. Returning less than was offered stops the transfer.
+size_t stopWhenOutOfMemory(size_t (*keep)(Exchange*, char*, size_t, size_t), char* data, size_t size,
+                           size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    try {
+        return keep(ex, data, size, count);
+    } catch (const std::bad_alloc&) {
+        ex->outOfMemory = true;
+        return 0;
+    }
+}
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    return stopWhenOutOfMemory(keepHeader, data, size, count, user);
+}
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    return stopWhenOutOfMemory(keepBody, data, size, count, user);
 }
 
 // libcurl's words for a failed transfer, plus the system's reason when it had one.
@@ -430,7 +450,9 @@ Result<HopResult> perform(const CurlLibrary& curl, CURL* h, const Hop& hop, long
                                   "(the request is not sent again)"));
     if (rc != CURLE_OK) {
         HttpFailure kind = ex.headersDone ? HttpFailure::BodyRead : HttpFailure::NoResponse;
-        return fail(exchangeError(kind, hop.method, hop.url, curlDetail(curl, h, rc, errbuf)));
+        return fail(exchangeError(kind, hop.method, hop.url,
+                                  ex.outOfMemory ? "out of memory reading the response"
+                                                 : curlDetail(curl, h, rc, errbuf)));
     }
     curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
     return out;

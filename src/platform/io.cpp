@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <new>
 
 namespace platform {
 
@@ -31,12 +32,17 @@ Result<void> FdWriter::write(std::string_view data) {
 Result<std::string> readAll(Reader& in, size_t limit) {
     std::string out;
     char buf[65536];
-    while (out.size() < limit) {
-        size_t want = std::min(sizeof buf, limit - out.size());
-        auto got = in.read(buf, want);
-        if (!got) return fail(got.error());
-        if (*got == 0) break;
-        out.append(buf, *got);
+    try {
+        while (out.size() < limit) {
+            size_t want = std::min(sizeof buf, limit - out.size());
+            auto got = in.read(buf, want);
+            if (!got) return fail(got.error());
+            if (*got == 0) break;
+            out.append(buf, *got);
+        }
+    } catch (const std::bad_alloc&) {
+        std::string().swap(out);  // give the memory back before building the error
+        return fail(systemError("read", "input", ENOMEM));
     }
     return out;
 }

@@ -46,6 +46,8 @@ private:
 };
 
 // Reads to the end of input, but at most `limit` bytes; the rest is not read.
+// Errors: the reader's, or "read input: Cannot allocate memory" when the bytes do
+// not fit in memory.
 Result<std::string> readAll(Reader& in, size_t limit);
 
 }  // namespace platform

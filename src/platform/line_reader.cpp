@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/text.h"
 
@@ -49,7 +50,14 @@ Result<std::optional<std::string_view>> LineReader::next() {
                 return fail(*err_);
             }
             size_t grown = std::min(cap_ * 2, maxBytes_);
-            auto bigger = std::make_unique<char[]>(grown);
+            std::unique_ptr<char[]> bigger;
+            try {
+                bigger = std::make_unique<char[]>(grown);
+            } catch (const std::bad_alloc&) {
+                err_ = Error("out of memory reading an input line of more than " +
+                             itoa(static_cast<int64_t>(cap_)) + " bytes");
+                return fail(*err_);
+            }
             std::memcpy(bigger.get(), buf_.get(), end_);
             buf_ = std::move(bigger);
             cap_ = grown;

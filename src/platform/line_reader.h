@@ -7,9 +7,10 @@
 // `maxBytes`; a line that does not fit the largest buffer together with its line
 // feed (so at most maxBytes - 1 bytes before it; a last line without a line feed
 // may likewise hold at most maxBytes - 1 bytes) is an error carrying
-// LineTooLong, and the rest of the input is not read. The reader only reads
-// when no whole line is buffered, so it never waits for input beyond the line
-// it returns.
+// LineTooLong, and the rest of the input is not read. A buffer that cannot grow
+// for want of memory is likewise an error ("out of memory reading an input line
+// of more than N bytes"). The reader only reads when no whole line is buffered,
+// so it never waits for input beyond the line it returns.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -337,15 +338,28 @@ ProcessResult runProcess(const ProcessOptions& options) {
             child.killGroup();
             break;
         }
-        for (nfds_t i = 0; i < n; ++i) {
+        bool outOfMemory = false;
+        for (nfds_t i = 0; i < n && !outOfMemory; ++i) {
             if (polled[i] == nullptr || fds[i].revents == 0) continue;
             std::string* sink = polled[i] == &outRead ? sinks[0] : sinks[1];
             const ssize_t got = ::read(polled[i]->get(), buf, sizeof buf);
             if (got > 0) {
-                sink->append(buf, static_cast<size_t>(got));
+                // The child decides how much it writes: more than fits in memory
+                // ends the run, not the program.
+                try {
+                    sink->append(buf, static_cast<size_t>(got));
+                } catch (const std::bad_alloc&) {
+                    std::string().swap(*sink);
+                    outOfMemory = true;
+                }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 polled[i]->reset();
             }
+        }
+        if (outOfMemory) {
+            result.failure = "out of memory reading the output of " + options.argv[0];
+            child.killGroup();
+            break;
         }
     }
 

@@ -52,8 +52,10 @@ struct ProcessResult {
     std::string out;                 // everything the child wrote to standard output
     std::string err;                 // everything the child wrote to standard error
     // Empty when the run succeeded (exit status 0 within the deadline); otherwise
-    // how it failed: "exit status 1", "signal: killed", or why it did not start
-    // (the findExecutable error, "exec /path: Permission denied", ...).
+    // how it failed: "exit status 1", "signal: killed", "out of memory reading
+    // the output of <argv[0]>" (the child's group is killed then and that output
+    // dropped), or why it did not start (the findExecutable error, "exec /path:
+    // Permission denied", ...).
     std::string failure;
 
     bool succeeded() const { return failure.empty(); }

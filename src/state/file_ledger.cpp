@@ -80,6 +80,9 @@ Result<UsageState> loadUsageFile(const std::string& path, const platform::Clock&
 Result<void> updateUsage(const std::string& stateDir, const UsageChangeFn& change,
                          const platform::Clock& clock) {
     return withUsageLock(stateDir, [&](const std::string& path) -> Result<void> {
+        // No other ledger writer runs now: whatever temporary file nobody holds
+        // was left by a killed process.
+        removeOrphanedFiles(stateDir);
         auto s = loadUsageFile(path, clock);
         if (!s) return platform::fail(s.error());
         if (auto ok = change(*s); !ok) return ok;

@@ -43,8 +43,9 @@ platform::Result<UsageState> loadUsageFile(const std::string& path,
 
 using UsageChangeFn = std::function<platform::Result<void>(UsageState&)>;
 
-// One locked cycle: load, let `change` modify the record, write it back with
-// atomicWrite (mode 0600). Nothing is written when loading or `change` fails, so
+// One locked cycle: remove the temporary files killed processes left in
+// stateDir (removeOrphanedFiles), load, let `change` modify the record, write it
+// back with atomicWrite (mode 0600). Nothing is written when loading or `change` fails, so
 // neither the change nor a rollover reaches the file then.
 platform::Result<void> updateUsage(const std::string& stateDir, const UsageChangeFn& change,
                                    const platform::Clock& clock = platform::systemClock());

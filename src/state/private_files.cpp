@@ -17,24 +17,59 @@ Result<void> ensurePrivateDir(const std::string& path) {
     return {};
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::string_view kBodyPrefix = ".request-body-";
+constexpr std::string_view kBodySuffix = ".json";
+
+// The decimal form of a 32-bit value, as the random part of a name is written.
+bool isRandomPart(std::string_view s) {
+    if (s.empty() || s.size() > 10) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool isBodyFileName(std::string_view name) {
+    return name.starts_with(kBodyPrefix) && name.ends_with(kBodySuffix) &&
+           name.size() > kBodyPrefix.size() + kBodySuffix.size() &&
+           isRandomPart(name.substr(kBodyPrefix.size(), name.size() - kBodyPrefix.size() - kBodySuffix.size()));
+}
+
+bool isOrphanCandidate(std::string_view name) {
+    return (name.starts_with(kTempPrefix) && isRandomPart(name.substr(kTempPrefix.size()))) ||
+           isBodyFileName(name);
+}
+
+}  // namespace
+
 Result<void> atomicWrite(const std::string& path, std::string_view data, uint32_t perm) {
     const std::string dir = platform::dirName(path);
     if (auto ok = ensurePrivateDir(dir); !ok) return ok;
 
     std::string prefix = dir;
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    auto tmp = platform::TempFile::create(prefix + ".tmp-");
+    auto tmp = platform::TempFile::create(prefix + std::string(kTempPrefix));
     if (!tmp) return platform::fail(tmp.error());
     // Every way out from here removes the temporary name, except a successful
-    // rename, after which the name may already belong to another writer.
+    // rename, after which the name may already belong to another writer. The file
+    // stays open, and so locked, until it is renamed: a sweep never takes it. Its
+    // content is on stable storage by then, so closing it has nothing to report.
     int fd = tmp->fd();
     if (auto ok = platform::setMode(fd, static_cast<mode_t>(perm), tmp->path()); !ok) return ok;
     if (auto ok = platform::writeAll(fd, data, tmp->path()); !ok) return ok;
     if (auto ok = platform::syncFile(fd, tmp->path()); !ok) return ok;
-    if (auto ok = tmp->close(); !ok) return ok;
     if (auto ok = platform::renamePath(tmp->path(), path); !ok) return ok;
     tmp->keep();
     return {};
 }
+
+Result<platform::TempFile> createRequestBodyFile(const std::string& stateDir) {
+    platform::removeUnlockedFiles(stateDir, isBodyFileName);
+    return platform::TempFile::create(platform::joinPath(stateDir, kBodyPrefix), kBodySuffix);
+}
+
+int removeOrphanedFiles(const std::string& dir) { return platform::removeUnlockedFiles(dir, isOrphanCandidate); }
 
 }  // namespace state

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 
 namespace state {
 
@@ -20,10 +21,24 @@ platform::Result<void> ensurePrivateDir(const std::string& path);
 
 // Replaces the whole content of `path` with `data` and its mode with exactly
 // `perm`: ensures the parent directory is private, writes a temporary file
-// ".tmp-<random u32>" beside the target (created exclusively), sets its mode,
-// flushes it to stable storage and renames it over the target. On failure the
-// target is untouched and the temporary file is gone; errors other than those of
-// ensurePrivateDir are the platform's, unchanged.
+// ".tmp-<random u32>" beside the target (created exclusively and locked until the
+// write is over, see platform::TempFile), sets its mode, flushes it to stable
+// storage and renames it over the target. On failure the target is untouched and
+// the temporary file is gone; errors other than those of ensurePrivateDir are the
+// platform's, unchanged.
 platform::Result<void> atomicWrite(const std::string& path, std::string_view data, uint32_t perm);
+
+// A new private file "<stateDir>/.request-body-<random u32>.json" for one request
+// body of the payment helper, locked and removed as platform::TempFile is. Request
+// bodies orphaned by killed calls are removed first. Errors: the platform's.
+platform::Result<platform::TempFile> createRequestBodyFile(const std::string& stateDir);
+
+// Removes from `dir` what killed processes left behind: temporary files of
+// atomicWrite (".tmp-<n>") and request-body files (".request-body-<n>.json"),
+// those only that no live process holds (platform::removeUnlockedFiles). Nothing
+// else is touched. Returns how many files were removed. Run it under the ledger
+// lock: a writer that does not lock its temporary file (an older client) is safe
+// only there.
+int removeOrphanedFiles(const std::string& dir);
 
 }  // namespace state

@@ -122,6 +122,54 @@ TEST_F(CLI, ConfigShowPrintsNineKeysWithoutSecret) {
     EXPECT_NE(r.out.find("\"token_configured\": false"), std::string::npos);
 }
 
+TEST_F(CLI, ConfigShowNamesMCPToolsOnlyWhenSet) {
+    auto e = env();
+    auto unset = runKavrel({"config", "show"}, e);
+    ASSERT_EQ(unset.status, 0) << unset.err;
+    EXPECT_EQ(unset.out.find("mcp_tools"), std::string::npos);
+
+    // Blank is unset, as for every setting: every tool, and the same output.
+    e["KAVREL_MCP_TOOLS"] = " \t ";
+    EXPECT_EQ(runKavrel({"config", "show"}, e).out, unset.out);
+
+    // The value as given, in its place among the sorted keys.
+    e["KAVREL_MCP_TOOLS"] = " kavrel_dns_*,\t!kavrel_dns_admin ";
+    auto set = runKavrel({"config", "show"}, e);
+    ASSERT_EQ(set.status, 0) << set.err;
+    const std::string before = "  \"max_call_sats\": 25,\n";
+    std::string want = unset.out;
+    want.insert(want.find(before) + before.size(), "  \"mcp_tools\": \" kavrel_dns_*,\\t!kavrel_dns_admin \",\n");
+    EXPECT_EQ(set.out, want);
+}
+
+// A malformed KAVREL_MCP_TOOLS fails every command, as any invalid setting does;
+// earlier settings keep their precedence.
+TEST_F(CLI, MalformedMCPToolsFailsEveryCommand) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"kavrel_echo,,kavrel_sum", "empty pattern between commas"},
+        {"kavrel_echo, ", "empty pattern between commas"},
+        {",", "empty pattern between commas"},
+        {"kavrel_echo, ! ", "lone \"!\" without a pattern"},
+        {"kavrel_\x01x", "control character in pattern \"kavrel_\\x01x\""},
+    };
+    for (const auto& [value, cause] : cases) {
+        auto e = env();
+        e["KAVREL_MCP_TOOLS"] = value;
+        for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"config", "show"},
+                                              {"mcp", "serve"}, {"call", "echo", "--dry-run"}}) {
+            SCOPED_TRACE(value + " / " + args[0]);
+            auto r = runKavrel(args, e, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kavrel: invalid KAVREL_MCP_TOOLS: " + cause + "\n");
+        }
+    }
+    auto e = env();
+    e["KAVREL_MCP_TOOLS"] = ",";
+    e["KAVREL_AUTH"] = "token";
+    EXPECT_EQ(runKavrel({"version"}, e).err, "kavrel: KAVREL_AUTH must be bearer or qel402\n");
+}
+
 TEST_F(CLI, ConfigUsage) {
     for (std::vector<std::string> args : {std::vector<std::string>{"config"}, {"config", "list"}}) {
         auto r = runKavrel(args, env());

@@ -2,6 +2,7 @@
 // program against kavrel-sandbox, checking the exact bytes on standard output,
 // standard error and the exit status, what the sandbox received and charged,
 // and the usage ledger on disk.
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sandbox.h"
 #include "support.h"
 
+using testing_support::exists;
 using testing_support::fileMode;
 using testing_support::readFileText;
 using testing_support::recordedHeader;
@@ -400,6 +402,137 @@ TEST_F(MCPServe, ToolFailuresAreErrorResultsAndTheServerGoesOn) {
         EXPECT_EQ(balance(), 100 - c.spent);
         EXPECT_EQ(ledgerAPISats(state.file("s")), c.ledger);
     }
+}
+
+// Every tool the sandbox catalog gives an agent, in list order, with arguments
+// that make a call succeed, and spend, when the tool is offered.
+const std::pair<std::string, std::string> kSandboxTools[] = {
+    {"kavrel_balance", ""}, {"kavrel_dns_lookup", R"({"name":"example.com"})"}, {"kavrel_echo", "{}"},
+    {"kavrel_ping", ""},    {"kavrel_sum", R"({"a":1,"b":2})"},                {"kavrel_time", ""},
+    {"kavrel_usage", ""},   {"kavrel_word_count", R"({"text":"a b"})"},
+};
+
+// Each tool's object in a tools/list answer line, as the bytes it was written with.
+std::map<std::string, std::string> toolTexts(const std::string& line) {
+    const std::string start = R"({"name":")";
+    std::vector<size_t> at;
+    for (size_t i = line.find(start + "kavrel_"); i != std::string::npos; i = line.find(start + "kavrel_", i + 1))
+        at.push_back(i);
+    std::map<std::string, std::string> out;
+    for (size_t k = 0; k < at.size(); ++k) {
+        size_t end = k + 1 < at.size() ? at[k + 1] - 1 : line.rfind("]}}");
+        size_t nameEnd = line.find('"', at[k] + start.size());
+        out[line.substr(at[k] + start.size(), nameEnd - at[k] - start.size())] = line.substr(at[k], end - at[k]);
+    }
+    return out;
+}
+
+struct ToolFilterCase {
+    std::string value;                // KAVREL_MCP_TOOLS
+    std::vector<std::string> listed;  // in list order
+};
+
+// One run per value: tools/list, then a call of every tool the list leaves out.
+// The list must hold exactly the allowed tools with the bytes of the unfiltered
+// list; every hidden call must answer as an unknown tool after one catalog
+// request and nothing else: no tool request, no balance request, no ledger.
+TEST_F(MCPServe, ToolFilterChoosesTheListAndHiddenToolsStayUnknown) {
+    const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
+    auto full = serve(list);
+    ASSERT_EQ(full.status, 0) << full.err;
+    const auto texts = toolTexts(full.out);
+    ASSERT_EQ(texts.size(), std::size(kSandboxTools));
+
+    const std::vector<std::string> all = {"kavrel_balance", "kavrel_dns_lookup", "kavrel_echo", "kavrel_ping",
+                                          "kavrel_sum", "kavrel_time", "kavrel_usage", "kavrel_word_count"};
+    const ToolFilterCase cases[] = {
+        {"", all},
+        {" \t ", all},
+        {"kavrel_dns_lookup,kavrel_usage", {"kavrel_dns_lookup", "kavrel_usage"}},
+        {"!kavrel_word_count, !kavrel_balance",
+         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_sum", "kavrel_time", "kavrel_usage"}},
+        {" kavrel_* , !kavrel_s*, !kavrel_*_* ", {"kavrel_balance", "kavrel_echo", "kavrel_ping", "kavrel_time", "kavrel_usage"}},
+        {"kavrel_?ime,*ech?", {"kavrel_echo", "kavrel_time"}},
+        {"kavrel_balance, kavrel_usage", {"kavrel_balance", "kavrel_usage"}},
+        {"!kavrel_usage,!kavrel_balance",
+         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_sum", "kavrel_time", "kavrel_word_count"}},
+        {"KAVREL_ECHO, kavrel_nothing_*", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("KAVREL_MCP_TOOLS=" + c.value);
+        sandbox.reset();
+        sandbox.seedSession(kToken, 100);
+        std::string input = list;
+        std::string want = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)";
+        for (size_t i = 0; i < c.listed.size(); ++i) want += (i ? "," : "") + texts.at(c.listed[i]);
+        want += "]}}\n";
+        bool catalogTool = false;
+        std::vector<std::string> targets = {"/v1/catalog"};
+        for (const auto& [name, args] : kSandboxTools) {
+            if (std::find(c.listed.begin(), c.listed.end(), name) != c.listed.end()) {
+                catalogTool = catalogTool || (name != "kavrel_balance" && name != "kavrel_usage");
+                continue;
+            }
+            std::string id = std::to_string(input.size());
+            input += call(id, name, args);
+            want += toolResult(id, quoted("unknown Kavrel tool \"" + name + "\""), true);
+            targets.push_back("/v1/catalog");
+        }
+        // The document is fetched only for schemas of catalog tools.
+        if (catalogTool) targets.insert(targets.begin() + 1, "/openapi.json");
+
+        auto r = serve(input, {{"KAVREL_MCP_TOOLS", c.value}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, kClosed);
+        EXPECT_EQ(r.out, want);
+        std::vector<std::string> got;
+        for (const auto& q : sandbox.requests()) got.push_back(q["target"]);
+        EXPECT_EQ(got, targets);
+        EXPECT_EQ(balance(), 100);
+        EXPECT_FALSE(exists(stateDir())) << "a hidden call must not reach the ledger";
+    }
+}
+
+// The filter judges the endpoint a name resolves to, so no other spelling of a
+// hidden tool reaches it, while any spelling of an offered one does; a hidden
+// built-in answers as an unknown name even when the catalog cannot be had; and
+// the command line is not filtered at all.
+TEST_F(MCPServe, ToolFilterJudgesTheEndpointNotTheSpelling) {
+    const std::string lookup = R"({"name":"example.com"})";
+    auto unknown = [](const std::string& id, const std::string& name) {
+        return toolResult(id, quoted("unknown Kavrel tool " + nlohmann::json(name).dump()), true);
+    };
+    auto r = serve(call("1", "DNS-LOOKUP", lookup) + call("2", "/api/dns-lookup", lookup) +
+                       call("3", "dns_lookup", lookup) + call("4", " kavrel_dns_lookup", lookup) +
+                       call("5", "kavrel_dns_lookup", lookup),
+                   {{"KAVREL_MCP_TOOLS", "!kavrel_dns_lookup"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, unknown("1", "DNS-LOOKUP") + unknown("2", "/api/dns-lookup") + unknown("3", "dns_lookup") +
+                         unknown("4", " kavrel_dns_lookup") + unknown("5", "kavrel_dns_lookup"));
+    EXPECT_TRUE(toolRequests().empty());
+    EXPECT_EQ(balance(), 100);
+
+    r = serve(call("1", "DNS-LOOKUP", lookup), {{"KAVREL_MCP_TOOLS", "kavrel_dns_lookup"}});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(R"("isError":false)"), std::string::npos) << r.out;
+    EXPECT_EQ(balance(), 97);
+
+    // With the catalog refused, a hidden built-in gets the unknown name's answer.
+    sandbox.route({{"method", "GET"}, {"path", "/v1/catalog"}, {"status", 503}, {"body", R"({"error":"down"})"}});
+    r = serve(call("1", "kavrel_usage") + call("1", "kavrel_nope"), {{"KAVREL_MCP_TOOLS", "kavrel_echo"}});
+    EXPECT_EQ(r.status, 0);
+    auto nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(r.out.substr(0, nl + 1), r.out.substr(nl + 1));
+    EXPECT_NE(r.out.find("HTTP 503"), std::string::npos) << r.out;
+    sandbox.reset();
+    sandbox.seedSession(kToken, 100);
+
+    auto e = env();
+    e["KAVREL_MCP_TOOLS"] = "kavrel_usage";
+    auto cli = runKavrel({"call", "dns-lookup", "--query", "name=example.com", "--pretty=false"}, e);
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(balance(), 97);
 }
 
 TEST_F(MCPServe, LineLengthLimit) {

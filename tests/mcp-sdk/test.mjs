@@ -49,8 +49,9 @@ async function fetchJSON(url, init = {}) {
   return res.json();
 }
 
-// Connects an SDK client to a fresh `kavrel mcp serve` for `baseURL`.
-async function connect(baseURL, token, stateDir) {
+// Connects an SDK client to a fresh `kavrel mcp serve` for `baseURL`; `extraEnv`
+// adds settings (KAVREL_MCP_TOOLS).
+async function connect(baseURL, token, stateDir, extraEnv = {}) {
   const transport = new StdioClientTransport({
     command: kavrel,
     args: ["mcp", "serve"],
@@ -63,6 +64,7 @@ async function connect(baseURL, token, stateDir) {
       KAVREL_TOKEN_FILE: path.join(tmp, "token"),
       KAVREL_MAX_CALL_SATS: "25",
       KAVREL_DAILY_BUDGET_SATS: "100",
+      ...extraEnv,
     },
     stderr: "pipe",
   });
@@ -184,6 +186,23 @@ await check("closing stdin ends the server cleanly", async () => {
   assert.match(mcp.stderr(), /kavrel MCP stdio closed\n$/);
 });
 
+await check("KAVREL_MCP_TOOLS offers two tools and hides the rest", async () => {
+  const c = await connect(base, session.token, path.join(tmp, "state-filtered"), {
+    KAVREL_MCP_TOOLS: `${toolName(get)}, kavrel_usage`,
+  });
+  const { tools: offered } = await c.client.listTools();
+  assert.deepEqual(offered.map((t) => t.name), [toolName(get), "kavrel_usage"].sort());
+  assert.deepEqual(offered.find((t) => t.name === toolName(get)), tools.find((t) => t.name === toolName(get)));
+  for (const name of [toolName(post), "kavrel_balance"]) {
+    const r = await c.client.callTool({ name, arguments: { a: 2, b: 3, text: "x" } });
+    assert.equal(r.isError, true);
+    assert.equal(text(r), `unknown Kavrel tool "${name}"`);
+  }
+  const usage = await c.client.callTool({ name: "kavrel_usage", arguments: {} });
+  assert.equal(usage.structuredContent.api_sats, 0);
+  await c.client.close();
+});
+
 // A large real document: every operation of the OpenAI API as a catalog tool.
 await check("tools/list over a large real OpenAPI document", async () => {
   const doc = JSON.parse(fs.readFileSync(openapiFixture, "utf8"));
@@ -204,6 +223,14 @@ await check("tools/list over a large real OpenAPI document", async () => {
   for (const t of all) assert.equal(t.inputSchema.type, "object", t.name);
   assert.ok(all.some((t) => Object.keys(t.inputSchema.properties ?? {}).length > 0));
   await c.client.close();
+
+  // Five of them, exactly as the full list has them.
+  const five = all.filter((t) => !t.name.startsWith("kavrel_balance") && !t.name.startsWith("kavrel_usage")).slice(0, 5);
+  const f = await connect(big, "unused", path.join(tmp, "state-big"), {
+    KAVREL_MCP_TOOLS: five.map((t) => t.name).join(","),
+  });
+  assert.deepEqual((await f.client.listTools()).tools, five);
+  await f.client.close();
 });
 
 console.log(`${checks} passed, 0 failed`);

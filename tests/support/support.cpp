@@ -34,6 +34,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // A program that exits before reading all its input (a configuration error)
+    // must fail the write, not kill the test with SIGPIPE; the child restores it.
+    signal(SIGPIPE, SIG_IGN);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {

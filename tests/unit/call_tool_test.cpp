@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <new>
 
 #include "client/api_client.h"
 #include "client/bearer.h"
@@ -31,6 +32,8 @@ public:
         Outcome o;
         if (req.url.ends_with("/v1/catalog")) {
             o.body = catalog;
+        } else if (outOfMemory) {
+            throw std::bad_alloc();
         } else if (!outcomes.empty()) {
             o = outcomes.front();
             outcomes.pop_front();
@@ -46,6 +49,7 @@ public:
         {"path":"/api/put","method":"PUT","cost_sats":1,"description":"Put"}]})";
     std::deque<Outcome> outcomes;
     std::vector<TransportRequest> requests;
+    bool outOfMemory = false;  // sending a tool request runs out of memory
 };
 
 class CallTool : public ::testing::Test {
@@ -233,6 +237,22 @@ TEST_F(CallTool, BearerSettlementByOutcome) {
 
     ASSERT_TRUE(api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}).has_value());
     EXPECT_EQ(usage().APISats, 15);
+    EXPECT_EQ(usage().Calls, 1);
+}
+
+// Running out of memory while paying ends the call with the reservation dropped
+// unsettled: the request may have gone out, so the booking stays counted.
+TEST_F(CallTool, OutOfMemoryWhilePayingLeavesTheBookingCounted) {
+    auto api = client();
+    service->outOfMemory = true;
+    EXPECT_THROW((void)api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}), std::bad_alloc);
+    EXPECT_EQ(usage().APISats, 5);
+    EXPECT_EQ(usage().Calls, 0);
+
+    service->outOfMemory = false;
+    service->outcomes = {{200, "{}", {}}};
+    ASSERT_TRUE(api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}).has_value());
+    EXPECT_EQ(usage().APISats, 10);
     EXPECT_EQ(usage().Calls, 1);
 }
 

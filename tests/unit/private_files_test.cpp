@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -193,6 +194,52 @@ TEST(AtomicWrite, PathWithoutDirectoryUsesTheCurrentDirectory) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), tooPermissive("."));
     EXPECT_FALSE(hasTempFiles(d / "cwd"));
+}
+
+// What a sweep of the state directory does to each kind of entry.
+TEST(RemoveOrphanedFiles, TakesOnlyUnheldTemporaryFilesOfTheExactNames) {
+    TempDir d;
+    const std::string dir = d / "state";
+    ASSERT_TRUE(ensurePrivateDir(dir));
+    writeFileText(d / "outside", "target");
+    const struct {
+        std::string name;
+        bool removed;
+    } files[] = {
+        {".tmp-0", true},
+        {".tmp-4294967295", true},
+        {".request-body-17.json", true},
+        {".tmp-", false},
+        {".tmp-12345678901", false},
+        {".tmp-12a", false},
+        {".tmp-1.json", false},
+        {".request-body-.json", false},
+        {".request-body-17.json.x", false},
+        {".request-body-17", false},
+        {"usage.json", false},
+        {"usage.lock", false},
+        {"qel402-client.json", false},
+    };
+    for (const auto& f : files) writeFileText(dir + "/" + f.name, "x");
+    // Entries under a sweepable name that are not plain files nobody holds.
+    ASSERT_EQ(::symlink((d / "outside").c_str(), (dir + "/.tmp-1").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/.tmp-2").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((dir + "/.tmp-3").c_str(), 0600), 0);
+    auto held = state::createRequestBodyFile(dir);  // removes unheld body files first
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_FALSE(exists(dir + "/.request-body-17.json"));
+    auto heldTemp = platform::TempFile::create(dir + "/.tmp-");
+    ASSERT_TRUE(heldTemp);
+
+    EXPECT_EQ(state::removeOrphanedFiles(dir), 2);
+
+    std::set<std::string> want{".tmp-1", ".tmp-2", ".tmp-3"};
+    for (const auto& f : files)
+        if (!f.removed) want.insert(f.name);
+    want.insert(held->path().substr(dir.size() + 1));
+    want.insert(heldTemp->path().substr(dir.size() + 1));
+    EXPECT_EQ(listDir(dir), want);
+    EXPECT_EQ(readFileText(d / "outside"), "target");
 }
 
 }  // namespace
