@@ -134,7 +134,7 @@ Result<Config> loadConfig(const platform::Env& env) {
     std::string ledgerURL = trimmed(env, "KAVREL_LEDGER_URL");
     if (!ledgerURL.empty()) {
         if (auto checked = platform::checkConnString(ledgerURL); !checked)
-            return platform::failWrap("KAVREL_LEDGER_URL is invalid", checked.error());
+            return platform::failWrap("invalid KAVREL_LEDGER_URL", checked.error());
     }
     cfg.LedgerURL = std::move(ledgerURL);
     return cfg;

@@ -397,9 +397,9 @@ TEST_F(DatabaseLedgerE2E, BadSettingsAndRefusingDatabasesEndInOneLineWithoutTheP
         Env extra = {};
     } cases[] = {
         {"malformed", "postgresql://fleet:" + std::string(kPassword) + at + "/kav%zzrel",
-         "kavrel: KAVREL_LEDGER_URL is invalid: connection URI has an invalid %-escape\n"},
+         "kavrel: invalid KAVREL_LEDGER_URL: connection URI has an invalid %-escape\n"},
         {"neither form", kPassword,
-         "kavrel: KAVREL_LEDGER_URL is invalid: connection string is neither a postgresql:// URI nor key=value pairs\n"},
+         "kavrel: invalid KAVREL_LEDGER_URL: connection string is neither a postgresql:// URI nor key=value pairs\n"},
         {"wrong password", "postgresql://owner:wrong-" + std::string(kPassword) + at + "/kavrel",
          connectFailed + "FATAL: password authentication failed for user \"owner\"\n"},
         {"wrong password from the environment", "host=127.0.0.1 port=" + port + " user=owner dbname=kavrel",
@@ -428,7 +428,7 @@ TEST_F(DatabaseLedgerE2E, BadSettingsAndRefusingDatabasesEndInOneLineWithoutTheP
     // A malformed setting fails every command, as the other settings do.
     RunResult version = runKavrel({"version"}, env(0, 1000, "postgresql://x%zz"));
     EXPECT_EQ(version.status, 1);
-    EXPECT_EQ(version.err, "kavrel: KAVREL_LEDGER_URL is invalid: connection URI has an invalid %-escape\n");
+    EXPECT_EQ(version.err, "kavrel: invalid KAVREL_LEDGER_URL: connection URI has an invalid %-escape\n");
 }
 
 TEST_F(DatabaseLedgerE2E, ConfigShowNamesTheLedgerWithoutItsPassword) {

@@ -108,9 +108,9 @@ TEST(LoadConfig, FirstInvalidSettingWins) {
         {{{"HOME", "/h"}, {"KAVREL_MCP_TOOLS", "a, !"}, {"KAVREL_LEDGER_URL", "nonsense"}},
          "invalid KAVREL_MCP_TOOLS: lone \"!\" without a pattern"},
         {{{"HOME", "/h"}, {"KAVREL_LEDGER_URL", "nonsense"}},
-         "KAVREL_LEDGER_URL is invalid: connection string is neither a postgresql:// URI nor key=value pairs"},
+         "invalid KAVREL_LEDGER_URL: connection string is neither a postgresql:// URI nor key=value pairs"},
         {{{"HOME", "/h"}, {"KAVREL_LEDGER_URL", "mysql://u:s3cret@db/kavrel"}},
-         "KAVREL_LEDGER_URL is invalid: connection string is neither a postgresql:// URI nor key=value pairs"},
+         "invalid KAVREL_LEDGER_URL: connection string is neither a postgresql:// URI nor key=value pairs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -153,7 +153,7 @@ TEST(LoadConfig, LedgerURL) {
         SCOPED_TRACE(url);
         auto got = loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_LEDGER_URL", url}}));
         ASSERT_FALSE(got.has_value());
-        EXPECT_TRUE(got.error().message().starts_with("KAVREL_LEDGER_URL is invalid: ")) << got.error().message();
+        EXPECT_TRUE(got.error().message().starts_with("invalid KAVREL_LEDGER_URL: ")) << got.error().message();
         EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos) << got.error().message();
     }
 }
