@@ -89,13 +89,13 @@ public:
     void kill() {
         if (pid_ > 0) ::kill(pid_, SIGKILL);
     }
-    // True when the kill ended it (it had not finished on its own before).
-    bool wait() {
-        if (pid_ <= 0) return false;
+    // Its wait status, once it has ended (-1 when it never started).
+    int wait() {
+        if (pid_ <= 0) return -1;
         int st = 0;
         ::waitpid(pid_, &st, 0);
         pid_ = -1;
-        return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+        return st;
     }
 
 private:
@@ -123,40 +123,51 @@ TEST(KilledCalls, NextCallRemovesTheTemporaryFilesTheyLeft) {
     for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
     const std::vector<std::string> call{"call", "echo", "--data", R"({"secret":"request body"})"};
 
-    // One whole call sets the scale of the moments to kill at.
+    // One whole call sets the first scale of the moments to kill at. A call that
+    // ends on its own before its moment (the machine got faster, or the first
+    // call was slow) shrinks the scale to the time it was given.
     const auto before = Clock::now();
     auto first = runKavrel(call, env);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before);
+    auto scale = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before);
     ASSERT_EQ(first.status, 0) << first.err;
 
     // kParallel calls at a time, each killed at a random moment of its run and
     // replaced at once by the next.
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int64_t> moment(0, whole.count());
     struct Run {
         std::unique_ptr<Child> child;
-        Clock::time_point killAt;
+        Clock::time_point startedAt, killAt;
     };
     auto start = [&] {
         auto child = std::make_unique<Child>(call, envList);
         EXPECT_TRUE(child->started());
-        return Run{std::move(child), Clock::now() + std::chrono::microseconds(moment(rng))};
+        std::uniform_int_distribution<int64_t> moment(0, scale.count());
+        const auto now = Clock::now();
+        return Run{std::move(child), now, now + std::chrono::microseconds(moment(rng))};
     };
     std::vector<Run> running;
     for (int i = 0; i < kParallel; ++i) running.push_back(start());
-    int kills = 0, runs = kParallel;
+    int kills = 0, failed = 0, runs = kParallel;
     const auto deadline = Clock::now() + 120s;
     while (kills < kKills && Clock::now() < deadline) {
         auto next = std::min_element(running.begin(), running.end(),
                                      [](const Run& a, const Run& b) { return a.killAt < b.killAt; });
         std::this_thread::sleep_until(next->killAt);
         next->child->kill();
-        kills += next->child->wait();
+        const int st = next->child->wait();
+        if (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) {
+            ++kills;
+        } else {
+            failed += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            const auto given = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - next->startedAt);
+            scale = std::min(scale, given * 9 / 10);
+        }
         *next = start();
         ++runs;
     }
     running.clear();
     EXPECT_GE(kills, kKills) << "only " << kills << " calls were killed in time";
+    EXPECT_EQ(failed, 0) << "calls that ended on their own must have succeeded";
     const Leftovers left = leftovers(stateDir);
     RecordProperty("calls_started", runs);
     RecordProperty("calls_killed", kills);
