@@ -261,7 +261,7 @@ TEST_F(DatabaseLedgerE2E, CallsKilledAtRandomMomentsNeverLetAnUnbookedRequestThr
     // a few hundred times, in the unit reliability test; here every request the
     // service saw must have been booked, and only a successful answer may be
     // counted as a call.
-#if defined(__SANITIZE_ADDRESS__)
+#if KAVREL_SANITIZED
     constexpr int kKills = 24;  // a sanitized process costs several times as much
 #else
     constexpr int kKills = 64;

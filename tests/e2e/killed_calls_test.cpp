@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if KAVREL_SANITIZED
 constexpr int kKills = 150;  // each run is several times slower
 #else
 constexpr int kKills = 1000;

@@ -33,7 +33,7 @@ constexpr int64_t kMiB = 1 << 20;
 class MemoryLimit : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
+#if KAVREL_SANITIZED
         // AddressSanitizer reserves terabytes of address space up front.
         GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
 #endif

@@ -94,7 +94,7 @@ ChildRun runDigesting(const std::vector<std::string>& args, const std::map<std::
 // first took hundreds of MiB for these bodies. AddressSanitizer's shadow memory
 // and quarantine add tens of MiB of their own, still far below the 200 MB a
 // program holding the whole output would need.
-#if defined(__SANITIZE_ADDRESS__)
+#if KAVREL_SANITIZED
 constexpr long kPeakLimitKiB = 128 * 1024;
 #else
 constexpr long kPeakLimitKiB = 32 * 1024;

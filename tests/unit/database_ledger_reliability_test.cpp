@@ -201,7 +201,7 @@ TEST_F(DatabaseLedgerReliability, ClientsKilledAtRandomLeaveTheRowAsTheRulesSayA
     const std::string day = "2027-06-01";
     std::mt19937 rng(std::random_device{}());
     constexpr int kProcs = 8;
-#if defined(__SANITIZE_ADDRESS__)
+#if KAVREL_SANITIZED
     // A sanitized driver process costs about four times as much to run; fewer kills
     // there still reach every phase, the plain build does the full count.
     constexpr int kKills = 96;
