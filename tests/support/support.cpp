@@ -111,4 +111,11 @@ RunResult runKavrel(const std::vector<std::string>& args,
     return runProgram(KAVREL_BINARY, args, env, input);
 }
 
+bool libraryMapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream s;
+    s << maps.rdbuf();
+    return s.str().find(name) != std::string::npos;
+}
+
 }  // namespace testing_support

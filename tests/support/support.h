@@ -28,4 +28,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 RunResult runKavrel(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const std::string& input = "");
 
+// Whether a shared library whose file name contains `name` (e.g. "libcurl.so") is
+// mapped into this process.
+bool libraryMapped(const std::string& name);
+
 }  // namespace testing_support

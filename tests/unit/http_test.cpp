@@ -11,6 +11,7 @@
 
 #include "support/fakes.h"
 #include "support/sandbox.h"
+#include "support/support.h"
 
 namespace {
 
@@ -20,16 +21,10 @@ using platform::HttpFailure;
 using platform::HttpRequest;
 using platform::HttpResponse;
 using platform::kMaxResponseBodyBytes;
+using testing_support::libraryMapped;
 using testing_support::Sandbox;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
-
-bool curlMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream s;
-    s << maps.rdbuf();
-    return s.str().find("libcurl.so") != std::string::npos;
-}
 
 // Runs in a fresh process (the thread-safe death-test style re-executes the test
 // binary), so no earlier test has loaded libcurl yet.
@@ -37,11 +32,11 @@ TEST(HttpLoading, LibcurlIsLoadedOnFirstRequestOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (curlMapped()) std::exit(2);
+            if (libraryMapped("libcurl.so")) std::exit(2);
             HttpClient client(kTimeout, platform::fakeEnv({}));
-            if (curlMapped()) std::exit(3);
+            if (libraryMapped("libcurl.so")) std::exit(3);
             auto res = client.send({"GET", "http://127.0.0.1:1/", {}, std::nullopt, false});
-            if (res || !curlMapped()) std::exit(4);
+            if (res || !libraryMapped("libcurl.so")) std::exit(4);
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");

@@ -17,22 +17,17 @@
 #include "platform/conninfo.h"
 #include "platform/fs.h"
 #include "support/postgres.h"
+#include "support/support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::PgConnection;
 using platform::PgOptions;
+using testing_support::libraryMapped;
 using testing_support::PostgresServer;
 
 constexpr const char* kPassword = "pg-test-s3cret";
-
-bool libpqMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream s;
-    s << maps.rdbuf();
-    return s.str().find("libpq.so") != std::string::npos;
-}
 
 // Runs in a fresh process (the thread-safe death-test style re-executes the test
 // binary), so nothing has loaded libpq yet.
@@ -40,11 +35,11 @@ TEST(PostgresLoading, LibpqIsLoadedOnFirstConnectionOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (libpqMapped()) std::exit(2);
+            if (libraryMapped("libpq.so")) std::exit(2);
             const std::string url = "postgresql://u:pw@127.0.0.1:1/db";
-            if (!platform::checkConnString(url) || !platform::redactConnString(url) || libpqMapped()) std::exit(3);
+            if (!platform::checkConnString(url) || !platform::redactConnString(url) || libraryMapped("libpq.so")) std::exit(3);
             auto c = PgConnection::open(url, {5s, {}});
-            if (c || !libpqMapped()) std::exit(4);
+            if (c || !libraryMapped("libpq.so")) std::exit(4);
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
