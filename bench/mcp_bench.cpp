@@ -16,7 +16,7 @@
 
 #include "client/api_client.h"
 #include "mcp/tools.h"
-#include "platform/name_filter.h"
+#include "client/name_filter.h"
 #include "json/json.h"
 
 namespace {
@@ -41,7 +41,7 @@ void BM_ToolsListFromText(benchmark::State& state, const char* filterText) {
         state.SkipWithError("set KAVREL_BENCH_CATALOG and KAVREL_OPENAPI_FIXTURE");
         return;
     }
-    auto filter = platform::NameFilter::parse(filterText);
+    auto filter = client::NameFilter::parse(filterText);
     if (!filter) {
         state.SkipWithError("the filter does not parse");
         return;

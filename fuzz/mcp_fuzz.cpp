@@ -15,7 +15,7 @@
 #include "fake_service.h"
 #include "files.h"
 #include "mcp/server.h"
-#include "platform/io.h"
+#include "base/io.h"
 #include "support/fakes.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/flags.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "cli/flags.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto decoded = platform::percentDecode(spaced);
     check(decoded.has_value() && *decoded == s);
 
-    if (auto n = platform::parseIntLiteral(s)) {
+    if (auto n = cli::parseIntLiteral(s)) {
         check(*n == std::strtoll(s.c_str(), nullptr, 0) || s.find('_') != std::string::npos ||
               s.find_first_of("oObB") != std::string::npos);
     }
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool flag = false;
     int64_t number = 0;
     std::vector<std::string> repeated;
-    platform::FlagSet flags;
+    cli::FlagSet flags;
     flags.stringVar(&text, "data", "", "text");
     flags.boolVar(&flag, "dry-run", false, "flag");
     flags.int64Var(&number, "amount", 500, "number");

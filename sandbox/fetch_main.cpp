@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/http.h"
+#include "net/http.h"
 
 namespace {
 

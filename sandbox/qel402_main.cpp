@@ -44,8 +44,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http.h"
-#include "platform/url.h"
+#include "net/http.h"
+#include "base/url.h"
 
 namespace {
 

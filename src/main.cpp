@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "platform/env.h"
-#include "platform/io.h"
-#include "platform/text.h"
+#include "base/env.h"
+#include "base/io.h"
+#include "base/text.h"
 
 namespace {
 

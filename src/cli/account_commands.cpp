@@ -3,10 +3,9 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "client/bearer.h"
-#include "platform/conninfo.h"
-#include "platform/flags.h"
-#include "platform/fs.h"
-#include "platform/text.h"
+#include "cli/flags.h"
+#include "os/fs.h"
+#include "base/text.h"
 
 namespace cli {
 
@@ -26,7 +25,7 @@ Result<void> runSession(const Args& args, client::APIClient& api, platform::Writ
 
     int64_t amount = 500;
     bool showToken = false;
-    platform::FlagSet flags;
+    cli::FlagSet flags;
     flags.int64Var(&amount, "amount", 500, "session funding amount in sats");
     flags.boolVar(&showToken, "show-token", false, "print the bearer token instead of saving it");
     if (auto parsed = flags.parse(Args(args.begin() + 1, args.end())); !parsed)
@@ -49,12 +48,9 @@ Result<void> runConfig(const Args& args, const client::APIClient& api, platform:
     if (args[0] == "show") {
         bool configured = client::tokenConfigured(cfg, api.env());
         // Shown without its password; loadConfig has checked it already.
-        std::string ledgerURL;
-        if (!cfg.LedgerURL.empty()) {
-            auto shown = platform::redactConnString(cfg.LedgerURL);
-            if (!shown) return fail(shown.error());
-            ledgerURL = std::move(*shown);
-        }
+        auto shown = client::shownLedgerURL(cfg);
+        if (!shown) return fail(shown.error());
+        const std::string& ledgerURL = *shown;
         return writeJSON(out, [&](json::Writer& w) {
             w.beginObject();
             w.key("auth");

@@ -2,9 +2,9 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "platform/flags.h"
-#include "platform/fs.h"
-#include "platform/text.h"
+#include "cli/flags.h"
+#include "os/fs.h"
+#include "base/text.h"
 
 namespace cli {
 
@@ -58,7 +58,7 @@ Result<void> runCall(const Args& args, client::APIClient& api, platform::Reader&
     bool pretty = true;
     std::vector<std::string> queries;  // the repeatable --query values, in order
 
-    platform::FlagSet flags;
+    cli::FlagSet flags;
     flags.stringVar(&data, "data", "", "JSON body, @file, or @- for stdin");
     flags.stringVar(&auth, "auth", defaults.auth, "bearer or qel402");
     flags.boolVar(&autoPay, "auto-pay", defaults.autoPay, "allow a bounded Qel-402 top-up");

@@ -8,7 +8,7 @@
 #include "client/config.h"
 #include "kavrel_version.h"
 #include "mcp/server.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace cli {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/env.h"
-#include "platform/io.h"
+#include "base/error.h"
+#include "base/env.h"
+#include "base/io.h"
 
 namespace cli {
 

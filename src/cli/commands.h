@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "client/api_client.h"
-#include "platform/error.h"
-#include "platform/io.h"
+#include "base/error.h"
+#include "base/io.h"
 
 namespace cli {
 

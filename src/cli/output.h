@@ -5,8 +5,8 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/io.h"
+#include "base/error.h"
+#include "base/io.h"
 #include "json/json.h"
 
 namespace cli {

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "client/bearer.h"
-#include "platform/fs.h"
-#include "platform/text.h"
+#include "os/fs.h"
+#include "base/text.h"
 #include "state/ledger.h"
 #include "state/private_files.h"
-#include "state/settings.h"
+#include "state/open_ledger.h"
 
 namespace client {
 
@@ -95,7 +95,7 @@ Result<Usage> APIClient::usage() {
     return Usage{today->DateUTC, today->APISats, today->Calls, today->TopupSats};
 }
 
-Result<CatalogEndpoint> APIClient::findTool(std::string_view name, const platform::NameFilter& visible) {
+Result<CatalogEndpoint> APIClient::findTool(std::string_view name, const client::NameFilter& visible) {
     return client::findTool(service_, name, visible);
 }
 

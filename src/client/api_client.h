@@ -16,8 +16,8 @@
 #include "client/service.h"
 #include "client/transport.h"
 #include "json/json.h"
-#include "platform/env.h"
-#include "platform/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 namespace state {
 class Ledger;
@@ -81,7 +81,7 @@ public:
 
     // The catalog endpoint a tool name resolves to among the `visible` tools (one
     // catalog request; see client::findTool).
-    Result<CatalogEndpoint> findTool(std::string_view name, const platform::NameFilter& visible = {});
+    Result<CatalogEndpoint> findTool(std::string_view name, const client::NameFilter& visible = {});
     // The configured auth mode and auto-pay, never a dry run: how MCP calls a tool.
     CallOptions configuredCallOptions() const;
     // One paid tool call (call_tool.h); returns the body to print.

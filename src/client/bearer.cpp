@@ -1,9 +1,9 @@
 #include "client/bearer.h"
 
 #include "kavrel_version.h"
-#include "platform/fs.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "os/fs.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "state/private_files.h"
 
 namespace client {

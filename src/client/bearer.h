@@ -10,8 +10,8 @@
 #include "client/config.h"
 #include "client/payment.h"
 #include "client/service.h"
-#include "platform/env.h"
-#include "platform/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 namespace client {
 

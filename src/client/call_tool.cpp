@@ -8,8 +8,8 @@
 #include "client/bearer.h"
 #include "client/qel402.h"
 #include "json/json.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "state/reservation.h"
 
 namespace client {
@@ -53,7 +53,7 @@ std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bo
 }  // namespace
 
 Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
-                                 const platform::NameFilter& visible) {
+                                 const client::NameFilter& visible) {
     auto cat = service.catalog();
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;

@@ -16,9 +16,9 @@
 #include "client/config.h"
 #include "client/payment.h"
 #include "client/service.h"
-#include "platform/env.h"
-#include "platform/error.h"
-#include "platform/name_filter.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "client/name_filter.h"
 
 namespace state {
 class Ledger;
@@ -36,13 +36,13 @@ struct CallOptions {
     // The tools that may be called, by the name an agent sees (toolName): an
     // endpoint it leaves out is refused exactly as an unknown tool. Every tool by
     // default; the MCP server passes KAVREL_MCP_TOOLS.
-    platform::NameFilter visible = {};
+    client::NameFilter visible = {};
 };
 
 // GET /v1/catalog and the endpoint `name` resolves to ("unknown Kavrel tool %q",
 // also when `visible` leaves that endpoint out, whatever spelling reached it).
 platform::Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
-                                           const platform::NameFilter& visible = {});
+                                           const client::NameFilter& visible = {});
 
 // The request a call of `ep` sends: the method upper-cased, the path as the
 // catalog has it; with a GET and at least one pair, "?" and the sorted, form-encoded

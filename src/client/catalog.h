@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace client {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "platform/conninfo.h"
-#include "platform/fs.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "state/open_ledger.h"
+#include "os/fs.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace client {
 
@@ -125,7 +125,7 @@ Result<Config> loadConfig(const platform::Env& env) {
 
     // Blank counts as unset, as for every other setting: every tool, nothing shown.
     std::string tools = env("KAVREL_MCP_TOOLS");
-    auto toolFilter = platform::NameFilter::parse(tools);
+    auto toolFilter = client::NameFilter::parse(tools);
     if (!toolFilter) return platform::failWrap("invalid KAVREL_MCP_TOOLS", toolFilter.error());
     if (!platform::trimSpace(tools).empty()) cfg.MCPTools = std::move(tools);
     cfg.MCPToolFilter = std::move(*toolFilter);
@@ -133,11 +133,16 @@ Result<Config> loadConfig(const platform::Env& env) {
     // Empty: the file ledger. The error never quotes the value: it may hold a password.
     std::string ledgerURL = trimmed(env, "KAVREL_LEDGER_URL");
     if (!ledgerURL.empty()) {
-        if (auto checked = platform::checkConnString(ledgerURL); !checked)
+        if (auto checked = state::checkLedgerURL(ledgerURL); !checked)
             return platform::failWrap("invalid KAVREL_LEDGER_URL", checked.error());
     }
     cfg.LedgerURL = std::move(ledgerURL);
     return cfg;
+}
+
+platform::Result<std::string> shownLedgerURL(const Config& cfg) {
+    if (cfg.LedgerURL.empty()) return std::string();
+    return state::shownLedgerURL(cfg.LedgerURL);
 }
 
 }  // namespace client

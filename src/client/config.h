@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/env.h"
-#include "platform/error.h"
-#include "platform/name_filter.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "client/name_filter.h"
 
 namespace client {
 
@@ -38,7 +38,7 @@ struct Config {
     // KAVREL_MCP_TOOLS as given (empty when unset or blank) and the tools it lets
     // the MCP server offer and call; the command line is never filtered.
     std::string MCPTools;
-    platform::NameFilter MCPToolFilter;
+    NameFilter MCPToolFilter;
     std::string LedgerURL;    // PostgreSQL connection string of a shared ledger; empty: the file ledger
 };
 
@@ -55,5 +55,9 @@ platform::Result<Config> loadConfig(const platform::Env& env);
 platform::Result<int64_t> envInt(const platform::Env& env, std::string_view name, int64_t def);
 // "1", "true", "yes", "on" (any case, trimmed) are true; other text false; blank is `def`.
 bool envBool(const platform::Env& env, std::string_view name, bool def);
+
+// The configured ledger URL for display, without any password; empty when the
+// ledger is the file ledger.
+platform::Result<std::string> shownLedgerURL(const Config& cfg);
 
 }  // namespace client

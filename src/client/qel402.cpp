@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "json/json.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "os/fs.h"
+#include "os/process.h"
+#include "base/text.h"
 #include "state/private_files.h"
 
 namespace client {

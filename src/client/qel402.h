@@ -7,8 +7,8 @@
 
 #include "client/config.h"
 #include "client/payment.h"
-#include "platform/env.h"
-#include "platform/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 namespace client {
 

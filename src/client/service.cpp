@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "kavrel_version.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace client {
 

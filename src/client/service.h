@@ -10,7 +10,7 @@
 
 #include "client/catalog.h"
 #include "client/transport.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace client {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/http.h"
+#include "net/http.h"
 
 namespace client {
 

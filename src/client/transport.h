@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 namespace client {
 

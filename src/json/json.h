@@ -38,7 +38,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace json {
 

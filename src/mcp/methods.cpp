@@ -4,7 +4,7 @@
 
 #include "kavrel_version.h"
 #include "mcp/tools.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace mcp {
 

@@ -10,7 +10,7 @@
 
 #include "client/api_client.h"
 #include "mcp/rpc.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "json/json.h"
 
 namespace mcp {

@@ -1,6 +1,6 @@
 #include "mcp/rpc.h"
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace mcp {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text.h"
-#include "platform/url.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace mcp {
 

@@ -8,8 +8,8 @@
 
 #include "mcp/methods.h"
 #include "mcp/rpc.h"
-#include "platform/line_reader.h"
-#include "platform/text.h"
+#include "os/line_reader.h"
+#include "base/text.h"
 
 namespace mcp {
 

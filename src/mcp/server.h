@@ -5,8 +5,8 @@
 #pragma once
 
 #include "client/api_client.h"
-#include "platform/error.h"
-#include "platform/io.h"
+#include "base/error.h"
+#include "base/io.h"
 
 namespace mcp {
 

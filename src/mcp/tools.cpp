@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "mcp/schema.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace mcp {
 
@@ -72,7 +72,7 @@ platform::Result<json::Document> openAPISpec(client::APIClient& api) {
 }
 
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
-                                const json::Node& doc, const platform::NameFilter& visible) {
+                                const json::Node& doc, const client::NameFilter& visible) {
     std::vector<MCPTool> tools;
     tools.reserve(endpoints.size() + 2);
     if (visible.allows("kavrel_balance"))
@@ -100,7 +100,7 @@ std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endp
     return tools;
 }
 
-platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api, const platform::NameFilter& visible) {
+platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api, const client::NameFilter& visible) {
     auto catalog = api.catalog();
     if (!catalog) return platform::fail(catalog.error());
     static const std::vector<client::CatalogEndpoint> kNone;

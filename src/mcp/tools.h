@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client/api_client.h"
-#include "platform/error.h"
-#include "platform/name_filter.h"
+#include "base/error.h"
+#include "client/name_filter.h"
 #include "json/json.h"
 
 namespace mcp {
@@ -36,7 +36,7 @@ platform::Result<json::Document> openAPISpec(client::APIClient& api);
 // the document, then the tools `visible` allows, sorted by name in ascending
 // byte order. When it allows no catalog tool the document is not requested.
 platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api,
-                                                const platform::NameFilter& visible = {});
+                                                const client::NameFilter& visible = {});
 
 // The result of tools/list: {"tools":[...]} in the MCP channel's form.
 std::string encodeToolList(const std::vector<MCPTool>& tools);
@@ -45,6 +45,6 @@ std::string encodeToolList(const std::vector<MCPTool>& tools);
 // document (no requests). A hidden tool costs no schema derivation; the
 // document is not read when no catalog tool is visible.
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
-                                const json::Node& doc, const platform::NameFilter& visible = {});
+                                const json::Node& doc, const client::NameFilter& visible = {});
 
 }  // namespace mcp

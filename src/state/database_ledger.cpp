@@ -3,7 +3,7 @@
 #include <charconv>
 #include <thread>
 
-#include "platform/fs.h"
+#include "os/fs.h"
 
 namespace state {
 

@@ -33,9 +33,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/error.h"
-#include "platform/postgres.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "pg/postgres.h"
 #include "state/ledger.h"
 
 namespace state {
@@ -55,7 +55,7 @@ class DatabaseLedger final : public Ledger {
 public:
     static constexpr int kMaxAttempts = 8;
 
-    // `conninfo`: a PostgreSQL connection string (platform/conninfo.h), checked at
+    // `conninfo`: a PostgreSQL connection string (pg/conninfo.h), checked at
     // first use. `timeout` bounds connecting and each statement unless the string
     // sets its own (zero: no bound). `day`: left empty, the day is the database
     // server's UTC date; tests pass a clock whose UTC date is taken instead.

@@ -1,7 +1,7 @@
 #include "state/file_ledger.h"
 
 #include "json/json.h"
-#include "platform/fs.h"
+#include "os/fs.h"
 #include "state/private_files.h"
 
 namespace state {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "state/ledger.h"
 
 namespace state {

@@ -1,6 +1,6 @@
 #include "state/private_files.h"
 
-#include "platform/fs.h"
+#include "os/fs.h"
 
 namespace state {
 

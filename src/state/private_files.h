@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/fs.h"
+#include "base/error.h"
+#include "os/fs.h"
 
 namespace state {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "state/ledger.h"
 
 namespace state {

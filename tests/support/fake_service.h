@@ -12,7 +12,7 @@
 
 #include "client/api_client.h"
 #include "client/transport.h"
-#include "platform/env.h"
+#include "base/env.h"
 #include "support/fakes.h"
 
 namespace mcptest {

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "platform/env.h"
-#include "platform/io.h"
+#include "base/env.h"
+#include "base/io.h"
 
 namespace platform {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/postgres.h"
+#include "base/error.h"
+#include "pg/postgres.h"
 
 namespace testing_support {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
-#include "platform/http.h"
+#include "net/http.h"
 
 namespace testing_support {
 

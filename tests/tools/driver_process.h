@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "os/fs.h"
 
 extern char** environ;
 

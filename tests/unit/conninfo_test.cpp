@@ -1,7 +1,7 @@
 // Connection strings: checked and redacted without libpq, and held against libpq's
 // own reader (linked into this test only) so that what passes the check is what
 // libpq reads, and the redacted string is the same connection without its password.
-#include "platform/conninfo.h"
+#include "pg/conninfo.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

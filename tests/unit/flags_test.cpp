@@ -1,4 +1,4 @@
-#include "platform/flags.h"
+#include "cli/flags.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ struct Command {
     bool dryRun = true;
     int64_t amount = 0;
     std::vector<std::string> queries;
-    platform::FlagSet flags;
+    cli::FlagSet flags;
 
     Command() {
         flags.stringVar(&data, "data", "", "JSON body");
@@ -130,7 +130,7 @@ TEST(FlagSet, ReportsErrorsInTheParserWording) {
 }
 
 TEST(FlagSet, HelpIsAnOrdinaryFlagWhenDeclared) {
-    platform::FlagSet flags;
+    cli::FlagSet flags;
     bool help = false;
     flags.boolVar(&help, "h", false, "help");
     auto rest = flags.parse({"-h"});
@@ -142,7 +142,7 @@ TEST(FlagSet, HelpIsAnOrdinaryFlagWhenDeclared) {
 }
 
 TEST(FlagSet, FuncFlagErrorBecomesInvalidValue) {
-    platform::FlagSet flags;
+    cli::FlagSet flags;
     flags.funcVar("level", "a level", [](std::string_view v) -> platform::Result<void> {
         if (v == "ok") return {};
         return platform::fail("unknown level");
@@ -206,7 +206,7 @@ TEST(ParseIntLiteral, FollowsBasePrefixAndUnderscoreRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        auto got = platform::parseIntLiteral(c.in);
+        auto got = cli::parseIntLiteral(c.in);
         if (c.want) {
             ASSERT_TRUE(got.has_value()) << got.error().message();
             EXPECT_EQ(*got, *c.want);
@@ -220,15 +220,15 @@ TEST(ParseIntLiteral, FollowsBasePrefixAndUnderscoreRules) {
 TEST(ParseBoolLiteral, AcceptsExactlyTheTwelveSpellings) {
     for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
         SCOPED_TRACE(t);
-        EXPECT_EQ(platform::parseBoolLiteral(t).value_or(false), true);
+        EXPECT_EQ(cli::parseBoolLiteral(t).value_or(false), true);
     }
     for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
         SCOPED_TRACE(f);
-        EXPECT_EQ(platform::parseBoolLiteral(f).value_or(true), false);
+        EXPECT_EQ(cli::parseBoolLiteral(f).value_or(true), false);
     }
     for (const char* bad : {"", "yes", "on", "tRUE", "2", " true", "true "}) {
         SCOPED_TRACE(bad);
-        auto got = platform::parseBoolLiteral(bad);
+        auto got = cli::parseBoolLiteral(bad);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().message(), "parse error");
     }

@@ -1,5 +1,6 @@
 // The libcurl HTTP facility against a real kavrel-sandbox on 127.0.0.1.
-#include "platform/http.h"
+#include "net/http.h"
+#include "net/proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The JSON module checked against an independent implementation (nlohmann-json)
 // on many generated documents, damaged documents and a large real document.
 #include "json/json.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "files.h"
-#include "platform/fs.h"
+#include "os/fs.h"
 #include "state/file_ledger.h"
 #include "tools/driver_process.h"
 

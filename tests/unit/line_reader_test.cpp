@@ -1,4 +1,4 @@
-#include "platform/line_reader.h"
+#include "os/line_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/io.h"
-#include "platform/text.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "support/fakes.h"
 
 namespace {

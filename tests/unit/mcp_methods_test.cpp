@@ -10,7 +10,7 @@
 #include "mcp/rpc.h"
 #include "fake_service.h"
 #include "files.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/fakes.h"
 #include "json/json.h"
 

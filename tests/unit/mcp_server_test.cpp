@@ -8,8 +8,8 @@
 
 #include "fake_service.h"
 #include "files.h"
-#include "platform/io.h"
-#include "platform/line_reader.h"
+#include "base/io.h"
+#include "os/line_reader.h"
 #include "support/fakes.h"
 
 namespace {

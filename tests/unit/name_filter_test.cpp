@@ -1,4 +1,4 @@
-#include "platform/name_filter.h"
+#include "client/name_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using platform::globMatch;
-using platform::NameFilter;
+using client::globMatch;
+using client::NameFilter;
 
 TEST(GlobMatch, StarAndQuestionMark) {
     struct Case {

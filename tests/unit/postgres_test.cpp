@@ -1,5 +1,5 @@
 // The libpq client facility against a real PostgreSQL server on 127.0.0.1.
-#include "platform/postgres.h"
+#include "pg/postgres.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/conninfo.h"
-#include "platform/fs.h"
+#include "pg/conninfo.h"
+#include "os/fs.h"
 #include "support/postgres.h"
 #include "support/support.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "platform/fs.h"
+#include "os/fs.h"
 
 namespace {
 

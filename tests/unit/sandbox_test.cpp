@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "platform/process.h"
+#include "os/process.h"
 #include "support/sandbox.h"
 
 namespace {

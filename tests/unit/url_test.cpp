@@ -1,10 +1,10 @@
-#include "platform/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace {
 

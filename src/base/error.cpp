@@ -1,0 +1,18 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace platform {
+
+Error systemError(std::string_view op, std::string_view path, int err) {
+    std::string msg(op);
+    if (!path.empty()) {
+        msg += ' ';
+        msg += path;
+    }
+    msg += ": ";
+    msg += std::strerror(err);
+    return Error(std::move(msg));
+}
+
+}  // namespace platform

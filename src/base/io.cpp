@@ -1,0 +1,50 @@
+#include "base/io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <new>
+
+namespace platform {
+
+Result<size_t> FdReader::read(char* buf, size_t n) {
+    for (;;) {
+        ssize_t got = ::read(fd_, buf, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno == EINTR) continue;
+        return fail(systemError("read", "standard input", errno));
+    }
+}
+
+Result<void> FdWriter::write(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t put = ::write(fd_, data.data(), data.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(systemError("write", name_, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(put));
+    }
+    return {};
+}
+
+Result<std::string> readAll(Reader& in, size_t limit) {
+    std::string out;
+    char buf[65536];
+    try {
+        while (out.size() < limit) {
+            size_t want = std::min(sizeof buf, limit - out.size());
+            auto got = in.read(buf, want);
+            if (!got) return fail(got.error());
+            if (*got == 0) break;
+            out.append(buf, *got);
+        }
+    } catch (const std::bad_alloc&) {
+        std::string().swap(out);  // give the memory back before building the error
+        return fail(systemError("read", "input", ENOMEM));
+    }
+    return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// io.h
+// Byte streams passed explicitly to commands: a Reader for standard input and
+// Writers for standard output and standard error, backed by file descriptors in
+// the program (tests put strings behind them).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace platform {
+
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Reads up to n bytes; 0 means end of input.
+    virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+class Writer {
+public:
+    virtual ~Writer() = default;
+    // Writes all of data (one write call where the sink allows it).
+    virtual Result<void> write(std::string_view data) = 0;
+};
+
+class FdReader final : public Reader {
+public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    Result<size_t> read(char* buf, size_t n) override;
+
+private:
+    int fd_;
+};
+
+class FdWriter final : public Writer {
+public:
+    explicit FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    Result<void> write(std::string_view data) override;
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+// Reads to the end of input, but at most `limit` bytes; the rest is not read.
+// Errors: the reader's, or "read input: Cannot allocate memory" when the bytes do
+// not fit in memory.
+Result<std::string> readAll(Reader& in, size_t limit);
+
+}  // namespace platform

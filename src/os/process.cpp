@@ -1,0 +1,386 @@
+#include "os/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "os/fs.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A started child. Until it is reaped, destruction kills its process group and
+// reaps it, so no early return leaves a child running or a zombie behind.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            killGroup();
+            reap();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Whether the child has ended, without reaping it: while it stays a zombie its
+    // pid cannot be reused, so its process group id stays safe to signal.
+    bool hasExited() {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+            if (errno != EINTR) return true;  // nothing left to wait for
+        }
+        return info.si_pid == pid_;
+    }
+
+    void killGroup() { ::kill(-pid_, SIGKILL); }
+
+    // Waits for the child and returns its wait status, or the errno of a wait
+    // that failed (the child was reaped elsewhere, as with SIGCHLD ignored).
+    Result<int> reap() {
+        int status = 0;
+        int rc;
+        while ((rc = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        if (rc < 0) return fail(systemError("wait", "", errno));
+        return status;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Lets poll() wake when the child ends; invalid when the kernel lacks pidfds, in
+// which case the loop checks on the child at short intervals instead.
+UniqueFd openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return UniqueFd(static_cast<int>(fd));
+    }
+#else
+    (void)pid;
+#endif
+    return UniqueFd();
+}
+
+constexpr auto kFallbackTick = std::chrono::milliseconds(20);
+constexpr size_t kReadChunk = 64 * 1024;
+
+Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return fail(systemError("pipe", "", errno));
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    // The child's end is moved onto fd 1 or 2; keeping it above 2 makes sure the
+    // move really happens (and so clears close-on-exec) even when the parent
+    // runs with a standard stream closed.
+    if (writeEnd.get() <= 2) {
+        int moved = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return fail(systemError("fcntl", "", errno));
+        writeEnd.reset(moved);
+    }
+    return std::pair<UniqueFd, UniqueFd>{std::move(readEnd), std::move(writeEnd)};
+}
+
+std::string_view envValue(const std::vector<std::string>& env, std::string_view name) {
+    std::string_view value;
+    for (const auto& entry : env) {
+        std::string_view e(entry);
+        if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') value = e.substr(name.size() + 1);
+    }
+    return value;
+}
+
+std::string describeStatus(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* d = ::sigdescr_np(sig);
+        std::string name = d ? d : "signal " + std::to_string(sig);
+        if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+        std::string text = "signal: " + name;
+        if (WCOREDUMP(status)) text += " (core dumped)";
+        return text;
+    }
+    return "unknown wait status " + std::to_string(status);
+}
+
+// Time left until `deadline` as a poll() timeout, rounded up to whole
+// milliseconds so the loop does not spin just before the deadline.
+int pollTimeout(Clock::time_point now, Clock::time_point deadline) {
+    const auto left = deadline - now;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (ms <= 0) return 0;
+    if (ms > INT_MAX) return INT_MAX;
+    return static_cast<int>(ms);
+}
+
+Clock::time_point deadlineAfter(Clock::time_point now, std::chrono::nanoseconds timeout) {
+    if (timeout <= std::chrono::nanoseconds::zero()) return now;
+    const auto room = Clock::time_point::max() - now;
+    if (timeout >= room) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+// Spawn settings freed on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool haveActions = false;
+    bool haveAttr = false;
+    ~SpawnSetup() {
+        if (haveActions) posix_spawn_file_actions_destroy(&actions);
+        if (haveAttr) posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+Result<std::string> findExecutable(std::string_view name, std::string_view pathList) {
+    auto executable = [](const std::string& path) -> int {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) < 0) return errno;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return EACCES;
+        return 0;
+    };
+    const std::string quoted = "exec: " + quote(name) + ": ";
+    if (name.find('/') != std::string_view::npos) {
+        const std::string path(name);
+        const int err = executable(path);
+        if (err == 0) return path;
+        if (err == EACCES || err == EISDIR) return fail(quoted + std::strerror(err));
+        return fail(quoted + systemError("stat", path, err).message());
+    }
+    size_t start = 0;
+    while (!pathList.empty() && start <= pathList.size()) {
+        size_t colon = pathList.find(':', start);
+        if (colon == std::string_view::npos) colon = pathList.size();
+        // An empty entry means the working directory. (Built as one expression:
+        // assigning "." afterwards trips g++ 12's -Wrestrict at -O3.)
+        const std::string_view dir = colon > start ? pathList.substr(start, colon - start) : ".";
+        std::string candidate = std::string(dir) + "/" + std::string(name);
+        if (executable(candidate) == 0) return candidate;
+        start = colon + 1;
+    }
+    return fail(quoted + "executable file not found in $PATH");
+}
+
+std::vector<std::string> processEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    return env;
+}
+
+std::vector<std::string> withEnvEntry(std::vector<std::string> env, std::string_view entry) {
+    const size_t eq = entry.find('=');
+    const std::string_view prefix = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq + 1);
+    std::erase_if(env, [&](const std::string& e) {
+        return eq == std::string_view::npos ? e == prefix || e.starts_with(std::string(prefix) + "=")
+                                            : e.starts_with(prefix);
+    });
+    env.emplace_back(entry);
+    return env;
+}
+
+std::chrono::nanoseconds saturatingAdd(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+    using ns = std::chrono::nanoseconds;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a.count(), b.count(), &sum)) return b.count() > 0 ? ns::max() : ns::min();
+    return ns(sum);
+}
+
+ProcessResult runProcess(const ProcessOptions& options) {
+    ProcessResult result;
+    const Clock::time_point deadline = deadlineAfter(Clock::now(), options.timeout);
+
+    if (options.argv.empty()) {
+        result.failure = "exec: no command";
+        return result;
+    }
+    auto path = findExecutable(options.argv[0], envValue(options.env, "PATH"));
+    if (!path) {
+        result.failure = path.error().message();
+        return result;
+    }
+
+    auto outPipe = makePipe();
+    if (!outPipe) {
+        result.failure = outPipe.error().message();
+        return result;
+    }
+    auto errPipe = makePipe();
+    if (!errPipe) {
+        result.failure = errPipe.error().message();
+        return result;
+    }
+    UniqueFd outRead = std::move(outPipe->first), outWrite = std::move(outPipe->second);
+    UniqueFd errRead = std::move(errPipe->first), errWrite = std::move(errPipe->second);
+
+    SpawnSetup setup;
+    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) {
+        result.failure = systemError("posix_spawn_file_actions_init", "", rc).message();
+        return result;
+    }
+    setup.haveActions = true;
+    if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) {
+        result.failure = systemError("posix_spawnattr_init", "", rc).message();
+        return result;
+    }
+    setup.haveAttr = true;
+
+    // Own process group, so the deadline kill reaches everything the child
+    // started; default dispositions and an empty mask, so an ignored SIGPIPE or
+    // a blocked signal of this process does not leak into the child.
+    sigset_t defaults, empty;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigemptyset(&empty);
+    int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2);
+    if (rc != 0) {
+        result.failure = systemError("posix_spawn setup", "", rc).message();
+        return result;
+    }
+
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    // glibc's posix_spawn returns only after the child has called exec, and
+    // reports an exec failure (ENOENT, EACCES, ENOEXEC, ...) as its result.
+    pid_t pid = -1;
+    rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) {
+        result.failure = systemError("exec", *path, rc).message();
+        return result;
+    }
+    Child child(pid);
+    result.started = true;
+    // Only the child may hold the write ends, so its exit brings end-of-file.
+    outWrite.reset();
+    errWrite.reset();
+
+    UniqueFd pidFd = openPidFd(pid);
+    bool exited = false;
+    char buf[kReadChunk];
+    std::string* sinks[2] = {&result.out, &result.err};
+    UniqueFd* pipes[2] = {&outRead, &errRead};
+
+    while (true) {
+        if (!exited && child.hasExited()) {
+            exited = true;
+            // Stragglers left in the child's group would hold its output open.
+            child.killGroup();
+            pidFd.reset();
+        }
+        if (exited && !outRead.valid() && !errRead.valid()) break;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            result.deadlinePassed = true;
+            child.killGroup();
+            break;
+        }
+
+        pollfd fds[3];
+        UniqueFd* polled[3] = {nullptr, nullptr, nullptr};
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (pipes[i]->valid()) {
+                fds[n] = {pipes[i]->get(), POLLIN, 0};
+                polled[n++] = pipes[i];
+            }
+        }
+        int timeout = pollTimeout(now, deadline);
+        if (!exited) {
+            if (pidFd.valid()) {
+                fds[n] = {pidFd.get(), POLLIN, 0};
+                polled[n++] = nullptr;
+            } else {
+                timeout = std::min<int>(timeout, static_cast<int>(kFallbackTick.count()));
+            }
+        }
+        if (::poll(fds, n, timeout) < 0) {
+            if (errno == EINTR) continue;
+            // poll itself failing leaves no way to wait safely: end the run.
+            result.failure = systemError("poll", "", errno).message();
+            child.killGroup();
+            break;
+        }
+        bool outOfMemory = false;
+        for (nfds_t i = 0; i < n && !outOfMemory; ++i) {
+            if (polled[i] == nullptr || fds[i].revents == 0) continue;
+            std::string* sink = polled[i] == &outRead ? sinks[0] : sinks[1];
+            const ssize_t got = ::read(polled[i]->get(), buf, sizeof buf);
+            if (got > 0) {
+                // The child decides how much it writes: more than fits in memory
+                // ends the run, not the program.
+                try {
+                    sink->append(buf, static_cast<size_t>(got));
+                } catch (const std::bad_alloc&) {
+                    std::string().swap(*sink);
+                    outOfMemory = true;
+                }
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                polled[i]->reset();
+            }
+        }
+        if (outOfMemory) {
+            result.failure = "out of memory reading the output of " + options.argv[0];
+            child.killGroup();
+            break;
+        }
+    }
+
+    auto waited = child.reap();
+    if (!waited) {
+        if (result.failure.empty()) result.failure = waited.error().message();
+        return result;
+    }
+    const int status = *waited;
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (result.failure.empty()) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            result.failure = describeStatus(status);
+        } else if (result.deadlinePassed) {
+            // It exited cleanly, but something it started still held its output
+            // when time ran out.
+            result.failure = "deadline exceeded";
+        }
+    }
+    return result;
+}
+
+}  // namespace platform

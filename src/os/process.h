@@ -1,0 +1,73 @@
+// process.h
+// Child processes: executable lookup on the search path, and one run of a
+// program with captured output and a deadline.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+// The path to run for `name`. A name with a "/" is checked as it is; otherwise
+// each entry of `pathList` (colon-separated, an empty entry meaning ".") is
+// tried in order, and an empty `pathList` has no entries. Only a regular file
+// with an execute bit counts. Errors read
+//   exec: "qel402-client": executable file not found in $PATH
+//   exec: "./helper": Permission denied            (not a regular executable file)
+//   exec: "./helper": Is a directory
+//   exec: "./helper": stat ./helper: No such file or directory
+Result<std::string> findExecutable(std::string_view name, std::string_view pathList);
+
+// The process's own environment as "NAME=value" entries, in order.
+std::vector<std::string> processEnvironment();
+
+// `env` with `entry` ("NAME=value") appended at the end and every earlier entry
+// of the same NAME removed, so the added value is the one the child sees.
+std::vector<std::string> withEnvEntry(std::vector<std::string> env, std::string_view entry);
+
+// a + b, held at the largest or smallest duration instead of overflowing.
+std::chrono::nanoseconds saturatingAdd(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
+
+struct ProcessOptions {
+    // argv[0] is the program: looked up as findExecutable does, with the PATH
+    // entry of `env`, and passed to the child as written. No shell is involved.
+    std::vector<std::string> argv;
+    // The child's environment, typically withEnvEntry(processEnvironment(), ...).
+    std::vector<std::string> env;
+    // The run is ended by SIGKILL to the child's whole process group once this
+    // much time has passed (steady clock). Zero or less: at once.
+    std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
+};
+
+struct ProcessResult {
+    bool started = false;            // the program was found and executed
+    std::optional<int> exitStatus;   // set when the child exited
+    std::optional<int> signal;       // set when a signal ended the child
+    bool deadlinePassed = false;     // the deadline passed and the group was killed
+    std::string out;                 // everything the child wrote to standard output
+    std::string err;                 // everything the child wrote to standard error
+    // Empty when the run succeeded (exit status 0 within the deadline); otherwise
+    // how it failed: "exit status 1", "signal: killed", "out of memory reading
+    // the output of <argv[0]>" (the child's group is killed then and that output
+    // dropped), or why it did not start (the findExecutable error, "exec /path:
+    // Permission denied", ...).
+    std::string failure;
+
+    bool succeeded() const { return failure.empty(); }
+};
+
+// Runs one program to its end. The child runs in a process group of its own
+// with standard input from /dev/null and default signal dispositions; standard
+// output and standard error are read concurrently and in full, so a child that
+// writes much never stalls. When the child ends, whatever it left running in its
+// group is killed, so nothing it started outlives the run or holds its output
+// open. The child is always reaped and every descriptor closed before this
+// returns; a failure to start is reported in the result, not as an error.
+ProcessResult runProcess(const ProcessOptions& options);
+
+}  // namespace platform

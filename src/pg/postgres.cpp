@@ -1,0 +1,402 @@
+// libpq is used through function pointers resolved at run time; <libpq-fe.h>
+// supplies only types and constants here.
+#include "pg/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+
+#include "pg/conninfo.h"
+#include "os/shared_library.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kLibpq = "libpq.so.5";
+// Where the time-out is ours, the client waits this much longer than the server's
+// statement_timeout, so that the server's clean cancellation normally comes first.
+constexpr auto kClientGrace = std::chrono::seconds(1);
+
+// ---- libpq, loaded on first use ----
+
+struct PqApi {
+    PGconn* (*connectdbParams)(const char* const*, const char* const*, int) = nullptr;
+    ConnStatusType (*status)(const PGconn*) = nullptr;
+    char* (*errorMessage)(const PGconn*) = nullptr;
+    void (*finish)(PGconn*) = nullptr;
+    PQnoticeProcessor (*setNoticeProcessor)(PGconn*, PQnoticeProcessor, void*) = nullptr;
+    int (*sendQueryParams)(PGconn*, const char*, int, const Oid*, const char* const*, const int*, const int*,
+                           int) = nullptr;
+    int (*sendQuery)(PGconn*, const char*) = nullptr;
+    int (*socket)(const PGconn*) = nullptr;
+    int (*consumeInput)(PGconn*) = nullptr;
+    int (*isBusy)(PGconn*) = nullptr;
+    PGresult* (*getResult)(PGconn*) = nullptr;
+    ExecStatusType (*resultStatus)(const PGresult*) = nullptr;
+    char* (*resultErrorField)(const PGresult*, int) = nullptr;
+    char* (*resultErrorMessage)(const PGresult*) = nullptr;
+    void (*clear)(PGresult*) = nullptr;
+    int (*ntuples)(const PGresult*) = nullptr;
+    int (*nfields)(const PGresult*) = nullptr;
+    char* (*getvalue)(const PGresult*, int, int) = nullptr;
+    int (*getisnull)(const PGresult*, int, int) = nullptr;
+    int (*getlength)(const PGresult*, int, int) = nullptr;
+    char* (*fname)(const PGresult*, int) = nullptr;
+    Oid (*ftype)(const PGresult*, int) = nullptr;
+    char* (*cmdTuples)(PGresult*) = nullptr;
+    PQconninfoOption* (*conninfoParse)(const char*, char**) = nullptr;
+    PQconninfoOption* (*conndefaults)() = nullptr;
+    void (*conninfoFree)(PQconninfoOption*) = nullptr;
+    void (*freemem)(void*) = nullptr;
+};
+
+struct PqLoad {
+    PqApi api;
+    std::string error;  // empty when loaded
+};
+
+PqLoad loadLibpq() {
+    PqLoad out;
+    auto opened = openSharedLibrary(kLibpq, "PostgreSQL");
+    if (!opened) {
+        out.error = opened.error().message();
+        return out;
+    }
+    void* lib = *opened;
+    PqApi& a = out.api;
+    struct Need {
+        const char* name;
+        bool ok;
+    };
+    const Need needs[] = {
+        {"PQconnectdbParams", resolveSymbol(lib, "PQconnectdbParams", a.connectdbParams)},
+        {"PQstatus", resolveSymbol(lib, "PQstatus", a.status)},
+        {"PQerrorMessage", resolveSymbol(lib, "PQerrorMessage", a.errorMessage)},
+        {"PQfinish", resolveSymbol(lib, "PQfinish", a.finish)},
+        {"PQsetNoticeProcessor", resolveSymbol(lib, "PQsetNoticeProcessor", a.setNoticeProcessor)},
+        {"PQsendQueryParams", resolveSymbol(lib, "PQsendQueryParams", a.sendQueryParams)},
+        {"PQsendQuery", resolveSymbol(lib, "PQsendQuery", a.sendQuery)},
+        {"PQsocket", resolveSymbol(lib, "PQsocket", a.socket)},
+        {"PQconsumeInput", resolveSymbol(lib, "PQconsumeInput", a.consumeInput)},
+        {"PQisBusy", resolveSymbol(lib, "PQisBusy", a.isBusy)},
+        {"PQgetResult", resolveSymbol(lib, "PQgetResult", a.getResult)},
+        {"PQresultStatus", resolveSymbol(lib, "PQresultStatus", a.resultStatus)},
+        {"PQresultErrorField", resolveSymbol(lib, "PQresultErrorField", a.resultErrorField)},
+        {"PQresultErrorMessage", resolveSymbol(lib, "PQresultErrorMessage", a.resultErrorMessage)},
+        {"PQclear", resolveSymbol(lib, "PQclear", a.clear)},
+        {"PQntuples", resolveSymbol(lib, "PQntuples", a.ntuples)},
+        {"PQnfields", resolveSymbol(lib, "PQnfields", a.nfields)},
+        {"PQgetvalue", resolveSymbol(lib, "PQgetvalue", a.getvalue)},
+        {"PQgetisnull", resolveSymbol(lib, "PQgetisnull", a.getisnull)},
+        {"PQgetlength", resolveSymbol(lib, "PQgetlength", a.getlength)},
+        {"PQfname", resolveSymbol(lib, "PQfname", a.fname)},
+        {"PQftype", resolveSymbol(lib, "PQftype", a.ftype)},
+        {"PQcmdTuples", resolveSymbol(lib, "PQcmdTuples", a.cmdTuples)},
+        {"PQconninfoParse", resolveSymbol(lib, "PQconninfoParse", a.conninfoParse)},
+        {"PQconndefaults", resolveSymbol(lib, "PQconndefaults", a.conndefaults)},
+        {"PQconninfoFree", resolveSymbol(lib, "PQconninfoFree", a.conninfoFree)},
+        {"PQfreemem", resolveSymbol(lib, "PQfreemem", a.freemem)},
+    };
+    for (const Need& n : needs) {
+        if (!n.ok) {
+            out.error = std::string(kLibpq) + " lacks " + n.name;
+            return out;
+        }
+    }
+    return out;
+}
+
+Result<const PqApi*> pqApi() {
+    static const PqLoad loaded = loadLibpq();  // once per process, thread-safe
+    if (!loaded.error.empty()) return fail(loaded.error);
+    return &loaded.api;
+}
+
+// `text` with every run of white space (line breaks included) made one space, and
+// none at either end.
+std::string foldSpaces(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out += space ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// libpq's multi-line messages as one line: the first line, and the first line of
+// each further attempt to connect (one per host address tried); hints, CONTEXT and
+// DETAIL lines are left out. A leading severity ("ERROR:", "FATAL:") is dropped,
+// runs of white space made single, the lines joined by "; ".
+std::string oneLine(std::string_view text) {
+    static constexpr std::string_view kSeverities[] = {"ERROR:", "FATAL:", "PANIC:"};
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!out.empty() && !line.starts_with("connection to server")) continue;
+        for (std::string_view severity : kSeverities)
+            if (line.starts_with(severity)) line.remove_prefix(severity.size());
+        const std::string folded = foldSpaces(line);
+        if (folded.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += folded;
+    }
+    return out.empty() ? "unknown libpq error" : out;
+}
+
+bool mentionsSetting(std::string_view options, std::string_view name) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::string o(options), n(name);
+    std::transform(o.begin(), o.end(), o.begin(), lower);
+    std::transform(n.begin(), n.end(), n.begin(), lower);
+    return o.find(n) != std::string::npos;
+}
+
+void ignoreNotice(void*, const char*) {}
+
+struct ConninfoFree {
+    void (*fn)(PQconninfoOption*) = nullptr;
+    void operator()(PQconninfoOption* o) const {
+        if (o != nullptr) fn(o);
+    }
+};
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, ConninfoFree>;
+
+const char* valueOf(const PQconninfoOption* opts, std::string_view keyword) {
+    for (const PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; ++o)
+        if (keyword == o->keyword) return o->val;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string sqlStateOf(const Error& err) {
+    const SqlState* s = err.find<SqlState>();
+    return s ? s->code : "";
+}
+
+// ---- PgResult ----
+
+PgResult::PgResult(PgResult&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+PgResult& PgResult::operator=(PgResult&& o) noexcept {
+    if (this != &o) {
+        PgResult old(std::move(*this));
+        r_ = std::exchange(o.r_, nullptr);
+    }
+    return *this;
+}
+// A result exists only once libpq was loaded.
+PgResult::~PgResult() {
+    if (r_ != nullptr) (*pqApi())->clear(r_);
+}
+int PgResult::rows() const { return (*pqApi())->ntuples(r_); }
+int PgResult::columns() const { return (*pqApi())->nfields(r_); }
+bool PgResult::isNull(int row, int column) const { return (*pqApi())->getisnull(r_, row, column) != 0; }
+std::string_view PgResult::text(int row, int column) const {
+    const PqApi* a = *pqApi();
+    return {a->getvalue(r_, row, column), static_cast<size_t>(a->getlength(r_, row, column))};
+}
+std::string_view PgResult::columnName(int column) const {
+    const char* n = (*pqApi())->fname(r_, column);
+    return n ? n : "";
+}
+uint32_t PgResult::columnType(int column) const { return (*pqApi())->ftype(r_, column); }
+int64_t PgResult::affectedRows() const {
+    std::string_view s = (*pqApi())->cmdTuples(r_);
+    int64_t n = 0;
+    std::from_chars(s.data(), s.data() + s.size(), n);
+    return n;
+}
+
+// ---- PgConnection ----
+
+struct PgConnection::Impl {
+    const PqApi* api = nullptr;
+    PGconn* conn = nullptr;
+    // How long to wait for an answer on the client side; none when the connection
+    // string sets its own statement time-out or there is no time-out.
+    std::optional<std::chrono::nanoseconds> answerWait;
+
+    ~Impl() { close(); }
+    void close() {
+        if (conn != nullptr) api->finish(std::exchange(conn, nullptr));
+    }
+    Error lost() {
+        Error e(oneLine(api->errorMessage(conn)));
+        if (api->status(conn) != CONNECTION_OK) close();
+        return e;
+    }
+};
+
+PgConnection::PgConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PgConnection::PgConnection(PgConnection&&) noexcept = default;
+PgConnection& PgConnection::operator=(PgConnection&&) noexcept = default;
+PgConnection::~PgConnection() = default;
+
+bool PgConnection::usable() const { return impl_ && impl_->conn != nullptr; }
+
+Result<PgConnection> PgConnection::open(std::string_view conninfo, const PgOptions& options) {
+    if (auto ok = checkConnString(conninfo); !ok) return fail(ok.error());
+    auto api = pqApi();
+    if (!api) return fail(api.error());
+    const PqApi* a = *api;
+
+    char* parseError = nullptr;
+    ConninfoOptions parsed(a->conninfoParse(std::string(conninfo).c_str(), &parseError), {a->conninfoFree});
+    if (!parsed) {
+        // Not reached for a checked string; the message is not shown, it may quote it.
+        if (parseError != nullptr) a->freemem(parseError);
+        return fail("libpq could not read the connection string");
+    }
+    ConninfoOptions defaults(a->conndefaults(), {a->conninfoFree});
+
+    std::vector<std::string> keywords, values;
+    for (const PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        keywords.emplace_back(o->keyword);
+        values.emplace_back(o->val);
+    }
+    // What the string leaves open, libpq takes from its environment; ours comes last.
+    auto ownOrEnv = [&](std::string_view keyword) -> const char* {
+        if (const char* v = valueOf(parsed.get(), keyword)) return v;
+        return valueOf(defaults.get(), keyword);
+    };
+    const bool bounded = options.timeout > std::chrono::nanoseconds::zero();
+    std::optional<std::chrono::nanoseconds> answerWait;
+    if (bounded && ownOrEnv("connect_timeout") == nullptr) {
+        const auto secs = std::chrono::ceil<std::chrono::seconds>(options.timeout).count();
+        keywords.emplace_back("connect_timeout");
+        values.push_back(std::to_string(std::clamp<int64_t>(secs, 2, INT_MAX)));
+    }
+    std::vector<std::pair<std::string, std::string>> settings = options.settings;
+    const char* givenOptions = ownOrEnv("options");
+    std::string sessionOptions = givenOptions ? givenOptions : "";
+    if (bounded && !mentionsSetting(sessionOptions, "statement_timeout")) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.timeout).count();
+        settings.emplace_back("statement_timeout", std::to_string(std::min<int64_t>(ms, INT_MAX)));
+        answerWait = options.timeout + kClientGrace;
+    }
+    bool added = false;
+    for (const auto& [name, value] : settings) {
+        if (mentionsSetting(givenOptions ? givenOptions : "", name)) continue;
+        if (!sessionOptions.empty()) sessionOptions += ' ';
+        sessionOptions += "-c " + name + "=";
+        for (char ch : value) {
+            // libpq's options split at spaces; a backslash keeps one in a value.
+            if (ch == ' ' || ch == '\\') sessionOptions += '\\';
+            sessionOptions += ch;
+        }
+        added = true;
+    }
+    if (added) {
+        auto it = std::find(keywords.begin(), keywords.end(), "options");
+        if (it != keywords.end()) {
+            values[static_cast<size_t>(it - keywords.begin())] = sessionOptions;
+        } else {
+            keywords.emplace_back("options");
+            values.push_back(sessionOptions);
+        }
+    }
+
+    std::vector<const char*> kw, val;
+    for (size_t i = 0; i < keywords.size(); ++i) {
+        kw.push_back(keywords[i].c_str());
+        val.push_back(values[i].c_str());
+    }
+    kw.push_back(nullptr);
+    val.push_back(nullptr);
+
+    auto impl = std::make_unique<Impl>();
+    impl->api = a;
+    impl->answerWait = answerWait;
+    impl->conn = a->connectdbParams(kw.data(), val.data(), 0);
+    if (impl->conn == nullptr) return fail("out of memory connecting to the database");
+    if (a->status(impl->conn) != CONNECTION_OK) return fail(oneLine(a->errorMessage(impl->conn)));
+    // Notices (say "relation already exists, skipping") would go to stderr.
+    a->setNoticeProcessor(impl->conn, ignoreNotice, nullptr);
+    return PgConnection(std::move(impl));
+}
+
+Result<PgResult> PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
+    if (!usable()) return fail("the database connection is closed");
+    Impl& c = *impl_;
+    const PqApi* a = c.api;
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const PgParam& p : params) values.push_back(p ? p->c_str() : nullptr);
+    if (a->sendQueryParams(c.conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0) == 0) {
+        return fail(c.lost());
+    }
+    return awaitResult();
+}
+
+Result<PgResult> PgConnection::execScript(std::string_view sql) {
+    if (!usable()) return fail("the database connection is closed");
+    if (impl_->api->sendQuery(impl_->conn, std::string(sql).c_str()) == 0) return fail(impl_->lost());
+    return awaitResult();
+}
+
+Result<PgResult> PgConnection::awaitResult() {
+    Impl& c = *impl_;
+    const PqApi* a = c.api;
+    using Clock = std::chrono::steady_clock;
+    const std::optional<Clock::time_point> deadline =
+        c.answerWait ? std::optional(Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*c.answerWait))
+                     : std::nullopt;
+    std::optional<PgResult> last, failed;
+    for (;;) {
+        while (a->isBusy(c.conn)) {
+            int waitMs = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+            }
+            pollfd pfd{a->socket(c.conn), POLLIN, 0};
+            const int n = ::poll(&pfd, 1, waitMs);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*c.answerWait).count();
+                // The statement's fate is unknown; closing ends it on the server.
+                c.close();
+                return fail(Error::withPayload("no answer from the database within " + std::to_string(ms) + " ms",
+                                               PgNoAnswer{}));
+            }
+            if (a->consumeInput(c.conn) == 0) return fail(c.lost());
+        }
+        PGresult* r = a->getResult(c.conn);
+        if (r == nullptr) break;
+        PgResult owned(r);
+        const ExecStatusType st = a->resultStatus(r);
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+            last.emplace(std::move(owned));
+        } else if (!failed) {
+            failed.emplace(std::move(owned));
+        }
+    }
+    if (failed) {
+        const PGresult* r = failed->r_;
+        const char* state = a->resultErrorField(r, PG_DIAG_SQLSTATE);
+        const char* primary = a->resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        std::string text = primary ? foldSpaces(primary) : oneLine(a->resultErrorMessage(r));
+        if (a->status(c.conn) != CONNECTION_OK) c.close();
+        if (state != nullptr) return fail(Error::withPayload(std::move(text), SqlState{state}));
+        return fail(std::move(text));
+    }
+    if (!last) {
+        // No result at all: the connection broke before the answer.
+        return fail(c.lost());
+    }
+    return std::move(*last);
+}
+
+}  // namespace platform
