@@ -54,67 +54,37 @@ struct PqApi {
     void (*freemem)(void*) = nullptr;
 };
 
-struct PqLoad {
-    PqApi api;
-    std::string error;  // empty when loaded
-};
-
-PqLoad loadLibpq() {
-    PqLoad out;
-    auto opened = openSharedLibrary(kLibpq, "PostgreSQL");
-    if (!opened) {
-        out.error = opened.error().message();
-        return out;
-    }
-    void* lib = *opened;
-    PqApi& a = out.api;
-    struct Need {
-        const char* name;
-        bool ok;
-    };
-    const Need needs[] = {
-        {"PQconnectdbParams", resolveSymbol(lib, "PQconnectdbParams", a.connectdbParams)},
-        {"PQstatus", resolveSymbol(lib, "PQstatus", a.status)},
-        {"PQerrorMessage", resolveSymbol(lib, "PQerrorMessage", a.errorMessage)},
-        {"PQfinish", resolveSymbol(lib, "PQfinish", a.finish)},
-        {"PQsetNoticeProcessor", resolveSymbol(lib, "PQsetNoticeProcessor", a.setNoticeProcessor)},
-        {"PQsendQueryParams", resolveSymbol(lib, "PQsendQueryParams", a.sendQueryParams)},
-        {"PQsendQuery", resolveSymbol(lib, "PQsendQuery", a.sendQuery)},
-        {"PQsocket", resolveSymbol(lib, "PQsocket", a.socket)},
-        {"PQconsumeInput", resolveSymbol(lib, "PQconsumeInput", a.consumeInput)},
-        {"PQisBusy", resolveSymbol(lib, "PQisBusy", a.isBusy)},
-        {"PQgetResult", resolveSymbol(lib, "PQgetResult", a.getResult)},
-        {"PQresultStatus", resolveSymbol(lib, "PQresultStatus", a.resultStatus)},
-        {"PQresultErrorField", resolveSymbol(lib, "PQresultErrorField", a.resultErrorField)},
-        {"PQresultErrorMessage", resolveSymbol(lib, "PQresultErrorMessage", a.resultErrorMessage)},
-        {"PQclear", resolveSymbol(lib, "PQclear", a.clear)},
-        {"PQntuples", resolveSymbol(lib, "PQntuples", a.ntuples)},
-        {"PQnfields", resolveSymbol(lib, "PQnfields", a.nfields)},
-        {"PQgetvalue", resolveSymbol(lib, "PQgetvalue", a.getvalue)},
-        {"PQgetisnull", resolveSymbol(lib, "PQgetisnull", a.getisnull)},
-        {"PQgetlength", resolveSymbol(lib, "PQgetlength", a.getlength)},
-        {"PQfname", resolveSymbol(lib, "PQfname", a.fname)},
-        {"PQftype", resolveSymbol(lib, "PQftype", a.ftype)},
-        {"PQcmdTuples", resolveSymbol(lib, "PQcmdTuples", a.cmdTuples)},
-        {"PQconninfoParse", resolveSymbol(lib, "PQconninfoParse", a.conninfoParse)},
-        {"PQconndefaults", resolveSymbol(lib, "PQconndefaults", a.conndefaults)},
-        {"PQconninfoFree", resolveSymbol(lib, "PQconninfoFree", a.conninfoFree)},
-        {"PQfreemem", resolveSymbol(lib, "PQfreemem", a.freemem)},
-    };
-    for (const Need& n : needs) {
-        if (!n.ok) {
-            out.error = std::string(kLibpq) + " lacks " + n.name;
-            return out;
-        }
-    }
-    return out;
+void bindLibpq(SymbolBinder& b, PqApi& a) {
+    b.bind("PQconnectdbParams", a.connectdbParams);
+    b.bind("PQstatus", a.status);
+    b.bind("PQerrorMessage", a.errorMessage);
+    b.bind("PQfinish", a.finish);
+    b.bind("PQsetNoticeProcessor", a.setNoticeProcessor);
+    b.bind("PQsendQueryParams", a.sendQueryParams);
+    b.bind("PQsendQuery", a.sendQuery);
+    b.bind("PQsocket", a.socket);
+    b.bind("PQconsumeInput", a.consumeInput);
+    b.bind("PQisBusy", a.isBusy);
+    b.bind("PQgetResult", a.getResult);
+    b.bind("PQresultStatus", a.resultStatus);
+    b.bind("PQresultErrorField", a.resultErrorField);
+    b.bind("PQresultErrorMessage", a.resultErrorMessage);
+    b.bind("PQclear", a.clear);
+    b.bind("PQntuples", a.ntuples);
+    b.bind("PQnfields", a.nfields);
+    b.bind("PQgetvalue", a.getvalue);
+    b.bind("PQgetisnull", a.getisnull);
+    b.bind("PQgetlength", a.getlength);
+    b.bind("PQfname", a.fname);
+    b.bind("PQftype", a.ftype);
+    b.bind("PQcmdTuples", a.cmdTuples);
+    b.bind("PQconninfoParse", a.conninfoParse);
+    b.bind("PQconndefaults", a.conndefaults);
+    b.bind("PQconninfoFree", a.conninfoFree);
+    b.bind("PQfreemem", a.freemem);
 }
 
-Result<const PqApi*> pqApi() {
-    static const PqLoad loaded = loadLibpq();  // once per process, thread-safe
-    if (!loaded.error.empty()) return fail(loaded.error);
-    return &loaded.api;
-}
+Result<const PqApi*> pqApi() { return loadLibrary<PqApi>({kLibpq, "PostgreSQL", "", bindLibpq}); }
 
 // `text` with every run of white space (line breaks included) made one space, and
 // none at either end.
