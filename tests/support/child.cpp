@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,9 +176,11 @@ Child::Child(ChildOptions options) : options_(std::move(options)) {
         // would never send it.
         if (o.deathSignal != 0 && (::prctl(PR_SET_PDEATHSIG, o.deathSignal) != 0 || ::getppid() != parent))
             fail(ESRCH);
+        // This process's dispositions carry over (a test may ignore SIGXFSZ for its
+        // children), but for SIGPIPE, ignored above for this process's own sake.
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        ::sigaction(SIGPIPE, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -203,7 +205,9 @@ Child::Child(ChildOptions options) : options_(std::move(options)) {
         return;
     }
     started_ = true;
-    pidFd_ = ::pidfd_open(pid_, 0);  // closes on exec; without it, the waits look every 10 ms
+    // Readable once the child ends, and closed on exec; without it the waits look
+    // every 10 ms. (glibc 2.36 declares pidfd_open without C linkage.)
+    pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (inOurs.get() >= 0) ::fcntl(inOurs.get(), F_SETFL, O_NONBLOCK);
     inFd_ = inOurs.release();
     outFd_ = outOurs.release();

@@ -59,6 +59,10 @@ struct ChildOptions {
     std::optional<std::pair<uid_t, gid_t>> runAs = {};
 };
 
+// The child keeps this process's signal dispositions (ignored signals stay
+// ignored), but for SIGPIPE, which is at its default; no signal is blocked.
+// Starting a child whose input is a pipe makes this process ignore SIGPIPE, so
+// that a child that stops reading fails send() instead of ending the test.
 class Child {
 public:
     explicit Child(ChildOptions options);
