@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -81,6 +82,83 @@ bool moveTo(int fd, int target) {
     return ::dup2(fd, target) == target;
 }
 
+// What both ways of starting a child need, made before either starts.
+struct Launch {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int fds[3];  // the child's standard input, output and error; -1: this process's own
+};
+
+// The child keeps this process's signal dispositions but SIGPIPE's, and blocks
+// nothing. Returns 0, or why the program could not be executed.
+int spawn(const Launch& l, const ChildOptions& o, pid_t* pid) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int target = 0; target < 3; ++target)
+        if (l.fds[target] >= 0) posix_spawn_file_actions_adddup2(&fa, l.fds[target], target);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipeOnly, none;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &pipeOnly);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                       (o.ownSession ? POSIX_SPAWN_SETSID : 0)));
+    const int rc = ::posix_spawn(pid, l.program, &fa, &attr, l.argv, l.envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+}
+
+// As spawn(), for what posix_spawn cannot do: another account and a signal on
+// this process's end. After the fork the child makes only async-signal-safe
+// calls, and reports a failure through a pipe that closes on exec.
+int forkExec(const Launch& l, const ChildOptions& o, pid_t* pid) {
+    Fd reportRead, reportWrite;
+    if (!makePipe(reportRead, reportWrite)) return errno;
+    const pid_t parent = ::getpid();
+    const int report = reportWrite.get();
+    *pid = ::fork();
+    if (*pid < 0) return errno;
+    if (*pid == 0) {
+        auto fail = [report](int e) {
+            (void)!::write(report, &e, sizeof e);
+            ::_exit(127);
+        };
+        if (o.runAs && (::setgroups(0, nullptr) != 0 || ::setgid(o.runAs->second) != 0 ||
+                        ::setuid(o.runAs->first) != 0))
+            fail(errno);
+        for (int target = 0; target < 3; ++target)
+            if (!moveTo(l.fds[target], target)) fail(errno);
+        if (o.ownSession && ::setsid() < 0) fail(errno);
+        // Set after the change of account, which clears it; a parent already gone
+        // would never send it.
+        if (o.deathSignal != 0 && (::prctl(PR_SET_PDEATHSIG, o.deathSignal) != 0 || ::getppid() != parent))
+            fail(ESRCH);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(l.program, l.argv, l.envp);
+        fail(errno);
+    }
+    reportWrite.reset();
+    int e = 0;
+    ssize_t got;
+    while ((got = ::read(reportRead.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return 0;
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return e;
+}
+
 }  // namespace
 
 Environment inheritedEnvironment() {
@@ -105,8 +183,6 @@ Child::Child(ChildOptions options) : options_(std::move(options)) {
         return;
     }
 
-    // Everything the child needs is made before the fork: after it, the child
-    // makes only async-signal-safe calls.
     std::vector<char*> argv;
     for (std::string& a : options_.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -148,9 +224,6 @@ Child::Child(ChildOptions options) : options_(std::move(options)) {
             *fd = child->get();
         }
     }
-    // Where the child reports that it could not execute the program.
-    Fd reportRead, reportWrite;
-    ok = ok && makePipe(reportRead, reportWrite);
     if (!ok) {
         error_ = "cannot run " + options_.argv[0] + ": " + std::strerror(errno);
         return;
@@ -158,48 +231,10 @@ Child::Child(ChildOptions options) : options_(std::move(options)) {
     // A child that stops reading its input must fail send(), not end this process.
     if (inOurs.get() >= 0) ::signal(SIGPIPE, SIG_IGN);
 
-    const pid_t parent = ::getpid();
-    const int report = reportWrite.get();
-    const ChildOptions& o = options_;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        auto fail = [report](int e) {
-            (void)!::write(report, &e, sizeof e);
-            ::_exit(127);
-        };
-        if (o.runAs && (::setgroups(0, nullptr) != 0 || ::setgid(o.runAs->second) != 0 ||
-                        ::setuid(o.runAs->first) != 0))
-            fail(errno);
-        if (!moveTo(childIn, 0) || !moveTo(childOut, 1) || !moveTo(childErr, 2)) fail(errno);
-        if (o.ownSession && ::setsid() < 0) fail(errno);
-        // Set after the change of account, which clears it; a parent already gone
-        // would never send it.
-        if (o.deathSignal != 0 && (::prctl(PR_SET_PDEATHSIG, o.deathSignal) != 0 || ::getppid() != parent))
-            fail(ESRCH);
-        // This process's dispositions carry over (a test may ignore SIGXFSZ for its
-        // children), but for SIGPIPE, ignored above for this process's own sake.
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(program.c_str(), argv.data(), childEnv);
-        fail(errno);
-    }
-    if (pid_ < 0) {
-        error_ = "cannot run " + options_.argv[0] + ": fork: " + std::strerror(errno);
-        return;
-    }
-    reportWrite.reset();
-    int e = 0;
-    ssize_t got;
-    while ((got = ::read(reportRead.get(), &e, sizeof e)) < 0 && errno == EINTR) {
-    }
-    if (got > 0) {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+    const Launch launch{program.c_str(), argv.data(), childEnv, {childIn, childOut, childErr}};
+    const bool server = options_.runAs || options_.deathSignal != 0;
+    const int e = server ? forkExec(launch, options_, &pid_) : spawn(launch, options_, &pid_);
+    if (e != 0) {
         pid_ = -1;
         error_ = "cannot run " + program + ": " + std::strerror(e);
         return;
