@@ -81,7 +81,7 @@ TEST(CallSlow, HelperPastItsDeadlineIsKilledWithItsGroup) {
             {"KAVREL_SLOW_TEST_MARK", home.path()},
         };
         started.push_back(std::async(std::launch::async, [env] {
-            return runProgram(KAVREL_BINARY, {"call", "echo", "--data", R"({"slow":true})"}, env, "", 90);
+            return runProgram(KAVREL_BINARY, {"call", "echo", "--data", R"({"slow":true})"}, env, "", std::chrono::seconds(90));
         }));
     }
     // While they run, both clients, both helpers and what the helpers started

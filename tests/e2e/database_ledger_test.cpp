@@ -7,10 +7,7 @@
 // password. The ledger's own rules under concurrency, kills and failures are
 // proved against the server in unit/database_ledger*_test.cpp; these tests prove
 // that the program uses them, and what the service sees.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -43,79 +40,25 @@ constexpr const char* kToday = "CAST(now() AT TIME ZONE 'UTC' AS date)";
 
 // One kavrel process in the background: standard input a pipe the test holds,
 // so that a call with --data @- waits until the test sends its body; killed and
-// reaped on destruction if still running. The output is read after the end.
-class Background {
+// reaped on destruction if still running.
+class Background : public testing_support::Child {
 public:
-    Background(const std::vector<std::string>& args, const Env& env) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
-        std::vector<std::string> argvStore{KAVREL_BINARY}, envStore;
-        argvStore.insert(argvStore.end(), args.begin(), args.end());
-        for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-        std::vector<char*> argv, envp;
-        for (auto& a : argvStore) argv.push_back(a.data());
-        for (auto& e : envStore) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0) std::abort();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
+    Background(const std::vector<std::string>& args, const Env& env)
+        : Child({.argv = withProgram(args), .env = env}) {
+        EXPECT_TRUE(started()) << error();
     }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    ~Background() {
-        kill();
-        wait();
-        for (int fd : {in_, out_, err_})
-            if (fd >= 0) ::close(fd);
-    }
-
     // Writes `input` and closes standard input.
-    void send(const std::string& input) {
-        if (in_ < 0) return;
-        (void)!::write(in_, input.data(), input.size());
-        ::close(in_);
-        in_ = -1;
+    void release(const std::string& input) {
+        send(input);
+        closeInput();
     }
-    void kill() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
-    // The exit status, or 128 + signal; fills out and err.
-    int wait() {
-        if (pid_ > 0) {
-            ::waitpid(pid_, &status_, 0);
-            pid_ = -1;
-            out = drain(out_);
-            err = drain(err_);
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-    std::string out, err;
 
 private:
-    static std::string drain(int fd) {
-        std::string s;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-        return s;
+    static std::vector<std::string> withProgram(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{KAVREL_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
-    pid_t pid_ = -1;
-    int status_ = 0;
-    int in_ = -1, out_ = -1, err_ = -1;
 };
 
 struct Counters {
@@ -133,7 +76,6 @@ std::ostream& operator<<(std::ostream& os, const Counters& c) {
 class DatabaseLedgerE2E : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
         db_ = new PostgresServer({.durable = false, .trustedUsers = {"fleet"}});
         if (!db_->ok()) return;
         db_->createUser("fleet", kPassword);
@@ -236,17 +178,17 @@ TEST_F(DatabaseLedgerE2E, SixtyFourCallsFromFourMachinesGetExactlyWhatTheBudgetA
         // Every process is running and waits for its body; then all are let go at once.
         std::vector<std::unique_ptr<Background>> procs;
         for (int i = 0; i < kProcs; ++i) procs.push_back(std::make_unique<Background>(kEcho, env(i % kMachines, budget)));
-        for (auto& p : procs) p->send("{\"n\":1}");
+        for (auto& p : procs) p->release("{\"n\":1}");
         int succeeded = 0;
         for (auto& p : procs) {
             if (p->wait() == 0) {
                 ++succeeded;
-                EXPECT_EQ(p->err, "");
-                EXPECT_EQ(p->out, "{\n  \"n\": 1\n}\n");
+                EXPECT_EQ(p->err(), "");
+                EXPECT_EQ(p->out(), "{\n  \"n\": 1\n}\n");
             } else {
-                EXPECT_EQ(p->err, "kavrel: daily API budget would be exceeded: " + std::to_string(budget) +
+                EXPECT_EQ(p->err(), "kavrel: daily API budget would be exceeded: " + std::to_string(budget) +
                                       " + 1 > " + std::to_string(budget) + " sats\n");
-                EXPECT_EQ(p->out, "");
+                EXPECT_EQ(p->out(), "");
             }
         }
         EXPECT_EQ(succeeded, round.admitted);
@@ -274,12 +216,12 @@ TEST_F(DatabaseLedgerE2E, CallsKilledAtRandomMomentsNeverLetAnUnbookedRequestThr
     auto batch = [&] {
         std::vector<std::unique_ptr<Background>> procs;
         for (int i = 0; i < kProcs; ++i) procs.push_back(std::make_unique<Background>(kEcho, env(i)));
-        for (auto& p : procs) p->send("{}");
+        for (auto& p : procs) p->release("{}");
         return procs;
     };
     // How long a batch takes here when none is killed: the kill times span it.
     const auto start = std::chrono::steady_clock::now();
-    for (auto& p : batch()) ASSERT_EQ(p->wait(), 0) << p->err;
+    for (auto& p : batch()) ASSERT_EQ(p->wait(), 0) << p->err();
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     const Counters base = row();
     int killed = 0, finished = 0;
@@ -299,7 +241,7 @@ TEST_F(DatabaseLedgerE2E, CallsKilledAtRandomMomentsNeverLetAnUnbookedRequestThr
                 ++killed;
             } else {
                 ++finished;
-                EXPECT_EQ(status, 0) << p->err;
+                EXPECT_EQ(status, 0) << p->err();
             }
         }
         waitForClientSessionsToEnd();
@@ -346,7 +288,7 @@ TEST_F(DatabaseLedgerE2E, StoppedDatabaseFailsCallsClosedUntilItIsBack) {
     std::vector<std::unique_ptr<Background>> sent;
     for (int i = 0; i < 3; ++i) {
         sent.push_back(std::make_unique<Background>(kEcho, env(i)));
-        sent.back()->send("{}");
+        sent.back()->release("{}");
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (paidRequests() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -355,16 +297,16 @@ TEST_F(DatabaseLedgerE2E, StoppedDatabaseFailsCallsClosedUntilItIsBack) {
     EXPECT_EQ(before, (Counters{4, 1, 0}));
 
     db_->stop();
-    for (auto& p : waiting) p->send("{}");
+    for (auto& p : waiting) p->release("{}");
     for (auto& p : waiting) {
         EXPECT_EQ(p->wait(), 1);
-        EXPECT_EQ(p->err, refused);
-        EXPECT_EQ(p->out, "");
+        EXPECT_EQ(p->err(), refused);
+        EXPECT_EQ(p->out(), "");
     }
     for (auto& p : sent) {
         EXPECT_EQ(p->wait(), 1);
-        EXPECT_EQ(p->err, refused);
-        EXPECT_EQ(p->out, "");
+        EXPECT_EQ(p->err(), refused);
+        EXPECT_EQ(p->out(), "");
     }
     RunResult usage = runKavrel({"usage"}, env(0));
     EXPECT_EQ(usage.status, 1);

@@ -2,12 +2,8 @@
 // SIGKILL at random moments: the temporary files they leave in the state
 // directory (atomic-write temporaries of the ledger, request-body files of the
 // helper) are gone once the next call has run.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,10 +19,13 @@
 #include "sandbox.h"
 #include "support.h"
 
+using testing_support::Child;
+using testing_support::ChildOptions;
 using testing_support::listDir;
 using testing_support::readFileText;
 using testing_support::runKavrel;
 using testing_support::Sandbox;
+using testing_support::Stream;
 using testing_support::TempDir;
 using testing_support::todayUTC;
 using testing_support::writeFileText;
@@ -60,48 +59,6 @@ Leftovers leftovers(const std::string& dir) {
     return n;
 }
 
-// build/kavrel started with its output discarded; killed and reaped on destruction.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        std::vector<std::string> all{KAVREL_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        kill();
-        wait();
-    }
-    bool started() const { return pid_ > 0; }
-    void kill() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
-    // Its wait status, once it has ended (-1 when it never started).
-    int wait() {
-        if (pid_ <= 0) return -1;
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return st;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 TEST(KilledCalls, NextCallRemovesTheTemporaryFilesTheyLeft) {
     Sandbox sandbox;
     ASSERT_TRUE(sandbox.ok());
@@ -119,8 +76,6 @@ TEST(KilledCalls, NextCallRemovesTheTemporaryFilesTheyLeft) {
                                                  {"KAVREL_AUTH", "qel402"},
                                                  {"KAVREL_QEL402_CLIENT", KAVREL_SANDBOX_HELPER},
                                                  {"KAVREL_DAILY_BUDGET_SATS", "1000000000"}};
-    std::vector<std::string> envList;
-    for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
     const std::vector<std::string> call{"call", "echo", "--data", R"({"secret":"request body"})"};
 
     // One whole call sets the first scale of the moments to kill at. A call that
@@ -138,9 +93,13 @@ TEST(KilledCalls, NextCallRemovesTheTemporaryFilesTheyLeft) {
         std::unique_ptr<Child> child;
         Clock::time_point startedAt, killAt;
     };
+    // build/kavrel with its output discarded; killed and reaped when dropped.
+    std::vector<std::string> argv{KAVREL_BINARY};
+    argv.insert(argv.end(), call.begin(), call.end());
+    const ChildOptions options{.argv = argv, .env = env, .in = Stream::Null, .out = Stream::Null, .err = Stream::Null};
     auto start = [&] {
-        auto child = std::make_unique<Child>(call, envList);
-        EXPECT_TRUE(child->started());
+        auto child = std::make_unique<Child>(options);
+        EXPECT_TRUE(child->started()) << child->error();
         std::uniform_int_distribution<int64_t> moment(0, scale.count());
         const auto now = Clock::now();
         return Run{std::move(child), now, now + std::chrono::microseconds(moment(rng))};
@@ -154,11 +113,11 @@ TEST(KilledCalls, NextCallRemovesTheTemporaryFilesTheyLeft) {
                                      [](const Run& a, const Run& b) { return a.killAt < b.killAt; });
         std::this_thread::sleep_until(next->killAt);
         next->child->kill();
-        const int st = next->child->wait();
-        if (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) {
+        const int status = next->child->wait();
+        if (status == 128 + SIGKILL) {
             ++kills;
         } else {
-            failed += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            failed += status != 0;
             const auto given = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - next->startedAt);
             scale = std::min(scale, given * 9 / 10);
         }

@@ -2,13 +2,9 @@
 // output is exactly the re-indented body (or the body as it is when it cannot
 // be printed pretty), and the program's peak resident size, as the operating
 // system reports it for the child, stays small however large the output.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -46,47 +42,22 @@ struct ChildRun {
 
 // Runs build/kavrel with `args` and exactly `env`, reading its standard output
 // as it comes (it may run to hundreds of megabytes) into a digest.
-ChildRun runDigesting(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const std::string& errFile) {
+ChildRun runDigesting(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     ChildRun run;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-    std::vector<std::string> argStore{KAVREL_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    for (auto& e : envStore) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (err < 0 || in < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(127);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
+    std::vector<std::string> argv{KAVREL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::Child child({.argv = argv,
+                                  .env = env,
+                                  .in = testing_support::Stream::Null,
+                                  .outSink = [&run](std::string_view piece) { run.out.add(piece); },
+                                  .timeout = std::chrono::minutes(5)});
+    if (!child.started()) {
+        run.err = child.error();
         return run;
     }
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf.data(), buf.size());
-        if (n <= 0) break;
-        run.out.add(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    struct rusage ru {};
-    if (::wait4(pid, &status, 0, &ru) == pid) {
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.peakKiB = ru.ru_maxrss;
-    }
-    run.err = testing_support::readFileText(errFile);
+    run.status = child.wait();
+    run.err = child.err();
+    run.peakKiB = child.peakResidentKiB();
     return run;
 }
 
@@ -138,7 +109,7 @@ TEST(PrettyPrint, DeepBodiesStreamWithinBoundedMemory) {
             want.add("\n");
         }
         sandbox.route({{"method", "GET"}, {"path", "/v1/balance"}, {"body", c.body}, {"times", 1}});
-        const ChildRun r = runDigesting({"balance"}, env, home.file("stderr"));
+        const ChildRun r = runDigesting({"balance"}, env);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.size, want.size);

@@ -1,19 +1,14 @@
 #include "postgres.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,51 +57,6 @@ int freePort() {
     }
     ::close(fd);
     return port;
-}
-
-struct Account {
-    bool switchUser = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// Starts argv with standard output and error appended to `logPath`, as `account`;
-// with `deathSignal`, the child gets that signal when this process ends. Only
-// async-signal-safe calls happen after fork.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, const Account& account,
-            int deathSignal) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const char* envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C", nullptr};
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    if (account.switchUser) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) ::_exit(126);
-    }
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in < 0 || log < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::setsid();
-    // Set after the change of user, which clears it.
-    if (deathSignal != 0 && (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0 || ::getppid() != parent)) ::_exit(126);
-    ::execve(args[0], args.data(), const_cast<char* const*>(envp));
-    ::_exit(127);
-}
-
-// Waits up to `limit` for the child; true when it ended (status in *status).
-bool waitFor(pid_t pid, std::chrono::milliseconds limit, int* status) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const pid_t r = ::waitpid(pid, status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 std::string quoteLiteral(const std::string& s) {
@@ -160,15 +110,13 @@ PostgresServer::PostgresServer(const PostgresOptions& options) : options_(option
         error_ = "cannot hand the data directory to the server's account";
         return;
     }
-    const Account account{switchUser_, uid_, gid_};
-    const pid_t initdb = spawn({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "--auth-local=trust",
-                                "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"},
-                               dir_ + "/initdb.log", account, 0);
-    int status = 0;
-    if (initdb < 0 || !waitFor(initdb, 120s, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Child initdb(childOptions({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "--auth-local=trust",
+                          "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"},
+                         dir_ + "/initdb.log"));
+    if (initdb.waitFor(120s) != 0) {
         std::ostringstream s;
         s << std::ifstream(dir_ + "/initdb.log").rdbuf();
-        error_ = "initdb failed: " + s.str();
+        error_ = "initdb failed: " + (initdb.started() ? s.str() : initdb.error());
         return;
     }
     if (!options_.trustedUsers.empty()) {
@@ -188,19 +136,24 @@ PostgresServer::PostgresServer(const PostgresOptions& options) : options_(option
 
 PostgresServer::~PostgresServer() {
     admin_.reset();
-    if (pid_ > 0) {
-        // Immediate shutdown: nothing here needs to survive.
-        ::kill(pid_, SIGQUIT);
-        int status = 0;
-        if (!waitFor(pid_, kStopTimeout, &status)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
+    if (server_) {
+        // Immediate shutdown: nothing here needs to survive. A server that does not
+        // go down is killed with the Child.
+        server_->signal(SIGQUIT);
+        server_->waitFor(kStopTimeout);
+        server_.reset();
     }
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
+}
+
+ChildOptions PostgresServer::childOptions(std::vector<std::string> argv, const std::string& logPath) const {
+    ChildOptions o{.argv = std::move(argv), .env = Environment{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}},
+                   .in = Stream::Null, .logFile = logPath, .ownSession = true};
+    if (switchUser_) o.runAs = std::pair{uid_, gid_};
+    return o;
 }
 
 bool PostgresServer::launch() {
@@ -213,16 +166,18 @@ bool PostgresServer::launch() {
         }
     }
     // SIGQUIT is the server's immediate shutdown: it goes down with this process.
-    pid_ = spawn(argv, dir_ + "/server.log", {switchUser_, uid_, gid_}, SIGQUIT);
-    if (pid_ < 0) {
-        error_ = "fork failed";
+    ChildOptions o = childOptions(argv, dir_ + "/server.log");
+    o.deathSignal = SIGQUIT;
+    server_ = std::make_unique<Child>(std::move(o));
+    if (!server_->started()) {
+        error_ = server_->error();
+        server_.reset();
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (!server_->running()) {
+            server_.reset();
             error_ = "the server ended while starting: " + log();
             return false;
         }
@@ -233,26 +188,20 @@ bool PostgresServer::launch() {
         std::this_thread::sleep_for(20ms);
     }
     error_ = "the server did not accept connections in time: " + log();
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    server_.reset();  // killed and reaped
     return false;
 }
 
 void PostgresServer::stop() {
     admin_.reset();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);  // fast shutdown
-    int status = 0;
-    if (!waitFor(pid_, kStopTimeout, &status)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+    if (!server_) return;
+    server_->signal(SIGINT);  // fast shutdown
+    server_->waitFor(kStopTimeout);
+    server_.reset();  // killed if it did not go down in time
 }
 
 bool PostgresServer::start() {
-    if (pid_ > 0) return true;
+    if (server_) return true;
     return launch();
 }
 

@@ -11,10 +11,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "base/error.h"
 #include "pg/postgres.h"
 
@@ -37,7 +39,7 @@ public:
     PostgresServer& operator=(const PostgresServer&) = delete;
 
     // False when the server could not be made or started; error() says why.
-    bool ok() const { return pid_ > 0; }
+    bool ok() const { return server_ != nullptr; }
     const std::string& error() const { return error_; }
     int port() const { return port_; }
 
@@ -64,6 +66,9 @@ public:
 
 private:
     bool launch();
+    // initdb or the server, as the account that runs PostgreSQL, with its output
+    // appended to `logPath`.
+    ChildOptions childOptions(std::vector<std::string> argv, const std::string& logPath) const;
 
     PostgresOptions options_;
     std::string bin_;
@@ -71,7 +76,7 @@ private:
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     bool switchUser_ = false;
-    pid_t pid_ = -1;
+    std::unique_ptr<Child> server_;
     int port_ = 0;
     std::string error_;
     std::optional<platform::PgConnection> admin_;

@@ -1,47 +1,17 @@
 #include "sandbox.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cctype>
 #include <chrono>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-
-extern char** environ;
 
 namespace testing_support {
 
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(20);
-
-// Runs a program to its end with standard input from /dev/null; returns its exit
-// status, or -1 when it could not be started.
-int runQuiet(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 platform::Env sandboxEnv(const SandboxOptions& options) {
     if (options.tlsCert.empty()) return platform::fakeEnv({});
@@ -51,11 +21,13 @@ platform::Env sandboxEnv(const SandboxOptions& options) {
 }  // namespace
 
 TlsFiles::TlsFiles() {
-    int rc = runQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                       "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key(), "-out", cert()});
-    ok_ = rc == 0;
-    if (!ok_) ADD_FAILURE() << "openssl could not make a test certificate (exit " << rc << ")";
+    RunResult r = runChild({.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                     "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                     "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key(), "-out", cert()},
+                            .in = Stream::Null,
+                            .timeout = std::chrono::seconds(60)});
+    ok_ = r.status == 0;
+    if (!ok_) ADD_FAILURE() << "openssl could not make a test certificate (exit " << r.status << "): " << r.err;
 }
 
 Sandbox::Sandbox(const SandboxOptions& options)
@@ -64,61 +36,21 @@ Sandbox::Sandbox(const SandboxOptions& options)
     if (!options.tlsCert.empty()) argv.insert(argv.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
     if (!options.catalogFile.empty()) argv.insert(argv.end(), {"--catalog", options.catalogFile});
     if (!options.openapiFile.empty()) argv.insert(argv.end(), {"--openapi", options.openapiFile});
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
+    child_ = std::make_unique<Child>(ChildOptions{.argv = argv, .in = Stream::Null, .err = Stream::Inherit});
+    if (!child_->started()) {
+        ADD_FAILURE() << child_->error();
         return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    stdoutFd_ = fds[0];
-    if (rc != 0) {
-        pid_ = -1;
-        ADD_FAILURE() << "cannot start " << KAVREL_SANDBOX_BINARY << ": " << std::strerror(rc);
-        return;
-    }
-
     // The first line is the base URL, printed once the sandbox is listening.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{stdoutFd_, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        char buf[256];
-        ssize_t got = read(stdoutFd_, buf, sizeof buf);
-        if (got <= 0) break;
-        line.append(buf, static_cast<size_t>(got));
-    }
-    size_t nl = line.find('\n');
-    if (nl == std::string::npos || line.rfind("http", 0) != 0) {
-        ADD_FAILURE() << "kavrel-sandbox did not print its URL; got: " << line;
+    std::optional<std::string> line = child_->readLine(kStartTimeout);
+    if (!line || line->rfind("http", 0) != 0) {
+        ADD_FAILURE() << "kavrel-sandbox did not print its URL; got: " << line.value_or(child_->out());
         return;
     }
-    url_ = line.substr(0, nl);
+    url_ = *line;
 }
 
-Sandbox::~Sandbox() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (stdoutFd_ >= 0) close(stdoutFd_);
-}
+Sandbox::~Sandbox() = default;
 
 platform::HttpResponse Sandbox::send(const std::string& method, const std::string& path,
                                      std::optional<std::string> body, std::vector<platform::HttpHeader> headers) {

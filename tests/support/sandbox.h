@@ -6,8 +6,6 @@
 // with the client under test; a failing helper records a test failure.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child.h"
 #include "files.h"
 #include "net/http.h"
 
@@ -56,7 +55,7 @@ public:
     bool ok() const { return !url_.empty(); }
     // "http://127.0.0.1:PORT" (or https).
     const std::string& url() const { return url_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
 
     // The control API.
     void route(const nlohmann::json& route);  // one route or an array
@@ -79,8 +78,7 @@ private:
     nlohmann::json sendJSON(const std::string& method, const std::string& path,
                             std::optional<std::string> body = std::nullopt);
 
-    pid_t pid_ = -1;
-    int stdoutFd_ = -1;
+    std::unique_ptr<Child> child_;
     std::string url_;
     platform::HttpClient http_;
 };

@@ -1,28 +1,17 @@
 // support.h
 // Helpers shared by the tests: running build/kavrel as a user or an agent host
-// would (argv, a clean environment, standard input), and the file helpers of
-// files.h.
+// would (argv, a clean environment, standard input) through the child-process
+// helper of child.h, and the file helpers of files.h.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "files.h"
 
 namespace testing_support {
-
-struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Runs `program` with `args` and exactly the environment `env`, feeding `input`
-// on standard input; waits for it (killing it after `timeoutSeconds`).
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const std::string& input = "",
-                     int timeoutSeconds = 60);
 
 // build/kavrel.
 RunResult runKavrel(const std::vector<std::string>& args,

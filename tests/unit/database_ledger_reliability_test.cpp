@@ -227,9 +227,9 @@ TEST_F(DatabaseLedgerReliability, ClientsKilledAtRandomLeaveTheRowAsTheRulesSayA
         // between the two steps.
         std::vector<std::string> outputs(kProcs);
         for (int i = 0; i < kProcs; ++i) {
-            std::string line;
-            while ((line = procs[i]->line()) != "settled" && !line.empty()) outputs[i] += line + "\n";
-            ASSERT_EQ(line, "settled") << outputs[i];
+            std::optional<std::string> line;
+            while ((line = procs[i]->readLine()) && *line != "settled") outputs[i] += *line + "\n";
+            ASSERT_EQ(line, "settled") << outputs[i] << procs[i]->out();
             outputs[i] += "settled\n";
         }
         std::vector<int> order(kProcs);
@@ -241,9 +241,9 @@ TEST_F(DatabaseLedgerReliability, ClientsKilledAtRandomLeaveTheRowAsTheRulesSayA
         }
         std::vector<ChurnLog> logs;
         for (int i = 0; i < kProcs; ++i) {
-            EXPECT_EQ(procs[i]->wait(), -SIGKILL);
+            EXPECT_EQ(procs[i]->wait(), 128 + SIGKILL);
             ++kills;
-            logs.push_back(readChurn(outputs[i] + procs[i]->output()));
+            logs.push_back(readChurn(outputs[i] + procs[i]->out()));
             EXPECT_EQ(logs.back().error, "");
             cutShort += logs.back().unsure.has_value();
         }
@@ -266,7 +266,7 @@ TEST_F(DatabaseLedgerReliability, StoppedServerFailsOperationsClosedUntilItIsBac
     auto ask = [&](const std::string& command) {
         const std::string line = command + "\n";
         EXPECT_EQ(::write(commands.w.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        return serving.line();
+        return serving.readLine().value_or("");
     };
     EXPECT_EQ(ask("book 5 0"), "ok " + serveDay + " 5 0 0");
 
@@ -280,9 +280,9 @@ TEST_F(DatabaseLedgerReliability, StoppedServerFailsOperationsClosedUntilItIsBac
     }
     std::vector<std::string> outputs(churners.size());
     for (size_t i = 0; i < churners.size(); ++i) {
-        std::string line;
-        while ((line = churners[i]->line()) != "settled" && !line.empty()) outputs[i] += line + "\n";
-        ASSERT_EQ(line, "settled") << outputs[i];
+        std::optional<std::string> line;
+        while ((line = churners[i]->readLine()) && *line != "settled") outputs[i] += *line + "\n";
+        ASSERT_EQ(line, "settled") << outputs[i] << churners[i]->out();
         outputs[i] += "settled\n";
     }
 
@@ -296,7 +296,7 @@ TEST_F(DatabaseLedgerReliability, StoppedServerFailsOperationsClosedUntilItIsBac
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(churners[i]->wait(), 1);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-        logs.push_back(readChurn(outputs[i] + churners[i]->output()));
+        logs.push_back(readChurn(outputs[i] + churners[i]->out()));
         const std::string& error = logs.back().error;
         EXPECT_TRUE(error.rfind("cannot connect to the ledger database: ", 0) == 0 ||
                     error.rfind("ledger database: ", 0) == 0)

@@ -3,9 +3,7 @@
 // and a waiting process sees the write of the one that held the lock.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,7 +99,7 @@ TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
         // Once each has settled one call (however slow the build), kill them one by
         // one at random moments, so deaths land in every phase: waiting for the
         // lock, holding it, writing, renaming, in between.
-        for (auto& p : procs) ASSERT_EQ(p->line(), "settled");
+        for (auto& p : procs) ASSERT_EQ(p->readLine(), "settled");
         std::shuffle(procs.begin(), procs.end(), rng);
         for (auto& p : procs) {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
@@ -109,7 +107,7 @@ TEST(LedgerReliability, ProcessesKilledAtRandomNeverCorruptOrHoldTheLedger) {
         }
         for (auto& p : procs) {
             const int code = p->wait();
-            EXPECT_EQ(code, -SIGKILL) << p->output();  // a driver that stopped on its own hit an error
+            EXPECT_EQ(code, 128 + SIGKILL) << p->out();  // a driver that stopped on its own hit an error
         }
         state::UsageState s;
         expectSoundLedger(stateDir, &s);
@@ -140,7 +138,7 @@ TEST(LedgerReliability, WaiterBlocksUntilTheHolderIsDoneThenSeesItsWrite) {
 
         Pipe release;
         Driver holder({"hold", stateDir, "4242"}, release.r.get());
-        ASSERT_EQ(holder.line(), "locked");
+        ASSERT_EQ(holder.readLine(), "locked");
 
         Pipe noInput;
         noInput.w.reset();
@@ -150,13 +148,13 @@ TEST(LedgerReliability, WaiterBlocksUntilTheHolderIsDoneThenSeesItsWrite) {
 
         if (holderDies) {
             holder.kill();
-            EXPECT_EQ(holder.wait(), -SIGKILL);
+            EXPECT_EQ(holder.wait(), 128 + SIGKILL);
         } else {
             release.w.reset();
             EXPECT_EQ(holder.wait(), 0);
         }
         EXPECT_EQ(waiter.wait(), 0);
-        EXPECT_EQ(waiter.output(), holderDies ? "17\n" : "4242\n");
+        EXPECT_EQ(waiter.out(), holderDies ? "17\n" : "4242\n");
         expectSoundLedger(stateDir);
     }
 }

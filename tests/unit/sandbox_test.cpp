@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 
-#include "os/process.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -249,14 +248,14 @@ protected:
         state_ = dir_ + "/qel402-client.json";
     }
 
-    platform::ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        platform::ProcessOptions opts;
-        opts.argv = {KAVREL_SANDBOX_HELPER, "--state", state_, "--raw"};
-        opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-        opts.env = platform::processEnvironment();
-        for (const std::string& e : env) opts.env = platform::withEnvEntry(opts.env, e);
-        opts.timeout = std::chrono::seconds(60);
-        return platform::runProcess(opts);
+    // The helper with this process's environment and `env` ("NAME=value") added.
+    testing_support::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv = {KAVREL_SANDBOX_HELPER, "--state", state_, "--raw"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing_support::Environment vars = testing_support::inheritedEnvironment();
+        for (const std::string& e : env) vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+        return testing_support::runChild(
+            {.argv = argv, .env = vars, .in = testing_support::Stream::Null, .timeout = std::chrono::seconds(60)});
     }
     std::string bodyFile(const std::string& content) {
         const std::string path = dir_ + "/.request-body-1.json";
@@ -271,8 +270,8 @@ protected:
 };
 
 TEST_F(HelperTest, TopsUpWhatIsMissingAndKeepsItsSession) {
-    platform::ProcessResult first = run({"--topup", "50", "post", url("/api/sum"), "--body-file", bodyFile("{\"a\":1,\"b\":2}")});
-    ASSERT_TRUE(first.succeeded()) << first.failure << first.err;
+    testing_support::RunResult first = run({"--topup", "50", "post", url("/api/sum"), "--body-file", bodyFile("{\"a\":1,\"b\":2}")});
+    ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, "{\"protocol\":\"kavrel-client/v1\",\"status\":200,\"paid_sats\":2,\"price_sats\":2,"
                          "\"credit_remaining_sats\":0,\"body\":{\"sum\":3}}\n");
     struct stat st {};
@@ -281,8 +280,8 @@ TEST_F(HelperTest, TopsUpWhatIsMissingAndKeepsItsSession) {
 
     // Credit left over from a bigger top-up is used before paying again.
     sb().seedSession(parse(testing_support::readFileText(state_)).value("token", ""), 5);
-    platform::ProcessResult second = run({"--no-auto-pay", "get", url("/api/dns-lookup?name=localhost")});
-    ASSERT_TRUE(second.succeeded()) << second.failure << second.err;
+    testing_support::RunResult second = run({"--no-auto-pay", "get", url("/api/dns-lookup?name=localhost")});
+    ASSERT_EQ(second.status, 0) << second.err;
     json envelope = parse(second.out);
     EXPECT_EQ(envelope["paid_sats"], 0);
     EXPECT_EQ(envelope["price_sats"], 3);
@@ -303,8 +302,8 @@ TEST_F(HelperTest, FailsWhenCreditIsShortAndMayNotBeToppedUp) {
     for (const Case& c : cases) {
         std::vector<std::string> args = c.pay;
         args.insert(args.end(), {"post", url("/api/word-count"), "--body-file", bodyFile("{\"text\":\"a\"}")});
-        platform::ProcessResult r = run(args);
-        EXPECT_EQ(r.exitStatus, 1);
+        testing_support::RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.wantErr);
         EXPECT_EQ(r.out, "");
     }
@@ -313,8 +312,8 @@ TEST_F(HelperTest, FailsWhenCreditIsShortAndMayNotBeToppedUp) {
 
 TEST_F(HelperTest, ReportsServiceRefusalsInTheEnvelope) {
     sb().route({{"path", "/api/ping"}, {"status", 503}, {"body", "maintenance"}});
-    platform::ProcessResult r = run({"--no-auto-pay", "get", url("/api/ping")});
-    ASSERT_TRUE(r.succeeded()) << r.failure << r.err;
+    testing_support::RunResult r = run({"--no-auto-pay", "get", url("/api/ping")});
+    ASSERT_EQ(r.status, 0) << r.err;
     json envelope = parse(r.out);
     EXPECT_EQ(envelope["status"], 503);
     EXPECT_EQ(envelope["body"], "maintenance");
@@ -323,8 +322,8 @@ TEST_F(HelperTest, ReportsServiceRefusalsInTheEnvelope) {
 TEST_F(HelperTest, FaultModesForTests) {
     struct Case {
         std::string mode;
-        std::optional<int> wantExit;
-        std::function<void(const platform::ProcessResult&)> check;
+        int wantExit;
+        std::function<void(const testing_support::RunResult&)> check;
     };
     const Case cases[] = {
         {"fail", 1, [](const auto& r) { EXPECT_EQ(r.err, "qel402: simulated payment failure\n"); }},
@@ -342,12 +341,12 @@ TEST_F(HelperTest, FaultModesForTests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        platform::ProcessResult r =
+        testing_support::RunResult r =
             run({"--topup", "20", "get", url("/api/time")}, {"KAVREL_FAKE_HELPER_MODE=" + c.mode});
-        EXPECT_EQ(r.exitStatus, c.wantExit) << r.err;
+        EXPECT_EQ(r.status, c.wantExit) << r.err;
         c.check(r);
     }
-    platform::ProcessResult custom = run({"--no-auto-pay", "get", url("/api/time")},
+    testing_support::RunResult custom = run({"--no-auto-pay", "get", url("/api/time")},
                                          {"KAVREL_FAKE_HELPER_MODE=fail", "KAVREL_FAKE_HELPER_STDERR=custom words\n"});
     EXPECT_EQ(custom.err, "custom words\n");
 }
@@ -355,9 +354,9 @@ TEST_F(HelperTest, FaultModesForTests) {
 TEST_F(HelperTest, DumpsHowItWasRun) {
     const std::string dump = dir_ + "/dump.json";
     const std::string body = bodyFile("{\"x\":\"y\"}");
-    platform::ProcessResult r = run({"--topup", "5", "post", url("/api/echo"), "--body-file", body},
+    testing_support::RunResult r = run({"--topup", "5", "post", url("/api/echo"), "--body-file", body},
                                     {"KAVREL_FAKE_HELPER_DUMP=" + dump, "RUST_LOG=warn"});
-    ASSERT_TRUE(r.succeeded()) << r.failure << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
     json d = parse(testing_support::readFileText(dump));
     EXPECT_EQ(d["argv"], json::array({KAVREL_SANDBOX_HELPER, "--state", state_, "--raw", "--topup", "5", "post",
                                       url("/api/echo"), "--body-file", body}));
@@ -374,8 +373,8 @@ TEST_F(HelperTest, RefusesAnotherCommandLine) {
              {"--no-auto-pay", "post", url("/api/echo")},  // no body file
              {"--topup", "-1", "get", url("/api/time")},
          }) {
-        platform::ProcessResult r = run(args);
-        EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+        testing_support::RunResult r = run(args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
     }
     EXPECT_EQ(sb().requests(), json::array());
 }
