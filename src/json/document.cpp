@@ -4,14 +4,95 @@
 // the reader's job (reader.cpp).
 #include "json/document.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "json/arena.h"
 #include "platform/utf8.h"
 
 namespace json {
+
+namespace {
+
+using Block = Document::Arena::Block;
+
+// The kept block (see Arena), or nullptr.
+std::atomic<Block*> gSpare{nullptr};
+
+void unmap(Block* b) { ::munmap(b, Document::Arena::kHeader + b->bytes); }
+
+}  // namespace
+
+Document::Arena::~Arena() {
+    Block* keep = nullptr;
+    while (head != nullptr) {
+        Block* b = head;
+        head = b->next;
+        if (!b->mapped) {
+            std::free(b);
+        } else if (b->bytes <= kSpareMaxBytes && (keep == nullptr || b->bytes > keep->bytes)) {
+            if (keep != nullptr) unmap(keep);
+            keep = b;
+        } else {
+            unmap(b);
+        }
+    }
+    if (keep == nullptr) return;
+    // Of the kept block and the one released here the larger stays.
+    Block* old = gSpare.exchange(keep, std::memory_order_acq_rel);
+    if (old == nullptr) return;
+    if (old->bytes > keep->bytes) {
+        old = gSpare.exchange(old, std::memory_order_acq_rel);
+        if (old == nullptr) return;
+    }
+    unmap(old);
+}
+
+char* Document::Arena::grow(size_t n) {
+    size_t bytes = std::max(nextBytes, n + 16);
+    Block* b = nullptr;
+    if (bytes >= kMapFrom) {
+        // Whole huge pages: a mapping of such a size is placed on a huge page
+        // boundary, so all of it can be backed by them.
+        bytes = ((kHeader + bytes + kHugePage - 1) & ~(kHugePage - 1)) - kHeader;
+        if (gSpare.load(std::memory_order_relaxed) != nullptr) {
+            Block* spare = gSpare.exchange(nullptr, std::memory_order_acq_rel);
+            if (spare != nullptr && spare->bytes >= bytes) {
+                b = spare;
+                bytes = spare->bytes;
+            } else if (spare != nullptr) {
+                // Too small for this arena: keep it for the next, unless another
+                // block was kept meanwhile.
+                if (Block* other = gSpare.exchange(spare, std::memory_order_acq_rel); other != nullptr) unmap(other);
+            }
+        }
+        if (b == nullptr) {
+            void* m = ::mmap(nullptr, kHeader + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) throw std::bad_alloc();
+            ::madvise(m, kHeader + bytes, MADV_HUGEPAGE);
+            b = static_cast<Block*>(m);
+            b->mapped = true;
+        }
+    } else {
+        b = static_cast<Block*>(std::malloc(kHeader + bytes));
+        if (b == nullptr) throw std::bad_alloc();
+        b->mapped = false;
+    }
+    b->next = head;
+    b->bytes = bytes;
+    head = b;
+    total += bytes;
+    nextBytes = bytes * 2;
+    char* data = reinterpret_cast<char*>(b) + kHeader;
+    end = data + bytes;
+    return data;
+}
 
 Document::Document() = default;
 Document::Document(Document&&) noexcept = default;

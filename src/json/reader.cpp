@@ -6,7 +6,9 @@
 // contiguous and nothing is allocated per node. The reader is iterative, so
 // nesting is bounded by kMaxDepth and never by the machine stack.
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -59,6 +61,13 @@ public:
 
 namespace {
 
+// An object member as the sort sees it: its key's prefix (keyPrefix()), which
+// orders most keys without looking further, and its position in the source.
+struct SortKey {
+    uint64_t prefix;
+    uint32_t index;
+};
+
 // Work stacks of the reader. Each thread keeps one set between documents, so
 // that parsing many messages does not regrow them every time.
 struct ReaderStacks {
@@ -68,9 +77,9 @@ struct ReaderStacks {
         uint32_t begin;  // source offset of the opening bracket
     };
     std::vector<Frame> frames;
-    std::vector<Node> elements;   // finished elements of open arrays
-    std::vector<Field> fields;    // members of open objects
-    std::vector<uint32_t> order;  // scratch for sorting an object's members
+    std::vector<Node> elements;    // finished elements of open arrays
+    std::vector<Field> fields;     // members of open objects
+    std::vector<SortKey> sortKeys;  // scratch for sorting an object's members
 
     // Empties the stacks; gives back the memory of ones grown beyond kKeepBytes.
     void reset() {
@@ -79,7 +88,7 @@ struct ReaderStacks {
         fields.clear();
         if (elements.capacity() * sizeof(Node) > kKeepBytes) elements = {};
         if (fields.capacity() * sizeof(Field) > kKeepBytes) fields = {};
-        if (order.capacity() * sizeof(uint32_t) > kKeepBytes) order = {};
+        if (sortKeys.capacity() * sizeof(SortKey) > kKeepBytes) sortKeys = {};
         if (frames.capacity() * sizeof(Frame) > kKeepBytes) frames = {};
     }
     static constexpr size_t kKeepBytes = size_t{1} << 20;
@@ -91,7 +100,7 @@ class Reader {
 public:
     Reader(std::string_view text, ReaderStacks& stacks, Document::Arena& arena)
         : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), arena_(arena),
-          frames_(stacks.frames), elements_(stacks.elements), fields_(stacks.fields), order_(stacks.order) {}
+          frames_(stacks.frames), elements_(stacks.elements), fields_(stacks.fields), keys_(stacks.sortKeys) {}
 
     // The root node, in the arena; nullptr with error() set on failure.
     const Node* run();
@@ -110,9 +119,11 @@ private:
     bool parseString(const char*& chars, size_t& size);
     bool parseStringSlow(const char* start, const char* from, const char*& chars, size_t& size);
     bool parseNumber(Node& out);
+    bool parseNumberGeneral(Node& out);
     bool readKey();
     void closeArray();
     void closeObject();
+    uint64_t keyPrefix(const Field& f) const;
 
     const char* base_;
     const char* p_;
@@ -122,7 +133,7 @@ private:
     std::vector<Frame>& frames_;
     std::vector<Node>& elements_;
     std::vector<Field>& fields_;
-    std::vector<uint32_t>& order_;
+    std::vector<SortKey>& keys_;
     Node root_;
 };
 
@@ -164,30 +175,25 @@ inline bool Reader::parseString(const char*& chars, size_t& size) {
     return parseStringSlow(start, p, chars, size);
 }
 
-// [start, from) is already known to be plain, valid text.
+// [start, from) is already known to be plain, valid text. The decoded text goes
+// straight into the arena's free room, moved to a larger block should it run
+// short. Each turn starts with at least 32 bytes of room: copyPlain() leaves 16
+// of them, and an escape, a rune or U+FFFD takes at most 4.
 bool Reader::parseStringSlow(const char* start, const char* from, const char*& chars, size_t& size) {
-    // The decoded text takes at most three bytes per source byte (an invalid
-    // byte becomes U+FFFD); room for that is taken from the arena and what is
-    // not used is given back. Find the closing quote first (a fast scan).
-    const char* close = from;
-    for (;;) {
-        close = skipPlain<false>(close, end_);
-        if (close == end_ || *close == '"') break;
-        if (*close != '\\' || end_ - close < 2) break;
-        close += 2;
-    }
-    const size_t room = 3 * static_cast<size_t>(close - start) + 3;
-    char* const out = static_cast<char*>(arena_.allocate(room, 1));
-    char* o = out;
-    std::memcpy(o, start, static_cast<size_t>(from - start));
-    o += from - start;
+    constexpr size_t kMinRoom = 32;
+    const auto known = static_cast<size_t>(from - start);
+    char* out = arena_.openRoom(known + 8 * kMinRoom);
+    std::memcpy(out, start, known);
+    char* o = out + known;
     const char* p = from;
     const auto* uend = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
-        const char* run = p;
-        p = skipPlain<true>(p, end_);
-        std::memcpy(o, run, static_cast<size_t>(p - run));
-        o += p - run;
+        if (static_cast<size_t>(arena_.end - o) < kMinRoom) {
+            char* moved = arena_.moreRoom(out, o, 8 * kMinRoom);
+            o = moved + (o - out);
+            out = moved;
+        }
+        copyPlain(p, end_, o, arena_.end);
         if (p == end_) {
             err_ = kUnexpectedEnd;
             return false;
@@ -197,7 +203,7 @@ bool Reader::parseStringSlow(const char* start, const char* from, const char*& c
             p_ = p + 1;
             chars = out;
             size = static_cast<size_t>(o - out);
-            arena_.shrinkLast(out, size);
+            arena_.keep(o);
             return true;
         }
         if (c >= 0x80) {
@@ -217,7 +223,7 @@ bool Reader::parseStringSlow(const char* start, const char* from, const char*& c
             err_ = invalidChar(static_cast<char>(c), "in string literal");
             return false;
         }
-        // Backslash.
+        if (c != '\\') continue;  // a plain byte: copyPlain() ran short of room
         const char* next = scanEscape(p, end_, err_);
         if (next == nullptr) return false;
         switch (p[1]) {
@@ -259,8 +265,8 @@ bool Reader::parseStringSlow(const char* start, const char* from, const char*& c
     }
 }
 
-// p_ is at '-' or a digit.
-bool Reader::parseNumber(Node& out) {
+// p_ is at '-' or a digit. Any number, and the error of a malformed one.
+bool Reader::parseNumberGeneral(Node& out) {
     const char* start = p_;
     const NumberScan s = scanNumber(p_, end_, err_);
     if (s.end == nullptr) return false;
@@ -303,6 +309,64 @@ bool Reader::parseNumber(Node& out) {
     return true;
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// p_ is at '-' or a digit. The common forms are read in one pass that checks
+// the grammar as scanNumber() does and gathers the digits: integers of up to 18
+// digits, and numbers whose digits make at most 2^53 with a power of ten a
+// double holds exactly, which one multiplication or division then rounds
+// correctly. Anything else, malformed numbers included, takes the general path.
+inline bool Reader::parseNumber(Node& out) {
+    const char* const start = p_;
+    const char* q = start;
+    const bool neg = *q == '-';
+    if (neg) ++q;
+    const char* const first = q;
+    uint64_t m = 0;
+    if (q != end_ && *q == '0') {
+        ++q;
+    } else {
+        for (; q != end_ && isDigit(*q); ++q) m = m * 10 + static_cast<uint64_t>(*q - '0');
+    }
+    size_t digits = static_cast<size_t>(q - first);
+    if (digits == 0) return parseNumberGeneral(out);
+    const bool fraction = q != end_ && *q == '.';
+    const bool exponent = !fraction && q != end_ && (*q == 'e' || *q == 'E');
+    if (!fraction && !exponent) {
+        if (digits > 18) return parseNumberGeneral(out);
+        const auto v = static_cast<int64_t>(m);
+        B::integer(out, neg ? -v : v, neg && v == 0);
+        p_ = q;
+        return true;
+    }
+    int exp10 = 0;
+    if (fraction) {
+        const char* f = ++q;
+        for (; q != end_ && isDigit(*q); ++q) m = m * 10 + static_cast<uint64_t>(*q - '0');
+        if (q == f) return parseNumberGeneral(out);
+        digits += static_cast<size_t>(q - f);
+        exp10 = -static_cast<int>(q - f);
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+        ++q;
+        bool negative = false;
+        if (q != end_ && (*q == '+' || *q == '-')) negative = *q++ == '-';
+        const char* e = q;
+        int value = 0;
+        for (; q != end_ && isDigit(*q) && q - e < 4; ++q) value = value * 10 + (*q - '0');
+        if (q == e || (q != end_ && isDigit(*q))) return parseNumberGeneral(out);
+        exp10 += negative ? -value : value;
+    }
+    if (digits > 19 || m > (uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return parseNumberGeneral(out);
+    double d = static_cast<double>(m);
+    d = exp10 < 0 ? d / kExactPow10[-exp10] : d * kExactPow10[exp10];
+    B::number(out, neg ? -d : d);
+    p_ = q;
+    return true;
+}
+
 // p_ is at the opening quote of a key; reads the key and the colon after it.
 inline bool Reader::readKey() {
     const Frame& f = frames_.back();
@@ -339,6 +403,25 @@ void Reader::closeArray() {
     B::span(v, f.begin, offset(p_));
 }
 
+// The first eight bytes of a key as a big-endian number, zero-padded: two keys
+// whose prefixes differ compare as their prefixes do.
+inline uint64_t Reader::keyPrefix(const Field& f) const {
+    const auto at = reinterpret_cast<uintptr_t>(f.keyChars);
+    const auto size = std::min<size_t>(f.keySize, 8);
+    if constexpr (kLittle) {
+        // Keys read in place are followed by more text; read eight bytes when
+        // they are there and drop those past the key.
+        if (at >= reinterpret_cast<uintptr_t>(base_) && reinterpret_cast<uintptr_t>(end_) - at >= 8) {
+            uint64_t w = load8(f.keyChars);
+            if (size < 8) w &= (uint64_t{1} << (8 * size)) - 1;
+            return std::byteswap(w);
+        }
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8; ++i) w = w << 8 | (i < size ? static_cast<unsigned char>(f.keyChars[i]) : 0u);
+    return w;
+}
+
 void Reader::closeObject() {
     const Frame f = frames_.back();
     frames_.pop_back();
@@ -346,31 +429,35 @@ void Reader::closeObject() {
     size_t n = fields_.size() - f.start;
     Field* dst = nullptr;
     if (n > 0) {
+        keys_.resize(n);
+        for (size_t i = 0; i < n; ++i) keys_[i] = SortKey{keyPrefix(src[i]), static_cast<uint32_t>(i)};
+        auto less = [src](const SortKey& a, const SortKey& b) {
+            return a.prefix != b.prefix ? a.prefix < b.prefix : src[a.index].key() < src[b.index].key();
+        };
         bool ascending = true;
-        for (size_t i = 1; i < n && ascending; ++i) ascending = src[i - 1].key() < src[i].key();
+        for (size_t i = 1; i < n && ascending; ++i) ascending = less(keys_[i - 1], keys_[i]);
         dst = arena_.allocateArray<Field>(n);
         if (ascending) {
             std::memcpy(static_cast<void*>(dst), src, n * sizeof(Field));
         } else {
             // Sort positions, then copy each member once. Of equal keys
             // (adjacent after the stable sort, in source order) the last is kept.
-            order_.resize(n);
-            for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
-            auto less = [src](uint32_t a, uint32_t b) { return src[a].key() < src[b].key(); };
             if (n <= 16) {
                 for (size_t i = 1; i < n; ++i) {
-                    const uint32_t x = order_[i];
+                    const SortKey x = keys_[i];
                     size_t j = i;
-                    for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
-                    order_[j] = x;
+                    for (; j > 0 && less(x, keys_[j - 1]); --j) keys_[j] = keys_[j - 1];
+                    keys_[j] = x;
                 }
             } else {
-                std::stable_sort(order_.begin(), order_.end(), less);
+                std::stable_sort(keys_.begin(), keys_.end(), less);
             }
             size_t w = 0;
             for (size_t i = 0; i < n; ++i) {
-                if (i + 1 < n && src[order_[i]].key() == src[order_[i + 1]].key()) continue;
-                std::memcpy(static_cast<void*>(dst + w), src + order_[i], sizeof(Field));
+                if (i + 1 < n && keys_[i].prefix == keys_[i + 1].prefix &&
+                    src[keys_[i].index].key() == src[keys_[i + 1].index].key())
+                    continue;
+                std::memcpy(static_cast<void*>(dst + w), src + keys_[i].index, sizeof(Field));
                 ++w;
             }
             n = w;
