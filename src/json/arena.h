@@ -28,7 +28,7 @@ struct Document::Arena {
     static constexpr size_t kHeader = (sizeof(Block) + 15) & ~size_t{15};
     static constexpr size_t kMapFrom = size_t{1} << 20;
     static constexpr size_t kHugePage = size_t{2} << 20;
-    static constexpr size_t kSpareMaxBytes = size_t{64} << 20;
+    static constexpr size_t kSpareMaxBytes = size_t{32} << 20;
 
     Block* head = nullptr;
     char* cur = nullptr;

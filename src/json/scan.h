@@ -49,6 +49,19 @@ inline bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline const char* skipWs(const char* p, const char* end) {
+    // Most tokens of compact text follow no white space; indented text has
+    // runs of it, taken sixteen bytes at a time.
+    if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
+                                        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\t'))));
+        if (const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFF; other != 0)
+            return p + std::countr_zero(other);
+        p += 16;
+    }
+#endif
     while (p != end && isWs(*p)) ++p;
     return p;
 }
