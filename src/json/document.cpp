@@ -1,7 +1,7 @@
 // document.cpp
-// The read-only document's nodes and members: access, lookup by key, copies as
-// mutable Values, and the document's lifetime. Reading text into a document is
-// the reader's job (reader.cpp).
+// The read-only document: the memory of its arena, access to its nodes and
+// members, lookup by key and copies as mutable Values. Reading text into a
+// document is the reader's job (reader.cpp).
 #include "json/document.h"
 
 #include <sys/mman.h>
