@@ -49,6 +49,19 @@ inline bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline const char* skipWs(const char* p, const char* end) {
+    // Most tokens of compact text follow no white space; indented text has
+    // runs of it, taken sixteen bytes at a time.
+    if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
+                                        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\t'))));
+        if (const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFF; other != 0)
+            return p + std::countr_zero(other);
+        p += 16;
+    }
+#endif
     while (p != end && isWs(*p)) ++p;
     return p;
 }
@@ -220,6 +233,38 @@ inline const char* skipPlain(const char* p, const char* end) {
         ++p;
     }
     return p;
+}
+
+// Copies the bytes from p up to the first that needs attention inside a string
+// ('"', '\\', a control character or a byte >= 0x80) to o, and advances both
+// past them. Whole blocks of 16 are stored before being looked at, so it stops
+// early, at any byte, rather than leave less than 16 bytes of room before
+// `limit`; given at least 32 it leaves at least 16.
+inline void copyPlain(const char*& p, const char* end, char*& o, const char* limit) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16 && limit - o >= 32) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), w);
+        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash));
+        // Compared as signed, plain bytes are above 0x1F (bytes >= 0x80 are negative).
+        stop = _mm_or_si128(stop, _mm_andnot_si128(_mm_cmpgt_epi8(w, control), _mm_set1_epi8(-1)));
+        if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+            const int n = std::countr_zero(static_cast<unsigned>(mask));
+            p += n;
+            o += n;
+            return;
+        }
+        p += 16;
+        o += 16;
+    }
+#endif
+    const char* run = p;
+    p = skipPlain<true>(p, run + std::min(end - run, std::max<std::ptrdiff_t>(limit - o - 16, 0)));
+    std::memcpy(o, run, static_cast<size_t>(p - run));
+    o += p - run;
 }
 
 // For a number [p, end) (a valid token) that a double cannot hold: whether it

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -429,6 +430,63 @@ TEST(JsonOracle, LargeRealDocument) {
         auto again = json::parse(json::raw(text, m.value));
         ASSERT_TRUE(again);
         EXPECT_TRUE(*again == m.value);
+    }
+}
+
+// Numbers are read as std::from_chars reads them, to the bit: generated around
+// the limits of exact reading (mantissas near 2^53 and of 19 digits or more,
+// exponents near +-22 and far beyond, fractions that shift the exponent).
+TEST(JsonOracle, NumbersReadAsTheCorrectlyRoundedDouble) {
+    std::mt19937_64 rng(53);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto digits = [&](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += static_cast<char>('0' + pick(10));
+        return s;
+    };
+    static const char* kMantissas[] = {"9007199254740992", "9007199254740993", "9007199254740991",
+                                       "18446744073709551615", "18446744073709551616", "9999999999999999999",
+                                       "1000000000000000000", "4503599627370497", "0"};
+    for (int i = 0; i < 200'000; ++i) {
+        std::string text = pick(3) == 0 ? "-" : "";
+        std::string mantissa = pick(4) == 0 ? kMantissas[pick(std::size(kMantissas))] : digits(1 + pick(21));
+        while (mantissa.size() > 1 && mantissa[0] == '0') mantissa.erase(0, 1);
+        const size_t point = pick(mantissa.size() + 2);
+        if (point == 0 || point > mantissa.size()) {
+            text += mantissa;
+        } else if (point < mantissa.size()) {
+            text += mantissa.substr(0, point) + "." + mantissa.substr(point);
+        } else {
+            text += "0." + std::string(pick(4), '0') + mantissa;
+        }
+        if (pick(2) == 0) {
+            text += pick(2) == 0 ? "e" : "E";
+            if (pick(2) == 0) text += pick(2) == 0 ? "+" : "-";
+            const size_t exp = pick(4) == 0 ? pick(400) : 15 + pick(15);
+            text += (pick(8) == 0 ? "00" : "") + std::to_string(exp);
+        }
+        SCOPED_TRACE(text);
+        double want = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), want);
+        ASSERT_EQ(r.ptr, text.data() + text.size());
+        auto doc = json::Document::parse(text);
+        if (r.ec == std::errc::result_out_of_range) {
+            if (std::isinf(std::strtod(text.c_str(), nullptr))) {
+                ASSERT_FALSE(doc);  // beyond the double range
+                continue;
+            }
+            want = text[0] == '-' ? -0.0 : 0.0;  // too small: zero
+        }
+        ASSERT_TRUE(doc) << doc.error().message();
+        const json::Number n = doc->root().asNumber();
+        ASSERT_EQ(std::bit_cast<uint64_t>(n.value), std::bit_cast<uint64_t>(want));
+        int64_t integer = 0;
+        const bool plain = text.find_first_of(".eE") == std::string::npos;
+        const auto ri = std::from_chars(text.data(), text.data() + text.size(), integer);
+        ASSERT_EQ(n.isInteger, plain && ri.ec == std::errc());
+        if (n.isInteger) {
+            ASSERT_EQ(n.integer, integer);
+        }
     }
 }
 

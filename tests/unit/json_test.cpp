@@ -112,6 +112,68 @@ TEST(JsonParse, DecodesStrings) {
     }
 }
 
+TEST(JsonParse, DecodesStringsFarLargerThanTheirText) {
+    // Each invalid byte takes three bytes decoded, so these strings outgrow the
+    // room the document starts with, one string alone or many together.
+    struct Case {
+        size_t count;
+        size_t bytes;
+    };
+    const Case cases[] = {{1, 1}, {1, 15}, {1, 16}, {1, 17}, {1, 5000}, {1, 300'000},
+                          {400, 1}, {400, 17}, {400, 100}, {400, 5000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " strings of " + std::to_string(c.bytes));
+        std::string text = "[";
+        for (size_t i = 0; i < c.count; ++i) {
+            if (i > 0) text += ',';
+            text += "\"\\n" + std::string(c.bytes, '\xFF') + "x" + std::to_string(i) + '"';
+        }
+        text += ']';
+        auto doc = json::Document::parse(text);
+        ASSERT_TRUE(doc) << doc.error().message();
+        const auto elements = doc->root().asArray();
+        ASSERT_EQ(elements.size(), c.count);
+        std::string replaced;
+        for (size_t b = 0; b < c.bytes; ++b) replaced += "\xEF\xBF\xBD";
+        for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(elements[i].asString(), "\n" + replaced + "x" + std::to_string(i));
+    }
+}
+
+// Documents large enough to reuse the memory of one released before them.
+TEST(JsonParse, DocumentsOneAfterAnotherHoldOnlyTheirOwnValues) {
+    // Compact text with keys in order: written back, it is the same text, but
+    // for the escape \u00e9 written as the character itself.
+    struct Text {
+        std::string json, written;
+    };
+    auto build = [](char letter, size_t n) {
+        Text t{"{\"items\":[", "{\"items\":["};
+        for (size_t i = 0; i < n; ++i) {
+            const std::string sep = i > 0 ? "," : "";
+            const std::string head = sep + R"({"id":)" + std::to_string(i) + R"(,"name":")";
+            const std::string tail = std::string(20, letter) + R"("})";
+            t.json += head + "\\u00e9" + tail;
+            t.written += head + "\xC3\xA9" + tail;
+        }
+        t.json += "]}";
+        t.written += "]}";
+        return t;
+    };
+    const Text first = build('a', 30'000), second = build('b', 25'000), third = build('c', 40'000);
+    std::optional<json::Document> kept;
+    for (const Text* text : {&first, &second, &third, &first}) {
+        auto doc = json::Document::parse(text->json);
+        ASSERT_TRUE(doc) << doc.error().message();
+        json::Writer w({});
+        w.value(doc->root());
+        EXPECT_TRUE(w.str() == text->written);
+        if (text == &second) kept = std::move(*doc);
+    }
+    json::Writer w({});
+    w.value(kept->root());
+    EXPECT_TRUE(w.str() == second.written);
+}
+
 TEST(JsonParse, KeepsExactIntegersThatFitSigned64Bits) {
     struct Case {
         std::string_view in;
@@ -195,6 +257,31 @@ TEST(JsonObject, RepeatedKeysKeepTheLastAndKeysAreSorted) {
     ASSERT_TRUE(v);
     EXPECT_EQ(compactOf(*v), R"({"a":4,"b":3,"c":{"z":[2]}})");
     EXPECT_EQ(v->asObject().size(), 3u);
+}
+
+TEST(JsonObject, KeysSortByEveryByte) {
+    struct Case {
+        std::string_view in;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        // Equal in their first eight bytes.
+        {R"({"abcdefghB":1,"abcdefghA":2,"abcdefgh":3})", R"({"abcdefgh":3,"abcdefghA":2,"abcdefghB":1})"},
+        {R"({"abcdefghij":1,"abcdefghik":2,"abcdefghij":3})", R"({"abcdefghij":3,"abcdefghik":2})"},
+        // Shorter keys first; a NUL byte is still a byte.
+        {R"({"abc":1,"a":2,"ab":3,"":4})", R"({"":4,"a":2,"ab":3,"abc":1})"},
+        {R"({"ab\u0000":1,"ab":2,"ab\u0000\u0000":3})", R"({"ab":2,"ab\u0000":1,"ab\u0000\u0000":3})"},
+        // Bytes compare unsigned; escaped keys are the keys they decode to.
+        {"{\"\xC3\xA9\":1,\"z\":2,\"\\u00e9\":3}", "{\"z\":2,\"\xC3\xA9\":3}"},
+        {R"({"b":1,"\u0061":2,"a":3})", R"({"a":3,"b":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(roundTrip(c.in), c.want);
+        // The same objects inside a longer text, where keys are read in place.
+        EXPECT_EQ(roundTrip("[" + std::string(c.in) + ",null,null,null]"),
+                  "[" + std::string(c.want) + ",null,null,null]");
+    }
 }
 
 TEST(JsonObject, LargeObjectsSortAndKeepTheLastOfRepeatedKeys) {
