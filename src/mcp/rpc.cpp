@@ -44,7 +44,7 @@ std::string encodeResponse(const rpcResponse& resp) {
     std::string out;
     // A tool list runs to megabytes: size the line once instead of regrowing it.
     const auto* raw = resp.Result ? std::get_if<rawJSON>(&*resp.Result) : nullptr;
-    out.reserve(64 + resp.ID.size() + (raw != nullptr ? raw->text.size() : 0));
+    out.reserve(64 + resp.ID.size() + (raw != nullptr && raw->text ? raw->text->size() : 0));
     out += R"({"jsonrpc":"2.0")";
     if (!resp.ID.empty()) {
         out += R"(,"id":)";
@@ -56,7 +56,7 @@ std::string encodeResponse(const rpcResponse& resp) {
     if (resp.Result) {
         out += R"(,"result":)";
         if (raw != nullptr) {
-            out += raw->text;
+            out += raw->text ? *raw->text : std::string("null");
         } else {
             out += encodeCompact(std::get<json::Value>(*resp.Result));
         }

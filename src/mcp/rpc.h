@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,10 @@ struct rpcError {
 };
 
 // Compact JSON text written as it stands, for results made of records whose
-// fields keep their declared order (a generic value would sort them).
+// fields keep their declared order (a generic value would sort them); shared, so
+// that an answer kept for later (a tool list) is not copied to be sent.
 struct rawJSON {
-    std::string text;
+    std::shared_ptr<const std::string> text;
 };
 
 // A method's result: a generic value, or a record written beforehand.

@@ -42,7 +42,8 @@ struct lineAnswer {
 // The response to one request line, or nothing when none is due. A request that
 // runs out of memory is answered all the same, once what it held is freed: a
 // tool call with an error tool result, any other method with an internal error.
-std::optional<lineAnswer> answerLine(client::APIClient& api, std::string_view line) {
+std::optional<lineAnswer> answerLine(client::APIClient& api, ToolListCache& lists, SessionState& session,
+                                     std::string_view line) {
     rpcRequest req;
     try {
         auto decoded = decodeRequest(line);
@@ -55,7 +56,7 @@ std::optional<lineAnswer> answerLine(client::APIClient& api, std::string_view li
             false};
     }
     try {
-        mcpAnswer ans = handleMCP(api, req);
+        mcpAnswer ans = handleMCP(api, lists, session, req);
         if (!ans.respond) return std::nullopt;
         return lineAnswer{encodeResponse(rpcResponse{
             .ID = req.ID, .Result = std::move(ans.result), .Error = std::move(ans.error)})};
@@ -83,13 +84,15 @@ platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in,
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     platform::LineReader lines(in);
     channel ch(out);
+    ToolListCache lists(api.cfg().MCPToolFilter);
+    SessionState session;
     for (;;) {
         auto next = lines.next();
         if (!next) return platform::fail(next.error());
         if (!*next) break;
         std::string_view line = platform::trimSpace(**next);
         if (line.empty()) continue;
-        auto ans = answerLine(api, line);
+        auto ans = answerLine(api, lists, session, line);
         if (!ans) continue;
         // A lost answer without an id is not reported; the next write reports it.
         if (auto w = ch.write(ans->text); !w && ans->hasID) return w;
