@@ -128,6 +128,78 @@ def schema_for(doc, path, method):
     return schema
 
 
+BUILTINS = ("kavrel_balance", "kavrel_usage")
+
+
+def tool_name(ep):
+    short = ep["path"][5:] if ep["path"].startswith("/api/") else ep["path"]
+    return "kavrel_" + short.replace("-", "_")
+
+
+def fnv1a64(data):
+    h = 14695981039346656037
+    for b in data:
+        h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def cleaned(text):
+    """Runs of characters outside [A-Za-z0-9_] as one "_", no "_" at either end."""
+    return re.sub(rb"[^A-Za-z0-9_]+", b"_", text.encode()).decode().strip("_")
+
+
+def lower_ascii(s):
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in s)
+
+
+def safe_names(endpoints):
+    """The names hosts see, by the rule of src/client/tool_names.h."""
+    bases = [tool_name(ep) for ep in endpoints]
+    count = {}
+    for b in bases:
+        count[lower_ascii(b)] = count.get(lower_ascii(b), 0) + 1
+    taken = set(BUILTINS) | set(lower_ascii(b) for b in bases)
+    kept, names = [], []
+    for ep, b in zip(endpoints, bases):
+        shared = count[lower_ascii(b)] > 1
+        keep = (not shared and 1 <= len(b.encode()) <= 64 and re.fullmatch(r"[A-Za-z0-9_-]+", b) is not None
+                and lower_ascii(b) not in BUILTINS)
+        kept.append(keep)
+        if keep:
+            names.append(b)
+            continue
+        name = "kavrel"
+        part = cleaned(b[7:])
+        if part:
+            name += "_" + part
+        method = cleaned(lower_ascii(ep["method"].upper()))
+        if shared and method:
+            name += "_" + method
+        names.append(name)
+    derived = {}
+    for k, n in zip(kept, names):
+        if not k:
+            derived[lower_ascii(n)] = derived.get(lower_ascii(n), 0) + 1
+    for i, ep in enumerate(endpoints):
+        n = names[i]
+        if kept[i] or (len(n) <= 64 and lower_ascii(n) not in taken and derived[lower_ascii(n)] == 1):
+            continue
+        h = "%016x" % fnv1a64((ep["method"].upper() + " " + ep["path"]).encode())
+        names[i] = n[:55] + "_" + h[:8]
+    used = taken
+    for i in range(len(endpoints)):
+        if kept[i]:
+            continue
+        name, k = names[i], 2
+        while lower_ascii(name) in used:
+            suffix = "_%d" % k
+            name = names[i][:64 - len(suffix)] + suffix
+            k += 1
+        used.add(lower_ascii(name))
+        names[i] = name
+    return names
+
+
 def tools_list(catalog_text, doc_text):
     catalog = json.loads(catalog_text)
     doc = json.loads(doc_text, parse_float=number, parse_int=number) or {}
@@ -138,9 +210,10 @@ def tools_list(catalog_text, doc_text):
          "description": "Read the client's local daily API and Qel-402 top-up spending counters. Free and local.",
          "inputSchema": empty_schema()},
     ]
-    for ep in catalog.get("endpoints") or []:
+    endpoints = catalog.get("endpoints") or []
+    for ep, name in zip(endpoints, safe_names(endpoints)):
         short = ep["path"][5:] if ep["path"].startswith("/api/") else ep["path"]
-        tool = {"name": "kavrel_" + short.replace("-", "_")}
+        tool = {"name": name}
         if short:
             tool["title"] = short
         tool["description"] = "%s Costs %d sats on success." % (ep.get("description", ""), ep["cost_sats"])

@@ -65,20 +65,22 @@ std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpo
     const size_t n = endpoints.size();
     std::vector<std::string> names(n);
     std::vector<std::string> bases(n);
-    std::map<std::string, size_t, std::less<>> baseCount;
-    std::set<std::string, std::less<>> taken;  // lower case: every toolName and the built-ins
+    std::map<std::string, size_t, std::less<>> baseCount;  // lower case
+    std::set<std::string, std::less<>> taken;              // lower case: every toolName and the built-ins
+    for (std::string_view b : kBuiltinToolNames) taken.emplace(b);
     for (size_t i = 0; i < n; ++i) {
         bases[i] = toolName(endpoints[i]);
-        ++baseCount[bases[i]];
-        taken.insert(platform::lowerASCII(bases[i]));
+        std::string lower = platform::lowerASCII(bases[i]);
+        ++baseCount[lower];
+        taken.insert(std::move(lower));
     }
-    for (std::string_view b : kBuiltinToolNames) taken.emplace(b);
 
     std::vector<bool> kept(n);
     std::map<std::string, size_t, std::less<>> derivedCount;  // lower case
     for (size_t i = 0; i < n; ++i) {
-        const bool shared = baseCount[bases[i]] > 1;
-        kept[i] = !shared && isSafeToolName(bases[i]) && !isBuiltin(bases[i]);
+        const std::string lower = platform::lowerASCII(bases[i]);
+        const bool shared = baseCount[lower] > 1;
+        kept[i] = !shared && isSafeToolName(bases[i]) && !isBuiltin(lower);
         if (kept[i]) {
             names[i] = bases[i];
             continue;
@@ -94,10 +96,8 @@ std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpo
         names[i] = withSuffix(std::move(names[i]), "_" + platform::hexPrefix(h, 8));
     }
 
-    std::set<std::string, std::less<>> used;  // lower case
-    for (std::string_view b : kBuiltinToolNames) used.emplace(b);
-    for (size_t i = 0; i < n; ++i)
-        if (kept[i]) used.insert(platform::lowerASCII(names[i]));
+    // Kept names are in `taken` already.
+    std::set<std::string, std::less<>>& used = taken;
     for (size_t i = 0; i < n; ++i) {
         if (kept[i]) continue;
         std::string name = names[i];

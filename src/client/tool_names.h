@@ -28,24 +28,26 @@ inline constexpr std::string_view kBuiltinToolNames[] = {"kavrel_balance", "kavr
 // Whether `name` matches ^[A-Za-z0-9_-]{1,64}$.
 bool isSafeToolName(std::string_view name);
 
-// One safe name per endpoint, in catalog order, all distinct and none a built-in
-// name; a name of steps 2-4 differs from every other also without regard to ASCII
-// case:
-//  1. toolName(ep) stays byte for byte when it is safe, no other endpoint has it
-//     and it is not a built-in name.
+// One safe name per endpoint, in catalog order; none equals another, a built-in
+// name or another endpoint's toolName, also without regard to ASCII case:
+//  1. toolName(ep) stays byte for byte when it is safe and no other endpoint's
+//     toolName, and no built-in name, equals it without regard to ASCII case.
 //  2. Any other: "kavrel", then "_" and the short path (toolName's, "-" already
 //     "_") with each run of other characters than [A-Za-z0-9_] written "_" and
 //     underscores at both ends dropped (left out when that leaves nothing), then,
-//     when another endpoint has the same toolName, "_" and the method in lower
-//     case, cleaned the same way.
+//     when another endpoint has the same toolName (without regard to ASCII case:
+//     two methods on one path), "_" and the method in lower case, cleaned the
+//     same way.
 //  3. A name of step 2 that is longer than 64 bytes, or equal without regard to
 //     ASCII case to any endpoint's toolName, to a built-in name or to another name
 //     of step 2, keeps its first 55 bytes and gets "_" and the first 8 hex digits
 //     of the 64-bit FNV-1a of "METHOD path" (method upper-cased, path as the
 //     catalog has it).
-//  4. Should a name still equal an earlier one (in practice only identical
-//     endpoints do), it ends in "_2", "_3", ..., the first that is free, cut to
-//     leave room; earlier means kept names and built-ins first, then catalog order.
+//  4. Should a name of step 3 still equal any of those or an earlier one (in
+//     practice only identical endpoints do), it ends in "_2", "_3", ..., the first
+//     that is free, cut to leave room; earlier means in catalog order.
+// So a name that reached an endpoint before still reaches the same one: no safe
+// name is a spelling of another endpoint.
 std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpoints);
 
 // The index of the endpoint `name` calls: the endpoint whose safe name it is

@@ -26,6 +26,10 @@ struct TransportRequest {
 };
 
 struct TransportResponse {
+    TransportResponse() = default;
+    TransportResponse(int status, std::string body, Headers headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+
     int status = 0;
     std::string body;  // at most 16 MiB; the rest dropped
     Headers headers;   // of the final response: name as first spelt, one pair per value

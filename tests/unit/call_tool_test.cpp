@@ -82,7 +82,7 @@ TEST(ResolveEndpoint, NormalisesNamesAndTakesFirstMatch) {
     std::vector<CatalogEndpoint> eps{{"/api/Some-Tool", "GET", 1, "first"},
                                      {"/api/some-tool", "POST", 2, "second"},
                                      {"/tools/echo", "GET", 3, "plain"},
-                                     {"/api/with_underscore", "GET", 4, "unreachable"}};
+                                     {"/api/with_underscore", "GET", 4, "by its listed name"}};
     for (std::string_view name : {"kavrel_some_tool", "some-tool", "SOME_TOOL", "/api/some-tool",
                                   "  Kavrel_Some_Tool  "}) {
         auto ep = resolveEndpoint(name, eps);
@@ -91,8 +91,13 @@ TEST(ResolveEndpoint, NormalisesNamesAndTakesFirstMatch) {
         EXPECT_EQ(ep->Path, "/api/Some-Tool");
     }
     EXPECT_EQ(resolveEndpoint("/tools/echo", eps)->Description, "plain");
-    EXPECT_EQ(resolveEndpoint("kavrel_with_underscore", eps).error().message(),
-              "unknown Kavrel tool \"kavrel_with_underscore\"");
+    // The name the tool list shows reaches it; the spelling with a "-" never did.
+    EXPECT_EQ(resolveEndpoint("kavrel_with_underscore", eps)->Description, "by its listed name");
+    EXPECT_EQ(resolveEndpoint("with-underscore", eps).error().message(),
+              "unknown Kavrel tool \"with-underscore\"");
+    // Safe names: the methods on one path apart, a nested path without "/".
+    EXPECT_EQ(resolveEndpoint("kavrel_some_tool_post", eps)->Description, "second");
+    EXPECT_EQ(resolveEndpoint("kavrel_tools_echo", eps)->Description, "plain");
     EXPECT_EQ(resolveEndpoint("kavrel_/tools/echo", eps)->Description, "plain");
 }
 
