@@ -10,6 +10,13 @@ median processor time per list; with --print it also writes one answer line to
 standard output, to compare with the server's own answer byte for byte.
 
 Usage: mcp_tools_peer.py CATALOG OPENAPI [N] [--print]
+
+       mcp_tools_peer.py serve BASE_URL
+A caching MCP server on standard input and output, as agent hosts commonly
+run one: the first tools/list downloads the catalog and the document from
+BASE_URL and derives the answer as above; every later list is answered from
+that cached text without asking the service again. Also answers initialize
+and ping; one JSON-RPC message per line.
 """
 import json
 import re
@@ -235,7 +242,45 @@ def tools_list(catalog_text, doc_text):
     return text
 
 
+def serve(base_url):
+    import http.client
+    from urllib.parse import urlsplit
+    url = urlsplit(base_url)
+    conn = http.client.HTTPConnection(url.hostname, url.port)
+
+    def get(path):
+        conn.request("GET", url.path + path, headers={"Accept": "application/json"})
+        res = conn.getresponse()
+        body = res.read()
+        if res.status != 200:
+            raise RuntimeError("%s: HTTP %d" % (path, res.status))
+        return body
+
+    cached = None
+    out = sys.stdout.buffer
+    for line in sys.stdin.buffer:
+        req = json.loads(line)
+        if "id" not in req:
+            continue
+        rid = json.dumps(req["id"]).encode()
+        method = req.get("method")
+        if method == "tools/list":
+            if cached is None:
+                cached = tools_list(get("/v1/catalog"), get("/openapi.json")).encode()
+            result = cached
+        elif method == "initialize":
+            result = json.dumps({"capabilities": {"tools": {"listChanged": False}}, "protocolVersion": "2024-11-05",
+                                 "serverInfo": {"name": "peer", "version": "1"}}).encode()
+        else:
+            result = b"{}"
+        out.write(b'{"jsonrpc":"2.0","id":' + rid + b',"result":' + result + b"}\n")
+        out.flush()
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "serve":
+        serve(sys.argv[2])
+        return
     args = [a for a in sys.argv[1:] if a != "--print"]
     if len(args) < 2:
         sys.exit(__doc__)

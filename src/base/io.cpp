@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,13 @@ Result<void> FdWriter::write(std::string_view data) {
         data.remove_prefix(static_cast<size_t>(put));
     }
     return {};
+}
+
+void FdWriter::expectWrites(size_t bytes) {
+    constexpr size_t kMostPipeBytes = size_t{1} << 20;
+    const int current = ::fcntl(fd_, F_GETPIPE_SZ);
+    if (current < 0 || static_cast<size_t>(current) >= bytes) return;
+    (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(std::min(bytes, kMostPipeBytes)));
 }
 
 Result<std::string> readAll(Reader& in, size_t limit) {

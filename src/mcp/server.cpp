@@ -82,6 +82,9 @@ platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in,
     // saying so at the start spares the first list a page fault per page.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // A tool list answer runs to megabytes too: an output pipe of 1 MiB instead
+    // of 64 KiB takes it with a few stalls on the host's reads, not dozens.
+    out.expectWrites(size_t{1} << 20);
     platform::LineReader lines(in);
     channel ch(out);
     ToolListCache lists(api.cfg().MCPToolFilter);
