@@ -79,8 +79,10 @@ class Server:
     """One MCP server process on pipes, asked for tools/list."""
 
     def __init__(self, argv):
+        # Read as hosts read, in large pieces, so that the answer's transfer
+        # costs little beside what the servers do.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, bufsize=1 << 20)
         self.next_id = 0
 
     def list(self):
@@ -135,7 +137,8 @@ def uncached(kavrel, sandbox, catalog_file, openapi_file, n):
         openapi = f.read()
 
     def upload(path, body):
-        urllib.request.urlopen(urllib.request.Request(sandbox + path, data=body, method="POST")).read()
+        headers = {"Content-Type": "application/json"}
+        urllib.request.urlopen(urllib.request.Request(sandbox + path, data=body, headers=headers, method="POST")).read()
 
     server = Server([kavrel, "mcp", "serve"])
     walls = []

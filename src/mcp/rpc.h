@@ -59,6 +59,15 @@ platform::Result<rpcRequest> decodeRequest(std::string_view line);
 // & escaped in strings; the id compacted and escaped the same way.
 std::string encodeResponse(const rpcResponse& resp);
 
+// The same line in parts to be written one after the other: a result of shared
+// raw text (a kept tool list of megabytes) goes out as it is, not copied.
+struct responseLine {
+    std::string head;
+    std::shared_ptr<const std::string> shared;  // may be null
+    std::string tail;
+};
+responseLine encodeResponseLine(const rpcResponse& resp);
+
 // The answer to a line that does not decode: no id, error -32700 "parse error".
 std::string parseErrorResponse();
 
