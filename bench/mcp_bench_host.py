@@ -79,10 +79,8 @@ class Server:
     """One MCP server process on pipes, asked for tools/list."""
 
     def __init__(self, argv):
-        # Read as hosts read, in large pieces, so that the answer's transfer
-        # costs little beside what the servers do.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, bufsize=1 << 20)
+                                     stderr=subprocess.DEVNULL)
         self.next_id = 0
 
     def list(self):
