@@ -20,15 +20,17 @@
       One `kavrel mcp serve` and one caching peer server (the command line PEER,
       one argument with spaces between words), each asked for tools/list once
       to warm it, then N more times each, the two taking turns (who goes first
-      alternates). Prints the median wall time per answer of each and the
-      processor time per list of each (from /proc). The two answers must be
-      equal byte for byte.
+      alternates). Prints the median wall time per answer of each, the median
+      of the per-round differences (kavrel - peer), and the processor time per
+      list of each (from /proc schedstat, all threads). The
+      two answers must be equal byte for byte.
   mcp_bench_host.py uncached KAVREL SANDBOX_URL CATALOG OPENAPI N
       N tools/list requests of one `kavrel mcp serve`, before each of which the
       sandbox at SANDBOX_URL is given the two files with one more trailing line
       feed than last time: every list must download and derive both documents
       again, as every list did before the server kept them. Prints the median
-      wall time per answer (the uploads are not timed).
+      wall time per answer (the uploads are not timed) and the server's
+      processor time per list.
 
 The environment (KAVREL_BASE_URL, KAVREL_TOKEN, KAVREL_STATE_DIR ...) is passed
 to the server unchanged. Exit status 1 when an answer is not what was asked for.
@@ -75,6 +77,16 @@ def cold(kavrel, n):
           % (statistics.median(walls) * 1e3, statistics.median(cpus) * 1e3, statistics.median(faults), n))
 
 
+def cpu_ns(pid):
+    """Processor time of a running process and all its threads, in nanoseconds
+    (from /proc schedstat: exact, where the stat file counts clock ticks)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+            total += int(f.read().split()[0])
+    return total
+
+
 class Server:
     """One MCP server process on pipes, asked for tools/list."""
 
@@ -97,7 +109,7 @@ class Server:
         return answer, wall
 
     def cpu(self):
-        return cpu_seconds(self.proc.pid)
+        return cpu_ns(self.proc.pid) / 1e9
 
     def close(self):
         self.proc.stdin.close()
@@ -123,8 +135,12 @@ def warm(kavrel, peer, n):
     cpu = ((ours.cpu() - cpu0[0]) / n, (theirs.cpu() - cpu0[1]) / n)
     ours.close()
     theirs.close()
-    print("warm ours_ms=%.3f peer_ms=%.3f ours_cpu_ms=%.2f peer_cpu_ms=%.2f n=%d"
-          % (statistics.median(walls[0]) * 1e3, statistics.median(walls[1]) * 1e3, cpu[0] * 1e3, cpu[1] * 1e3, n))
+    # Each round's two lists met the same load: the median of their differences
+    # is steadier than the difference of the medians.
+    diff = statistics.median(a - b for a, b in zip(walls[0], walls[1]))
+    print("warm ours_ms=%.3f peer_ms=%.3f diff_ms=%.3f ours_cpu_ms=%.3f peer_cpu_ms=%.3f n=%d"
+          % (statistics.median(walls[0]) * 1e3, statistics.median(walls[1]) * 1e3, diff * 1e3,
+             cpu[0] * 1e3, cpu[1] * 1e3, n))
 
 
 def uncached(kavrel, sandbox, catalog_file, openapi_file, n):
@@ -139,17 +155,20 @@ def uncached(kavrel, sandbox, catalog_file, openapi_file, n):
         urllib.request.urlopen(urllib.request.Request(sandbox + path, data=body, headers=headers, method="POST")).read()
 
     server = Server([kavrel, "mcp", "serve"])
-    walls = []
+    walls, cpu = [], 0.0
     for i in range(n + 1):
         upload("/_sandbox/catalog", catalog + b"\n" * (i + 1))
         upload("/_sandbox/openapi", openapi + b"\n" * (i + 1))
+        before = server.cpu()
         _, wall = server.list()
         if i > 0:  # the first list of a process is a cold one
             walls.append(wall)
+            cpu += server.cpu() - before
     server.close()
     upload("/_sandbox/catalog", catalog)
     upload("/_sandbox/openapi", openapi)
-    print("uncached median_ms=%.3f best_ms=%.3f n=%d" % (statistics.median(walls) * 1e3, min(walls) * 1e3, n))
+    print("uncached median_ms=%.3f best_ms=%.3f cpu_ms=%.3f n=%d"
+          % (statistics.median(walls) * 1e3, min(walls) * 1e3, cpu / n * 1e3, n))
 
 
 def main():
