@@ -109,14 +109,14 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
     auto reservation = state::reserveUsage(**ledger, ep->CostSats, payment->topupSats());
     if (!reservation) return fail(reservation.error());
 
-    // Should paying throw (out of memory), the reservation is dropped unsettled and
-    // the booking stays counted: the request may have been sent and billed.
-    // What the receipt reports, once settled: the booking stays counted unless given back.
+    // What the receipt reports once settled: the booking stays counted unless given back.
     auto settledReceipt = [&](bool givenBack) {
         if (receipt == nullptr) return;
         receipt->chargedSats = givenBack ? 0 : reservation->booking().apiSats;
         readReceiptFigures(**ledger, run.cfg, *receipt);
     };
+    // Should paying throw (out of memory), the reservation is dropped unsettled and
+    // the booking stays counted: the request may have been sent and billed.
     auto paid = payment->pay(*request);
     if (!paid) {
         // A definite failure gives the booking back; an uncertain one leaves it
