@@ -16,6 +16,22 @@
       N tools/call requests of TOOL without arguments, one at a time; prints the
       total time and calls per second. Every answer must be a success result.
 
+  mcp_bench_host.py warm KAVREL PEER N
+      One `kavrel mcp serve` and one caching peer server (the command line PEER,
+      one argument with spaces between words), each asked for tools/list once
+      to warm it, then N more times each, the two taking turns (who goes first
+      alternates). Prints the median wall time per answer of each, the median
+      of the per-round differences (kavrel - peer), and the processor time per
+      list of each (from /proc schedstat, all threads). The
+      two answers must be equal byte for byte.
+  mcp_bench_host.py uncached KAVREL SANDBOX_URL CATALOG OPENAPI N
+      N tools/list requests of one `kavrel mcp serve`, before each of which the
+      sandbox at SANDBOX_URL is given the two files with one more trailing line
+      feed than last time: every list must download and derive both documents
+      again, as every list did before the server kept them. Prints the median
+      wall time per answer (the uploads are not timed) and the server's
+      processor time per list.
+
 The environment (KAVREL_BASE_URL, KAVREL_TOKEN, KAVREL_STATE_DIR ...) is passed
 to the server unchanged. Exit status 1 when an answer is not what was asked for.
 """
@@ -61,7 +77,107 @@ def cold(kavrel, n):
           % (statistics.median(walls) * 1e3, statistics.median(cpus) * 1e3, statistics.median(faults), n))
 
 
+def cpu_ns(pid):
+    """Processor time of a running process and all its threads, in nanoseconds
+    (from /proc schedstat: exact, where the stat file counts clock ticks)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+            total += int(f.read().split()[0])
+    return total
+
+
+class Server:
+    """One MCP server process on pipes, asked for tools/list."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.next_id = 0
+
+    def list(self):
+        """The whole answer line and the wall time from request to answer."""
+        self.next_id += 1
+        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/list"}).encode() + b"\n"
+        t0 = time.perf_counter()
+        self.proc.stdin.write(line)
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        wall = time.perf_counter() - t0
+        if not answer.startswith(b'{"jsonrpc":"2.0","id":%d,"result":{"tools":[' % self.next_id):
+            sys.exit("mcp_bench: unexpected answer: %s" % answer[:300].decode(errors="replace"))
+        return answer, wall
+
+    def cpu(self):
+        return cpu_ns(self.proc.pid) / 1e9
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def warm(kavrel, peer, n):
+    ours, theirs = Server([kavrel, "mcp", "serve"]), Server(peer.split())
+    first_ours, _ = ours.list()
+    first_theirs, _ = theirs.list()
+    result = lambda line: line[line.index(b',"result":'):]
+    if result(first_ours) != result(first_theirs):
+        sys.exit("mcp_bench: the peer's answer differs from kavrel's")
+    cpu0 = (ours.cpu(), theirs.cpu())
+    walls = ([], [])
+    for i in range(n):
+        order = (0, 1) if i % 2 == 0 else (1, 0)
+        for k in order:
+            answer, wall = (ours, theirs)[k].list()
+            walls[k].append(wall)
+            if result(answer) != result(first_ours):
+                sys.exit("mcp_bench: a warm answer differs from the first")
+    cpu = ((ours.cpu() - cpu0[0]) / n, (theirs.cpu() - cpu0[1]) / n)
+    ours.close()
+    theirs.close()
+    # Each round's two lists met the same load: the median of their differences
+    # is steadier than the difference of the medians.
+    diff = statistics.median(a - b for a, b in zip(walls[0], walls[1]))
+    print("warm ours_ms=%.3f peer_ms=%.3f diff_ms=%.3f ours_cpu_ms=%.3f peer_cpu_ms=%.3f n=%d"
+          % (statistics.median(walls[0]) * 1e3, statistics.median(walls[1]) * 1e3, diff * 1e3,
+             cpu[0] * 1e3, cpu[1] * 1e3, n))
+
+
+def uncached(kavrel, sandbox, catalog_file, openapi_file, n):
+    import urllib.request
+    with open(catalog_file, "rb") as f:
+        catalog = f.read()
+    with open(openapi_file, "rb") as f:
+        openapi = f.read()
+
+    def upload(path, body):
+        headers = {"Content-Type": "application/json"}
+        urllib.request.urlopen(urllib.request.Request(sandbox + path, data=body, headers=headers, method="POST")).read()
+
+    server = Server([kavrel, "mcp", "serve"])
+    walls, cpu = [], 0.0
+    for i in range(n + 1):
+        upload("/_sandbox/catalog", catalog + b"\n" * (i + 1))
+        upload("/_sandbox/openapi", openapi + b"\n" * (i + 1))
+        before = server.cpu()
+        _, wall = server.list()
+        if i > 0:  # the first list of a process is a cold one
+            walls.append(wall)
+            cpu += server.cpu() - before
+    server.close()
+    upload("/_sandbox/catalog", catalog)
+    upload("/_sandbox/openapi", openapi)
+    print("uncached median_ms=%.3f best_ms=%.3f cpu_ms=%.3f n=%d"
+          % (statistics.median(walls) * 1e3, min(walls) * 1e3, cpu / n * 1e3, n))
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "warm":
+        warm(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
+    if len(sys.argv) >= 7 and sys.argv[1] == "uncached":
+        uncached(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]))
+        return
     if len(sys.argv) < 4 or sys.argv[1] not in ("list", "call", "cold"):
         sys.exit(__doc__)
     mode, kavrel, n = sys.argv[1], sys.argv[2], int(sys.argv[3])

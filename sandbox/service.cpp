@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <openssl/sha.h>
+
 #include "catalog.h"
 
 namespace sandbox {
@@ -164,6 +166,36 @@ std::string addrOf(const sockaddr_storage& a) {
     return buf;
 }
 
+// A strong entity tag for a document: the first 16 hex digits of its SHA-256.
+std::string etagOf(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (int i = 0; i < 8; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out + "\"";
+}
+
+// Whether an If-None-Match value names `etag` ("*", or a list of tags compared
+// weakly: a W/ prefix is ignored).
+bool matchesETag(const std::string& header, const std::string& etag) {
+    size_t start = 0;
+    while (start <= header.size()) {
+        size_t comma = header.find(',', start);
+        std::string item = header.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+        if (item.rfind("W/", 0) == 0) item.erase(0, 2);
+        if (item == "*" || item == etag) return true;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -194,6 +226,8 @@ Service::Service(std::string catalogText, std::string openapiText)
     catalogText_ = initialCatalog_;
     catalog_ = json::parse(catalogText_, nullptr, false);
     openapiText_ = initialOpenAPI_;
+    catalogETag_ = etagOf(catalogText_);
+    openapiETag_ = etagOf(openapiText_);
 }
 
 void Service::install(httplib::Server& server) {
@@ -213,34 +247,47 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
         control(req, res);
         return;
     }
-    record(req);
-    if (auto route = takeRoute(req.method, req.path)) {
-        applyRoute(*route, req, res);
+    const int64_t number = record(req);
+    // httplib writes 200 for a status left unset; a dropped connection gets nothing.
+    if (respond(req, res)) noteStatus(number, res.status < 0 ? 200 : res.status);
+}
+
+void Service::serveDocument(const httplib::Request& req, httplib::Response& res, const std::string& text,
+                            const std::string& etag) {
+    res.set_header("ETag", etag);
+    if (req.has_header("If-None-Match") && matchesETag(req.get_header_value("If-None-Match"), etag)) {
+        res.status = 304;
         return;
     }
+    res.set_content(text, kJSON);
+}
+
+bool Service::respond(const httplib::Request& req, httplib::Response& res) {
+    if (auto route = takeRoute(req.method, req.path)) return applyRoute(*route, req, res);
     if (req.method == "GET" && req.path == "/v1/catalog") {
         std::lock_guard lock(mu_);
-        res.set_content(catalogText_, kJSON);
-        return;
+        serveDocument(req, res, catalogText_, catalogETag_);
+        return true;
     }
     if (req.method == "GET" && req.path == "/openapi.json") {
         std::lock_guard lock(mu_);
-        res.set_content(openapiText_, kJSON);
-        return;
+        serveDocument(req, res, openapiText_, openapiETag_);
+        return true;
     }
     if (req.method == "POST" && req.path == "/v1/sessions") {
         createSession(req, res);
-        return;
+        return true;
     }
     if (req.method == "GET" && req.path == "/v1/balance") {
         balance(req, res);
-        return;
+        return true;
     }
-    if (callTool(req, res)) return;
+    if (callTool(req, res)) return true;
     sendError(res, 404, "not found");
+    return true;
 }
 
-void Service::record(const httplib::Request& req) {
+int64_t Service::record(const httplib::Request& req) {
     json headers = json::object();
     for (const auto& [name, value] : req.headers) {
         // httplib's own pseudo headers, not sent by the client.
@@ -249,10 +296,18 @@ void Service::record(const httplib::Request& req) {
     }
     json entry = {{"method", req.method}, {"path", req.path},   {"target", req.target},
                   {"query", queryOf(req)}, {"body", req.body}, {"headers", headers},
-                  {"remote_port", req.remote_port}};
+                  {"remote_port", req.remote_port}, {"status", nullptr}};
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(entry));
     served_.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+    return nextRequest_++;
+}
+
+void Service::noteStatus(int64_t number, int status) {
+    std::lock_guard lock(mu_);
+    // A reset since the request was recorded has forgotten it.
+    if (number < firstRequest_ || number - firstRequest_ >= static_cast<int64_t>(requests_.size())) return;
+    if (status > 0) requests_[static_cast<size_t>(number - firstRequest_)]["status"] = status;
 }
 
 std::optional<Route> Service::takeRoute(const std::string& method, const std::string& path) {
@@ -266,11 +321,12 @@ std::optional<Route> Service::takeRoute(const std::string& method, const std::st
     return std::nullopt;
 }
 
-void Service::applyRoute(const Route& route, const httplib::Request& req, httplib::Response& res) {
+bool Service::applyRoute(const Route& route, const httplib::Request& req, httplib::Response& res) {
     if (route.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(route.delayMs));
     if (route.drop) {
-        if (!dropConnection(req)) sendError(res, 500, "sandbox could not drop the connection");
-        return;
+        if (dropConnection(req)) return false;
+        sendError(res, 500, "sandbox could not drop the connection");
+        return true;
     }
     res.status = route.status;
     if (!route.redirect.empty()) res.set_header("Location", route.redirect);
@@ -280,7 +336,7 @@ void Service::applyRoute(const Route& route, const httplib::Request& req, httpli
     if (!streamed) {
         if (route.bodyBytes == 0) res.set_content(std::string(), route.contentType);
         else if (route.body) res.set_content(*route.body, route.contentType);
-        return;
+        return true;
     }
     auto text = std::make_shared<const std::string>(route.body.value_or(""));
     const size_t total = route.bodyBytes >= 0 ? static_cast<size_t>(route.bodyBytes) : text->size();
@@ -305,6 +361,7 @@ void Service::applyRoute(const Route& route, const httplib::Request& req, httpli
             for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>('a' + (offset + i) % 26);
             return sink.write(chunk.data(), n);
         });
+    return true;
 }
 
 std::optional<std::string> Service::bearer(const httplib::Request& req) {
@@ -429,12 +486,15 @@ void Service::control(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mu_);
         routes_.clear();
         requests_ = json::array();
+        firstRequest_ = nextRequest_;
         sessions_.clear();
         served_.clear();
         accepted_.store(0);
         catalogText_ = initialCatalog_;
         catalog_ = json::parse(catalogText_, nullptr, false);
         openapiText_ = initialOpenAPI_;
+        catalogETag_ = etagOf(catalogText_);
+        openapiETag_ = etagOf(openapiText_);
         sendJSON(res, 200, json{{"ok", true}});
     } else if (get && p == "/_sandbox/connections") {
         std::lock_guard lock(mu_);
@@ -460,10 +520,12 @@ void Service::control(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mu_);
         catalogText_ = req.body;
         catalog_ = json::parse(catalogText_, nullptr, false);
+        catalogETag_ = etagOf(catalogText_);
         sendJSON(res, 200, json{{"ok", true}});
     } else if (post && p == "/_sandbox/openapi") {
         std::lock_guard lock(mu_);
         openapiText_ = req.body;
+        openapiETag_ = etagOf(openapiText_);
         sendJSON(res, 200, json{{"ok", true}});
     } else {
         sendError(res, 404, "unknown sandbox control");

@@ -4,6 +4,8 @@
 // Service
 //   GET  /v1/catalog      the catalog text, as loaded or built in
 //   GET  /openapi.json    the OpenAPI text, as loaded or built in
+//                         both with an ETag (a hash of the text); a request whose
+//                         If-None-Match names it (or "*") gets 304 without a body
 //   POST /v1/sessions     {"amount_sats":N} (N > 0) -> {"token","balance_sats","amount_sats"};
 //                         with a valid "Authorization: Bearer T" the amount tops up
 //                         session T instead of creating one; 400 on a bad body
@@ -33,7 +35,9 @@
 //                      absent: every time)
 //   GET  /_sandbox/requests     array of recorded requests, oldest first:
 //                               {"method","path","target","query","body",
-//                                "headers":{lower-case name: [values]}, "remote_port"}
+//                                "headers":{lower-case name: [values]}, "remote_port",
+//                                "status": the answer's status, null when none
+//                                was sent (yet)}
 //   POST /_sandbox/reset        forget routes, requests, sessions and connection
 //                               counts; restore the catalog and OpenAPI text
 //   GET  /_sandbox/connections  {"accepted": TCP connections accepted since the
@@ -90,9 +94,16 @@ public:
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
     void control(const httplib::Request& req, httplib::Response& res);
-    void record(const httplib::Request& req);
+    // Records a request; the number to give noteStatus once it is answered.
+    int64_t record(const httplib::Request& req);
+    void noteStatus(int64_t number, int status);
+    // Answers a recorded request; false when the connection was dropped instead.
+    bool respond(const httplib::Request& req, httplib::Response& res);
+    // A document with its ETag, or 304 when the request names that ETag.
+    static void serveDocument(const httplib::Request& req, httplib::Response& res, const std::string& text,
+                              const std::string& etag);
     std::optional<Route> takeRoute(const std::string& method, const std::string& path);
-    void applyRoute(const Route& route, const httplib::Request& req, httplib::Response& res);
+    bool applyRoute(const Route& route, const httplib::Request& req, httplib::Response& res);
     void createSession(const httplib::Request& req, httplib::Response& res);
     void balance(const httplib::Request& req, httplib::Response& res);
     bool callTool(const httplib::Request& req, httplib::Response& res);
@@ -106,8 +117,11 @@ private:
     std::string catalogText_;
     nlohmann::json catalog_;  // parsed catalog_Text_, or null when it does not parse
     std::string openapiText_;
+    std::string catalogETag_, openapiETag_;
     std::vector<Route> routes_;
     nlohmann::json requests_ = nlohmann::json::array();
+    int64_t nextRequest_ = 0;   // the number the next recorded request gets
+    int64_t firstRequest_ = 0;  // the number of requests_[0]
     std::map<std::string, int64_t> sessions_;
     std::set<std::string> served_;  // "addr:port" of connections with recorded requests
     std::atomic<int64_t> accepted_{0};

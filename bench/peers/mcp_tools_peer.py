@@ -10,6 +10,13 @@ median processor time per list; with --print it also writes one answer line to
 standard output, to compare with the server's own answer byte for byte.
 
 Usage: mcp_tools_peer.py CATALOG OPENAPI [N] [--print]
+
+       mcp_tools_peer.py serve BASE_URL
+A caching MCP server on standard input and output, as agent hosts commonly
+run one: the first tools/list downloads the catalog and the document from
+BASE_URL and derives the answer as above; every later list is answered from
+that cached text without asking the service again. Also answers initialize
+and ping; one JSON-RPC message per line.
 """
 import json
 import re
@@ -128,6 +135,78 @@ def schema_for(doc, path, method):
     return schema
 
 
+BUILTINS = ("kavrel_balance", "kavrel_usage")
+
+
+def tool_name(ep):
+    short = ep["path"][5:] if ep["path"].startswith("/api/") else ep["path"]
+    return "kavrel_" + short.replace("-", "_")
+
+
+def fnv1a64(data):
+    h = 14695981039346656037
+    for b in data:
+        h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def cleaned(text):
+    """Runs of characters outside [A-Za-z0-9_] as one "_", no "_" at either end."""
+    return re.sub(rb"[^A-Za-z0-9_]+", b"_", text.encode()).decode().strip("_")
+
+
+def lower_ascii(s):
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in s)
+
+
+def safe_names(endpoints):
+    """The names hosts see, by the rule of src/client/tool_names.h."""
+    bases = [tool_name(ep) for ep in endpoints]
+    count = {}
+    for b in bases:
+        count[lower_ascii(b)] = count.get(lower_ascii(b), 0) + 1
+    taken = set(BUILTINS) | set(lower_ascii(b) for b in bases)
+    kept, names = [], []
+    for ep, b in zip(endpoints, bases):
+        shared = count[lower_ascii(b)] > 1
+        keep = (not shared and 1 <= len(b.encode()) <= 64 and re.fullmatch(r"[A-Za-z0-9_-]+", b) is not None
+                and lower_ascii(b) not in BUILTINS)
+        kept.append(keep)
+        if keep:
+            names.append(b)
+            continue
+        name = "kavrel"
+        part = cleaned(b[7:])
+        if part:
+            name += "_" + part
+        method = cleaned(lower_ascii(ep["method"].upper()))
+        if shared and method:
+            name += "_" + method
+        names.append(name)
+    derived = {}
+    for k, n in zip(kept, names):
+        if not k:
+            derived[lower_ascii(n)] = derived.get(lower_ascii(n), 0) + 1
+    for i, ep in enumerate(endpoints):
+        n = names[i]
+        if kept[i] or (len(n) <= 64 and lower_ascii(n) not in taken and derived[lower_ascii(n)] == 1):
+            continue
+        h = "%016x" % fnv1a64((ep["method"].upper() + " " + ep["path"]).encode())
+        names[i] = n[:55] + "_" + h[:8]
+    used = taken
+    for i in range(len(endpoints)):
+        if kept[i]:
+            continue
+        name, k = names[i], 2
+        while lower_ascii(name) in used:
+            suffix = "_%d" % k
+            name = names[i][:64 - len(suffix)] + suffix
+            k += 1
+        used.add(lower_ascii(name))
+        names[i] = name
+    return names
+
+
 def tools_list(catalog_text, doc_text):
     catalog = json.loads(catalog_text)
     doc = json.loads(doc_text, parse_float=number, parse_int=number) or {}
@@ -138,9 +217,10 @@ def tools_list(catalog_text, doc_text):
          "description": "Read the client's local daily API and Qel-402 top-up spending counters. Free and local.",
          "inputSchema": empty_schema()},
     ]
-    for ep in catalog.get("endpoints") or []:
+    endpoints = catalog.get("endpoints") or []
+    for ep, name in zip(endpoints, safe_names(endpoints)):
         short = ep["path"][5:] if ep["path"].startswith("/api/") else ep["path"]
-        tool = {"name": "kavrel_" + short.replace("-", "_")}
+        tool = {"name": name}
         if short:
             tool["title"] = short
         tool["description"] = "%s Costs %d sats on success." % (ep.get("description", ""), ep["cost_sats"])
@@ -162,7 +242,45 @@ def tools_list(catalog_text, doc_text):
     return text
 
 
+def serve(base_url):
+    import http.client
+    from urllib.parse import urlsplit
+    url = urlsplit(base_url)
+    conn = http.client.HTTPConnection(url.hostname, url.port)
+
+    def get(path):
+        conn.request("GET", url.path + path, headers={"Accept": "application/json"})
+        res = conn.getresponse()
+        body = res.read()
+        if res.status != 200:
+            raise RuntimeError("%s: HTTP %d" % (path, res.status))
+        return body
+
+    cached = None
+    out = sys.stdout.buffer
+    for line in sys.stdin.buffer:
+        req = json.loads(line)
+        if "id" not in req:
+            continue
+        rid = json.dumps(req["id"]).encode()
+        method = req.get("method")
+        if method == "tools/list":
+            if cached is None:
+                cached = tools_list(get("/v1/catalog"), get("/openapi.json")).encode()
+            result = cached
+        elif method == "initialize":
+            result = json.dumps({"capabilities": {"tools": {"listChanged": False}}, "protocolVersion": "2024-11-05",
+                                 "serverInfo": {"name": "peer", "version": "1"}}).encode()
+        else:
+            result = b"{}"
+        out.write(b'{"jsonrpc":"2.0","id":' + rid + b',"result":' + result + b"}\n")
+        out.flush()
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "serve":
+        serve(sys.argv[2])
+        return
     args = [a for a in sys.argv[1:] if a != "--print"]
     if len(args) < 2:
         sys.exit(__doc__)

@@ -1,5 +1,7 @@
 #include "base/io.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,48 @@ Result<void> FdWriter::write(std::string_view data) {
         data.remove_prefix(static_cast<size_t>(put));
     }
     return {};
+}
+
+Result<void> Writer::writeParts(std::initializer_list<std::string_view> parts) {
+    if (parts.size() == 1) return write(*parts.begin());
+    std::string joined;
+    size_t bytes = 0;
+    for (std::string_view p : parts) bytes += p.size();
+    joined.reserve(bytes);
+    for (std::string_view p : parts) joined += p;
+    return write(joined);
+}
+
+Result<void> FdWriter::writeParts(std::initializer_list<std::string_view> parts) {
+    constexpr size_t kMaxParts = 8;
+    if (parts.size() > kMaxParts) return Writer::writeParts(parts);
+    iovec iov[kMaxParts];
+    int count = 0;
+    for (std::string_view p : parts)
+        if (!p.empty()) iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    int first = 0;
+    while (first < count) {
+        ssize_t put = ::writev(fd_, iov + first, count - first);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(systemError("write", name_, errno));
+        }
+        // Skip what went out; a part cut short continues where it stopped.
+        auto left = static_cast<size_t>(put);
+        while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (first < count) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return {};
+}
+
+void FdWriter::expectWrites(size_t bytes) {
+    constexpr size_t kMostPipeBytes = size_t{1} << 20;
+    const int current = ::fcntl(fd_, F_GETPIPE_SZ);
+    if (current < 0 || static_cast<size_t>(current) >= bytes) return;
+    (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(std::min(bytes, kMostPipeBytes)));
 }
 
 Result<std::string> readAll(Reader& in, size_t limit) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ public:
     virtual ~Writer() = default;
     // Writes all of data (one write call where the sink allows it).
     virtual Result<void> write(std::string_view data) = 0;
+    // Writes the parts one after the other as one piece of data, without joining
+    // them where the sink allows it; by default they are joined and written once.
+    virtual Result<void> writeParts(std::initializer_list<std::string_view> parts);
+    // Says that writes of about `bytes` each will follow, so that a sink with a
+    // buffer of its own can grow it; a hint only, nothing fails.
+    virtual void expectWrites(size_t bytes) { (void)bytes; }
 };
 
 class FdReader final : public Reader {
@@ -39,6 +46,13 @@ class FdWriter final : public Writer {
 public:
     explicit FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     Result<void> write(std::string_view data) override;
+    // One gathering write call where the kernel takes it all.
+    Result<void> writeParts(std::initializer_list<std::string_view> parts) override;
+    // A pipe's buffer grows towards `bytes` (up to 1 MiB, the most the system
+    // gives an unprivileged process by default), so that a writer of large
+    // messages stalls less often on a slow reader; never shrinks, and a refusal
+    // or another kind of descriptor leaves everything as it is.
+    void expectWrites(size_t bytes) override;
 
 private:
     int fd_;

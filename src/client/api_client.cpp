@@ -46,6 +46,10 @@ Result<std::string> APIClient::publicRequest(std::string_view method, std::strin
 
 Result<Catalog> APIClient::catalog() { return service_.catalog(); }
 
+Result<std::shared_ptr<const std::string>> APIClient::publicDocument(const std::string& path) {
+    return documents_.get(service_, path);
+}
+
 Result<std::string> APIClient::bearerRequest(std::string_view method, std::string_view path,
                                              const std::optional<std::string>& body) {
     if (auto origin = validateBearerOrigin(cfg_.BaseURL); !origin) return fail(origin.error());
@@ -105,9 +109,15 @@ CallOptions APIClient::configuredCallOptions() const {
 }
 
 Result<std::string> APIClient::callTool(std::string_view tool, const ToolQuery& query,
-                                        const std::optional<std::string>& body, const CallOptions& opts) {
+                                        const std::optional<std::string>& body, const CallOptions& opts,
+                                        CallReceipt* receipt) {
     return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, tool, query,
-                            body, opts);
+                            body, opts, receipt);
+}
+
+void APIClient::completeReceipt(CallReceipt& receipt) {
+    if (receipt.ledgerRead) return;
+    if (auto ledger = this->ledger()) readReceiptFigures(**ledger, cfg_, receipt);
 }
 
 }  // namespace client

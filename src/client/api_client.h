@@ -13,6 +13,7 @@
 #include "client/call_tool.h"
 #include "client/catalog.h"
 #include "client/config.h"
+#include "client/document_cache.h"
 #include "client/service.h"
 #include "client/transport.h"
 #include "json/json.h"
@@ -61,6 +62,11 @@ public:
                                       const std::optional<std::string>& body);
     // GET /v1/catalog, decoded; fetched anew on every call.
     Result<Catalog> catalog();
+    // A public document (/v1/catalog, /openapi.json) as the service serves it now,
+    // asked for with a conditional request while the client holds a copy
+    // (document_cache.h); the bytes are shared, never copied. Thread-safe as far
+    // as the cache goes.
+    Result<std::shared_ptr<const std::string>> publicDocument(const std::string& path);
     // A request carrying the bearer token, whatever the auth mode: the origin is
     // checked and the token loaded first (bearer.h), their errors unchanged.
     Result<std::string> bearerRequest(std::string_view method, std::string_view path,
@@ -84,9 +90,15 @@ public:
     Result<CatalogEndpoint> findTool(std::string_view name, const client::NameFilter& visible = {});
     // The configured auth mode and auto-pay, never a dry run: how MCP calls a tool.
     CallOptions configuredCallOptions() const;
-    // One paid tool call (call_tool.h); returns the body to print.
+    // One paid tool call (call_tool.h); returns the body to print and, with
+    // `receipt`, tells what the call left in the ledger.
     Result<std::string> callTool(std::string_view tool, const ToolQuery& query,
-                                 const std::optional<std::string>& body, const CallOptions& opts);
+                                 const std::optional<std::string>& body, const CallOptions& opts,
+                                 CallReceipt* receipt = nullptr);
+    // Reads today's figures into a receipt that has none (a call that ended
+    // before it reached the ledger, or a free tool): never fails, a ledger that
+    // cannot be read leaves them out.
+    void completeReceipt(CallReceipt& receipt);
 
 private:
     Result<state::Ledger*> ledger();
@@ -94,6 +106,7 @@ private:
     Config cfg_;
     platform::Env env_;
     Service service_;
+    DocumentCache documents_;
     std::unique_ptr<state::Ledger> ledger_;  // opened on first use
 };
 

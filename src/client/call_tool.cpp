@@ -1,5 +1,6 @@
 #include "client/call_tool.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -7,9 +8,11 @@
 
 #include "client/bearer.h"
 #include "client/qel402.h"
+#include "client/tool_names.h"
 #include "json/json.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "state/ledger.h"
 #include "state/reservation.h"
 
 namespace client {
@@ -57,11 +60,7 @@ Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
     auto cat = service.catalog();
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;
-    auto ep = resolveEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone);
-    // Judged by the endpoint found, not by the name given, so that no other
-    // spelling (DNS-LOOKUP, /api/dns-lookup) reaches a hidden tool.
-    if (ep && !visible.allows(toolName(*ep))) return fail("unknown Kavrel tool " + platform::quote(name));
-    return ep;
+    return resolveVisibleEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone, visible);
 }
 
 PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query,
@@ -72,8 +71,17 @@ PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query
     return req;
 }
 
+void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& receipt) {
+    auto today = ledger.readToday();
+    receipt.ledgerRead = today.has_value();
+    if (!today) return;
+    receipt.apiSatsToday = today->APISats;
+    receipt.budgetLeftSats = std::max<int64_t>(0, cfg.DailyBudgetSats - today->APISats);
+}
+
 Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, const ToolQuery& query,
-                             const std::optional<std::string>& body, const CallOptions& opts) {
+                             const std::optional<std::string>& body, const CallOptions& opts,
+                             CallReceipt* receipt) {
     auto ep = findTool(run.service, tool, opts.visible);
     if (!ep) return fail(ep.error());
     if (ep->CostSats < 0 || ep->CostSats > run.cfg.MaxCallSats)
@@ -101,6 +109,12 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
     auto reservation = state::reserveUsage(**ledger, ep->CostSats, payment->topupSats());
     if (!reservation) return fail(reservation.error());
 
+    // What the receipt reports once settled: the booking stays counted unless given back.
+    auto settledReceipt = [&](bool givenBack) {
+        if (receipt == nullptr) return;
+        receipt->chargedSats = givenBack ? 0 : reservation->booking().apiSats;
+        readReceiptFigures(**ledger, run.cfg, *receipt);
+    };
     // Should paying throw (out of memory), the reservation is dropped unsettled and
     // the booking stays counted: the request may have been sent and billed.
     auto paid = payment->pay(*request);
@@ -108,12 +122,15 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
         // A definite failure gives the booking back; an uncertain one leaves it
         // counted: the request may have been billed. Either way the caller hears
         // of the payment's failure, not of the settlement's.
+        bool givenBack = false;
         if (payment->classify(paid.error()) == Outcome::DefiniteFailure)
-            (void)std::move(*reservation).finalize(false, 0);
+            givenBack = std::move(*reservation).finalize(false, 0).has_value();
+        settledReceipt(givenBack);
         return fail(paid.error());
     }
-    if (auto settled = std::move(*reservation).finalize(true, paid->paidTopupSats); !settled)
-        return fail(settled.error());
+    auto settled = std::move(*reservation).finalize(true, paid->paidTopupSats);
+    settledReceipt(false);
+    if (!settled) return fail(settled.error());
     return std::move(paid->body);
 }
 

@@ -6,6 +6,7 @@
 // local check has passed, and nothing is sent before the reservation is booked.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,9 +34,9 @@ struct CallOptions {
     std::string auth;  // the auth text as given; a dry run reports it unchecked
     bool autoPay = false;
     bool dryRun = false;
-    // The tools that may be called, by the name an agent sees (toolName): an
-    // endpoint it leaves out is refused exactly as an unknown tool. Every tool by
-    // default; the MCP server passes KAVREL_MCP_TOOLS.
+    // The tools that may be called, by the names an agent knows (toolVisible,
+    // tool_names.h): an endpoint it leaves out is refused exactly as an unknown
+    // tool. Every tool by default; the MCP server passes KAVREL_MCP_TOOLS.
     client::NameFilter visible = {};
 };
 
@@ -60,6 +61,22 @@ struct PaidCallContext {
     std::function<platform::Result<state::Ledger*>()> ledger;
 };
 
+// What a paid call left in the ledger, for a host that shows it after each call.
+struct CallReceipt {
+    // The sats this call booked and kept: its cost after a success, and also when
+    // the outcome is uncertain or the settlement failed (the booking stays
+    // counted); 0 when nothing was booked or the booking was given back.
+    int64_t chargedSats = 0;
+    // Today's API spend and what is left of the daily API budget (never below 0),
+    // as the ledger holds them right after settlement; set only when read.
+    bool ledgerRead = false;
+    int64_t apiSatsToday = 0;
+    int64_t budgetLeftSats = 0;
+};
+
+// Reads today's counters into `receipt` (ledgerRead false when the read fails).
+void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& receipt);
+
 // Runs one tool call and returns the body to print: the service's response, or
 // for a dry run the compact description {"auth","auto_pay","cost_sats","dry_run",
 // "method","url"} (<, > and & escaped) without any check, reservation or request.
@@ -69,9 +86,10 @@ struct PaidCallContext {
 // payment path's (bearer.h, qel402.h); the budget refusals and ledger errors of
 // reserveUsage; the payment's own error, after releasing the booking when the
 // failure is definite (it stays counted when the request may have been billed);
-// a failed settlement after success, instead of the response.
+// a failed settlement after success, instead of the response. With `receipt`, what
+// the call left in the ledger is written there on every path, failures included.
 platform::Result<std::string> callTool(const PaidCallContext& run, std::string_view tool,
                                        const ToolQuery& query, const std::optional<std::string>& body,
-                                       const CallOptions& opts);
+                                       const CallOptions& opts, CallReceipt* receipt = nullptr);
 
 }  // namespace client

@@ -85,21 +85,6 @@ Result<Catalog> decodeCatalog(std::string_view body) {
     return cat;
 }
 
-Result<CatalogEndpoint> resolveEndpoint(std::string_view name,
-                                        const std::vector<CatalogEndpoint>& endpoints) {
-    std::string wanted(platform::trimSpace(platform::toLower(name)));
-    if (wanted.starts_with("kavrel_")) wanted.erase(0, 7);
-    for (char& c : wanted)
-        if (c == '_') c = '-';
-    for (const CatalogEndpoint& ep : endpoints) {
-        std::string full = platform::toLower(ep.Path);
-        std::string_view shortPath = full;
-        if (shortPath.starts_with("/api/")) shortPath.remove_prefix(5);
-        if (wanted == shortPath || wanted == full) return ep;
-    }
-    return fail("unknown Kavrel tool " + platform::quote(name));
-}
-
 std::string toolName(const CatalogEndpoint& ep) {
     std::string_view shortPath = ep.Path;
     if (shortPath.starts_with("/api/")) shortPath.remove_prefix(5);

@@ -34,8 +34,9 @@ struct Catalog {
 // decoder's message.
 platform::Result<Catalog> decodeCatalog(std::string_view body);
 
-// Resolves a tool name (kavrel_some_tool, some-tool, SOME_TOOL, /api/some-tool) to
-// the first matching endpoint, unchanged; "unknown Kavrel tool %q" when none matches.
+// Resolves a tool name to an endpoint, unchanged: its safe name (tool_names.h)
+// exactly, else the first endpoint the name reaches as kavrel_some_tool, some-tool,
+// SOME_TOOL or /api/some-tool; "unknown Kavrel tool %q" when none matches.
 platform::Result<CatalogEndpoint> resolveEndpoint(std::string_view name,
                                                   const std::vector<CatalogEndpoint>& endpoints);
 

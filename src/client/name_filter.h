@@ -9,6 +9,7 @@
 // matches at least one including pattern (or there is none) and no excluding one.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ public:
     static Result<NameFilter> parse(std::string_view text);
 
     bool allows(std::string_view name) const;
+    // For a thing known by several names: allowed when one of them matches an
+    // including pattern (or there is none) and none matches an excluding one.
+    bool allowsAny(std::initializer_list<std::string_view> names) const;
     // True when the filter allows every name without looking at it.
     bool allowsAll() const { return include_.empty() && exclude_.empty(); }
 

@@ -28,9 +28,9 @@ Error apiError(int status, std::string_view body) {
 Service::Service(std::string baseURL, std::unique_ptr<Transport> transport)
     : baseURL_(std::move(baseURL)), transport_(std::move(transport)) {}
 
-Result<std::string> Service::exchange(std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& body, Headers headers,
-                                      std::string_view noResponse) {
+Result<TransportResponse> Service::send(std::string_view method, std::string_view path,
+                                        const std::optional<std::string>& body, Headers headers,
+                                        std::string_view noResponse) {
     TransportRequest req;
     req.method = std::string(method);
     req.url = baseURL_ + std::string(path);
@@ -44,18 +44,40 @@ Result<std::string> Service::exchange(std::string_view method, std::string_view 
         if (resp.error().find<BodyReadFailure>()) return fail(resp.error());
         return failWrap(std::string(noResponse), resp.error());
     }
+    return resp;
+}
+
+Result<std::string> Service::exchange(std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& body, Headers headers,
+                                      std::string_view noResponse) {
+    auto resp = send(method, path, body, std::move(headers), noResponse);
+    if (!resp) return fail(resp.error());
     if (resp->status < 200 || resp->status > 299) return fail(apiError(resp->status, resp->body));
     return std::move(resp->body);
 }
 
-Result<std::string> Service::request(std::string_view method, std::string_view path,
-                                     const std::optional<std::string>& body, std::string_view authorization) {
+Headers Service::standardHeaders(const std::optional<std::string>& body, std::string_view authorization) {
     Headers headers;
     if (body) headers.emplace_back("Content-Type", "application/json");
     if (!authorization.empty()) headers.emplace_back("Authorization", std::string(authorization));
     headers.emplace_back("Accept", "application/json");
     headers.emplace_back("User-Agent", std::string(kavrel::kUserAgent));
-    return exchange(method, path, body, std::move(headers), "request failed");
+    return headers;
+}
+
+Result<std::string> Service::request(std::string_view method, std::string_view path,
+                                     const std::optional<std::string>& body, std::string_view authorization) {
+    return exchange(method, path, body, standardHeaders(body, authorization), "request failed");
+}
+
+Result<TransportResponse> Service::conditionalGet(std::string_view path, const Headers& conditions) {
+    Headers headers = standardHeaders(std::nullopt, "");
+    headers.insert(headers.end(), conditions.begin(), conditions.end());
+    auto resp = send("GET", path, std::nullopt, std::move(headers), "request failed");
+    if (!resp) return fail(resp.error());
+    if (resp->status != 304 && (resp->status < 200 || resp->status > 299))
+        return fail(apiError(resp->status, resp->body));
+    return resp;
 }
 
 Result<Catalog> Service::catalog() {

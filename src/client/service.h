@@ -49,7 +49,18 @@ public:
     // body gives "catalog response was invalid: %w".
     platform::Result<Catalog> catalog();
 
+    // A GET with the standard headers, no credentials, and `conditions` (such as
+    // If-None-Match) after them. The whole response for a status in 200-299 and
+    // for 304 Not Modified; errors as for request.
+    platform::Result<TransportResponse> conditionalGet(std::string_view path, const Headers& conditions);
+
 private:
+    // One exchange; the response whatever its status.
+    platform::Result<TransportResponse> send(std::string_view method, std::string_view path,
+                                             const std::optional<std::string>& body, Headers headers,
+                                             std::string_view noResponse);
+    static Headers standardHeaders(const std::optional<std::string>& body, std::string_view authorization);
+
     std::string baseURL_;
     std::unique_ptr<Transport> transport_;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "net/http.h"
 
 namespace client {
@@ -30,6 +31,8 @@ public:
         TransportResponse out;
         out.status = resp->status;
         out.body = std::move(resp->body);
+        for (auto& [name, values] : resp->headers)
+            for (auto& value : values) out.headers.emplace_back(name, std::move(value));
         return out;
     }
 
@@ -38,6 +41,12 @@ private:
 };
 
 }  // namespace
+
+const std::string* findHeader(const Headers& headers, std::string_view name) {
+    for (const auto& [n, value] : headers)
+        if (platform::equalFoldASCII(n, name)) return &value;
+    return nullptr;
+}
 
 std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, int64_t timeoutNanos) {
     return std::make_unique<HTTPTransport>(env, timeoutNanos);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,17 @@ struct TransportRequest {
 };
 
 struct TransportResponse {
+    TransportResponse() = default;
+    TransportResponse(int status, std::string body, Headers headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+
     int status = 0;
     std::string body;  // at most 16 MiB; the rest dropped
+    Headers headers;   // of the final response: name as first spelt, one pair per value
 };
+
+// The first value of header `name` (any letter case), or nothing.
+const std::string* findHeader(const Headers& headers, std::string_view name);
 
 // Attached to a transport error whose response had already started (status and
 // headers arrived) when the body read failed; absent when no response arrived.

@@ -10,7 +10,6 @@ namespace mcp {
 
 namespace {
 
-constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 constexpr std::string_view kInstructions =
     "Kavrel tools cost sats. Local per-call and daily budgets are enforced before each paid "
     "request.";
@@ -21,21 +20,32 @@ json::Value toolResult(std::string text, bool isError) {
     return json::makeObject({{"content", std::move(content)}, {"isError", isError}});
 }
 
-json::Value initializeResult(std::string_view params) {
-    std::string version;
-    // Unusable parameters are ignored: the default version answers them.
+// Agrees the session's version: the one asked for when it is supported, else the
+// latest; unusable parameters ask for none.
+json::Value initializeResult(SessionState& session, std::string_view params) {
+    std::optional<std::string> requested;
     if (auto p = json::parse(params); p && p->isObject()) {
         const json::Value* v = p->asObject().findField("protocolVersion");
-        if (v != nullptr && v->isString()) version = v->asString();
+        if (v != nullptr && v->isString()) requested = v->asString();
     }
-    if (version.empty()) version = kDefaultProtocolVersion;
+    const ProtocolVersion version = negotiateVersion(requested);
+    session.version.store(version);
     json::Object tools = json::makeObject({{"listChanged", false}});
     return json::makeObject({
-        {"protocolVersion", std::move(version)},
+        {"protocolVersion", std::string(versionName(version))},
         {"capabilities", json::makeObject({{"tools", std::move(tools)}})},
         {"serverInfo", json::makeObject({{"name", "kavrel"}, {"version", std::string(kavrel::kVersion)}})},
         {"instructions", kInstructions},
     });
+}
+
+json::Value receiptMeta(const client::CallReceipt& receipt) {
+    json::Object meta = json::makeObject({{std::string(kChargedMetaKey), receipt.chargedSats}});
+    if (receipt.ledgerRead) {
+        meta.set(std::string(kSpentTodayMetaKey), json::Value(receipt.apiSatsToday));
+        meta.set(std::string(kBudgetLeftMetaKey), json::Value(receipt.budgetLeftSats));
+    }
+    return json::Value(std::move(meta));
 }
 
 struct toolsCallParams {
@@ -60,8 +70,6 @@ std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
     return out;
 }
 
-rawJSON toolsListResult(const std::vector<MCPTool>& tools) { return rawJSON{encodeToolList(tools)}; }
-
 void appendScalar(std::string& out, const json::Value& v, bool& first) {
     if (v.isArray()) {
         for (const json::Value& e : v.asArray()) appendScalar(out, e, first);
@@ -74,8 +82,9 @@ void appendScalar(std::string& out, const json::Value& v, bool& first) {
 
 }  // namespace
 
-json::Value mcpBodyResult(std::string_view body) {
+json::Value mcpBodyResult(std::string_view body, ProtocolVersion version) {
     json::Value result = toolResult(std::string(platform::trimSpace(body)), false);
+    if (!hasStructuredContent(version)) return result;
     // Hosts accept only an object as structured content; any other JSON body is
     // carried by the text alone.
     if (auto decoded = json::parse(body); decoded && decoded->isObject()) {
@@ -84,7 +93,9 @@ json::Value mcpBodyResult(std::string_view body) {
     return result;
 }
 
-json::Value mcpSuccessResult(const json::Value& value) { return mcpBodyResult(encodeCompact(value)); }
+json::Value mcpSuccessResult(const json::Value& value, ProtocolVersion version) {
+    return mcpBodyResult(encodeCompact(value), version);
+}
 
 json::Value mcpErrorResult(const platform::Error& err) { return toolResult(err.message(), true); }
 
@@ -105,8 +116,12 @@ std::string scalarString(const json::Value& v) {
     return {};
 }
 
-json::Value mcpCall(client::APIClient& api, std::string_view name,
-                    const std::optional<json::Object>& arguments) {
+namespace {
+
+// mcpCall without the receipt's figures; `receipt` (when given) learns what a
+// paid call charged.
+json::Value runTool(client::APIClient& api, std::string_view name, const std::optional<json::Object>& arguments,
+                    ProtocolVersion version, client::CallReceipt* receipt) {
     client::CallOptions opts = api.configuredCallOptions();
     opts.visible = api.cfg().MCPToolFilter;
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
@@ -114,12 +129,12 @@ json::Value mcpCall(client::APIClient& api, std::string_view name,
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
         auto usage = api.usage();
         if (!usage) return mcpErrorResult(usage.error());
-        return mcpSuccessResult(*usage);
+        return mcpSuccessResult(*usage, version);
     }
     if (name == "kavrel_balance" && opts.visible.allows(name)) {
         auto body = api.balance();
         if (!body) return mcpErrorResult(body.error());
-        return mcpBodyResult(*body);
+        return mcpBodyResult(*body, version);
     }
 
     // The tool is resolved here to shape its arguments, and once more by callTool;
@@ -136,32 +151,44 @@ json::Value mcpCall(client::APIClient& api, std::string_view name,
         // Absent arguments are sent as the JSON null, not as an empty object.
         body = arguments ? encodeCompact(json::Value(*arguments)) : std::string("null");
     }
-    auto res = api.callTool(name, query, body, opts);
+    auto res = api.callTool(name, query, body, opts, receipt);
     if (!res) return mcpErrorResult(res.error());
-    return mcpBodyResult(*res);
+    return mcpBodyResult(*res, version);
 }
 
-mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req) {
+}  // namespace
+
+json::Value mcpCall(client::APIClient& api, std::string_view name, const std::optional<json::Object>& arguments,
+                    ProtocolVersion version) {
+    if (!hasMetaAndTitles(version)) return runTool(api, name, arguments, version, nullptr);
+    client::CallReceipt receipt;
+    json::Value result = runTool(api, name, arguments, version, &receipt);
+    api.completeReceipt(receipt);
+    result.asObject().set("_meta", receiptMeta(receipt));
+    return result;
+}
+
+mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& session, const rpcRequest& req) {
     mcpAnswer ans;
     ans.respond = !req.ID.empty() && req.ID != "null";
     const std::string& m = req.Method;
     if (m == "ping") {
         ans.result = json::Value(json::Object{});
     } else if (m == "initialize") {
-        ans.result = initializeResult(req.Params);
+        ans.result = initializeResult(session, req.Params);
     } else if (m == "tools/list") {
-        auto tools = mcpTools(api, api.cfg().MCPToolFilter);
-        if (tools) {
-            ans.result = toolsListResult(*tools);
+        auto list = lists.list(api, toolListForm(session.version.load()));
+        if (list) {
+            ans.result = rawJSON{std::move(*list)};
         } else {
-            ans.error = rpcError{kInternalError, tools.error().message()};
+            ans.error = rpcError{kInternalError, list.error().message()};
         }
     } else if (m == "tools/call") {
         auto params = decodeToolsCall(req.Params);
         if (!params || params->name.empty()) {
             ans.error = rpcError{kInvalidParams, "invalid tools/call parameters"};
         } else {
-            ans.result = mcpCall(api, params->name, params->arguments);
+            ans.result = mcpCall(api, params->name, params->arguments, session.version.load());
         }
     } else if (m == "notifications/initialized" || m == "notifications/cancelled") {
         ans.respond = false;

@@ -10,6 +10,8 @@
 
 #include "client/api_client.h"
 #include "mcp/rpc.h"
+#include "mcp/session.h"
+#include "mcp/tools.h"
 #include "base/error.h"
 #include "json/json.h"
 
@@ -21,31 +23,45 @@ struct mcpAnswer {
     bool respond = false;  // the request has an id other than null
 };
 
-// Runs one request to completion. A request without an id, or with the id
-// null, still runs (a tools/call may spend sats); only the response is left out.
-mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req);
+// Runs one request of `session` to completion; `lists` is the server's tool list
+// cache, shared by its sessions. A request without an id, or with the id null,
+// still runs (a tools/call may spend sats); only the response is left out.
+// initialize sets the session's protocol version: the requested one when it is
+// supported, else the latest (session.h); every later answer of the session has
+// that version's fields.
+mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& session, const rpcRequest& req);
+
+// The keys of a tool result's receipt ("_meta", 2025-06-18 on): the sats this
+// call booked and kept (client::CallReceipt), and, when the ledger could be read,
+// today's API spend and what is left of the daily API budget after it.
+inline constexpr std::string_view kChargedMetaKey = "com.kavrel/charged_sats";
+inline constexpr std::string_view kSpentTodayMetaKey = "com.kavrel/api_sats_today";
+inline constexpr std::string_view kBudgetLeftMetaKey = "com.kavrel/daily_budget_left_sats";
 
 // Runs one tool: "kavrel_usage" (today's local counters), "kavrel_balance"
 // (GET /v1/balance with the bearer token, whatever the auth mode) or a catalog
-// tool through the paid-call path with the configured auth mode and auto-pay,
-// never as a dry run. A tool KAVREL_MCP_TOOLS hides is answered as an unknown
-// tool, after one catalog request and nothing else. Never fails: a failure is an
-// error tool result.
+// tool, by its safe name or any spelling resolveEndpoint accepts, through the
+// paid-call path with the configured auth mode and auto-pay, never as a dry run.
+// A tool KAVREL_MCP_TOOLS hides is answered as an unknown tool, after one catalog
+// request and nothing else. Never fails: a failure is an error tool result. The
+// result has the fields of `version`; from 2025-06-18 on a receipt in "_meta",
+// also on failures.
 json::Value mcpCall(client::APIClient& api, std::string_view name,
-                    const std::optional<json::Object>& arguments);
+                    const std::optional<json::Object>& arguments,
+                    ProtocolVersion version = ProtocolVersion::v2024_11_05);
 
 // A success tool result: the trimmed body as text, plus "structuredContent"
-// when the whole body decodes as a JSON object.
-json::Value mcpBodyResult(std::string_view body);
+// when the whole body decodes as a JSON object and `version` has the field.
+json::Value mcpBodyResult(std::string_view body, ProtocolVersion version = ProtocolVersion::v2024_11_05);
 
 // A success tool result for a value encoded as compact JSON.
-json::Value mcpSuccessResult(const json::Value& value);
+json::Value mcpSuccessResult(const json::Value& value, ProtocolVersion version = ProtocolVersion::v2024_11_05);
 template <class Record>
     requires requires(const Record& r, json::Writer& w) { r.writeJSON(w); }
-json::Value mcpSuccessResult(const Record& record) {
+json::Value mcpSuccessResult(const Record& record, ProtocolVersion version = ProtocolVersion::v2024_11_05) {
     json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
     record.writeJSON(w);
-    return mcpBodyResult(w.str());
+    return mcpBodyResult(w.str(), version);
 }
 
 // An error tool result carrying the error's full text; never structured content.

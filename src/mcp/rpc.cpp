@@ -40,11 +40,9 @@ platform::Result<rpcRequest> decodeRequest(std::string_view line) {
 
 std::string encodeCompact(const json::Value& v) { return json::encode(v, kChannel); }
 
-std::string encodeResponse(const rpcResponse& resp) {
-    std::string out;
-    // A tool list runs to megabytes: size the line once instead of regrowing it.
-    const auto* raw = resp.Result ? std::get_if<rawJSON>(&*resp.Result) : nullptr;
-    out.reserve(64 + resp.ID.size() + (raw != nullptr ? raw->text.size() : 0));
+responseLine encodeResponseLine(const rpcResponse& resp) {
+    responseLine line;
+    std::string& out = line.head;
     out += R"({"jsonrpc":"2.0")";
     if (!resp.ID.empty()) {
         out += R"(,"id":)";
@@ -55,20 +53,33 @@ std::string encodeResponse(const rpcResponse& resp) {
     }
     if (resp.Result) {
         out += R"(,"result":)";
-        if (raw != nullptr) {
-            out += raw->text;
+        if (const auto* raw = std::get_if<rawJSON>(&*resp.Result)) {
+            if (raw->text) line.shared = raw->text;
+            else out += "null";
         } else {
             out += encodeCompact(std::get<json::Value>(*resp.Result));
         }
     }
+    std::string& rest = line.shared ? line.tail : line.head;
     if (resp.Error) {
-        out += R"(,"error":{"code":)";
-        out += platform::itoa(resp.Error->Code);
-        out += R"(,"message":)";
-        json::appendQuoted(out, resp.Error->Message, true);
-        out += '}';
+        rest += R"(,"error":{"code":)";
+        rest += platform::itoa(resp.Error->Code);
+        rest += R"(,"message":)";
+        json::appendQuoted(rest, resp.Error->Message, true);
+        rest += '}';
     }
-    out += "}\n";
+    rest += "}\n";
+    return line;
+}
+
+std::string encodeResponse(const rpcResponse& resp) {
+    responseLine line = encodeResponseLine(resp);
+    if (!line.shared) return std::move(line.head);
+    std::string out;
+    out.reserve(line.head.size() + line.shared->size() + line.tail.size());
+    out += line.head;
+    out += *line.shared;
+    out += line.tail;
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,10 @@ struct rpcError {
 };
 
 // Compact JSON text written as it stands, for results made of records whose
-// fields keep their declared order (a generic value would sort them).
+// fields keep their declared order (a generic value would sort them); shared, so
+// that an answer kept for later (a tool list) is not copied to be sent.
 struct rawJSON {
-    std::string text;
+    std::shared_ptr<const std::string> text;
 };
 
 // A method's result: a generic value, or a record written beforehand.
@@ -56,6 +58,15 @@ platform::Result<rpcRequest> decodeRequest(std::string_view line);
 // jsonrpc ("2.0"), id, result, error; generic objects with sorted keys; <, > and
 // & escaped in strings; the id compacted and escaped the same way.
 std::string encodeResponse(const rpcResponse& resp);
+
+// The same line in parts to be written one after the other: a result of shared
+// raw text (a kept tool list of megabytes) goes out as it is, not copied.
+struct responseLine {
+    std::string head;
+    std::shared_ptr<const std::string> shared;  // may be null
+    std::string tail;
+};
+responseLine encodeResponseLine(const rpcResponse& resp);
 
 // The answer to a line that does not decode: no id, error -32700 "parse error".
 std::string parseErrorResponse();

@@ -1,7 +1,8 @@
 // server.h
 // The MCP server on a byte stream: JSON-RPC 2.0, one message per line, each
 // answered completely, as one compact line in one write, before the next line
-// is read.
+// is read. The stream is one session (its protocol version, session.h); the tool
+// list is kept for the whole run while the service's documents are unchanged.
 #pragma once
 
 #include "client/api_client.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/tool_names.h"
 #include "mcp/schema.h"
 #include "base/text.h"
 
@@ -10,8 +11,13 @@ namespace mcp {
 
 namespace {
 
-MCPTool builtin(std::string name, std::string title, std::string description) {
-    return MCPTool{std::move(name), std::move(title), std::move(description), std::string(kEmptySchema)};
+constexpr ToolHints kCatalogHints{.readOnly = false, .destructive = false, .idempotent = false, .openWorld = true};
+// Reading changes nothing, so reading again has no further effect.
+constexpr ToolHints kBalanceHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = true};
+constexpr ToolHints kUsageHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false};
+
+MCPTool builtin(std::string name, std::string title, std::string description, ToolHints hints) {
+    return MCPTool{std::move(name), std::move(title), std::move(description), std::string(kEmptySchema), 0, hints};
 }
 
 std::string kindName(json::Kind k) {
@@ -26,13 +32,23 @@ std::string kindName(json::Kind k) {
     return "value";
 }
 
+bool sameBytes(const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
+    return a == b || (a && b && *a == *b);
+}
+
 }  // namespace
 
-void MCPTool::writeJSON(json::Writer& w) const {
+ToolListForm toolListForm(ProtocolVersion v) {
+    if (hasMetaAndTitles(v)) return ToolListForm::Full;
+    if (hasToolAnnotations(v)) return ToolListForm::Annotated;
+    return ToolListForm::Today;
+}
+
+void MCPTool::writeJSON(json::Writer& w, ToolListForm form) const {
     w.beginObject();
     w.key("name");
     w.string(Name);
-    if (!Title.empty()) {
+    if (!Title.empty() && form != ToolListForm::Annotated) {
         w.key("title");
         w.string(Title);
     }
@@ -40,35 +56,47 @@ void MCPTool::writeJSON(json::Writer& w) const {
     w.string(Description);
     w.key("inputSchema");
     w.encodedValue(InputSchema, kSchemaForm);
+    if (form != ToolListForm::Today) {
+        w.key("annotations");
+        w.beginObject();
+        if (!Title.empty()) {
+            w.key("title");
+            w.string(Title);
+        }
+        w.key("readOnlyHint");
+        w.boolean(Hints.readOnly);
+        w.key("destructiveHint");
+        w.boolean(Hints.destructive);
+        w.key("idempotentHint");
+        w.boolean(Hints.idempotent);
+        w.key("openWorldHint");
+        w.boolean(Hints.openWorld);
+        w.endObject();
+    }
+    if (form == ToolListForm::Full) {
+        w.key("_meta");
+        w.beginObject();
+        w.key(kCostMetaKey);
+        w.integer(CostSats);
+        w.endObject();
+    }
     w.endObject();
 }
 
-std::string encodeToolList(const std::vector<MCPTool>& tools) {
+std::string encodeToolList(const std::vector<MCPTool>& tools, ToolListForm form) {
     json::Writer w(kSchemaForm);
     // The list runs to megabytes: size it once (escapes may still grow it).
     size_t bytes = 16;
-    for (const MCPTool& t : tools) bytes += 64 + t.Name.size() + t.Title.size() + t.Description.size() + t.InputSchema.size();
+    for (const MCPTool& t : tools)
+        bytes += 200 + t.Name.size() + 2 * t.Title.size() + t.Description.size() + t.InputSchema.size();
     w.reserve(bytes);
     w.beginObject();
     w.key("tools");
     w.beginArray();
-    for (const MCPTool& t : tools) t.writeJSON(w);
+    for (const MCPTool& t : tools) t.writeJSON(w, form);
     w.endArray();
     w.endObject();
     return w.take();
-}
-
-platform::Result<json::Document> openAPISpec(client::APIClient& api) {
-    auto body = api.publicRequest("GET", "/openapi.json", std::nullopt);
-    if (!body) return platform::fail(body.error());
-    auto doc = json::Document::parseOwned(std::move(*body));
-    if (!doc) return platform::fail(doc.error());
-    const json::Node& root = doc->root();
-    if (!root.isNull() && !root.isObject()) {
-        return platform::fail("cannot decode a JSON " + kindName(root.kind()) +
-                              " as an OpenAPI document");
-    }
-    return doc;
 }
 
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
@@ -77,42 +105,101 @@ std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endp
     tools.reserve(endpoints.size() + 2);
     if (visible.allows("kavrel_balance"))
         tools.push_back(builtin("kavrel_balance", "Kavrel balance",
-                                "Read the current Bearer-session balance. Free."));
+                                "Read the current Bearer-session balance. Free.", kBalanceHints));
     if (visible.allows("kavrel_usage"))
         tools.push_back(builtin("kavrel_usage", "Kavrel local usage",
                                 "Read the client's local daily API and Qel-402 top-up spending "
-                                "counters. Free and local."));
+                                "counters. Free and local.",
+                                kUsageHints));
+    std::vector<std::string> names = client::safeToolNames(endpoints);
     // One budget for the whole list bounds what a hostile document can cost.
     size_t budget = kMaxSchemaValues;
-    for (const client::CatalogEndpoint& ep : endpoints) {
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+        const client::CatalogEndpoint& ep = endpoints[i];
         // Filtered before the schema is derived: that derivation is the list's cost.
-        std::string name = client::toolName(ep);
-        if (!visible.allows(name)) continue;
+        if (!client::toolVisible(visible, names[i], ep)) continue;
         std::string_view shortPath = ep.Path;
         if (shortPath.starts_with("/api/")) shortPath.remove_prefix(5);
-        tools.push_back(MCPTool{std::move(name), std::string(shortPath),
-                                ep.Description + " Costs " + platform::itoa(ep.CostSats) +
-                                    " sats on success.",
-                                schemaForEndpoint(doc, ep, budget)});
+        tools.push_back(MCPTool{std::move(names[i]), std::string(shortPath),
+                                ep.Description + " Costs " + platform::itoa(ep.CostSats) + " sats on success.",
+                                schemaForEndpoint(doc, ep, budget), ep.CostSats, kCatalogHints});
     }
     std::stable_sort(tools.begin(), tools.end(),
                      [](const MCPTool& a, const MCPTool& b) { return a.Name < b.Name; });
     return tools;
 }
 
-platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api, const client::NameFilter& visible) {
-    auto catalog = api.catalog();
+// One derivation: the bytes it came from, the tools, and each form's answer,
+// encoded when first asked for.
+struct ToolListCache::Derived {
+    std::shared_ptr<const std::string> catalog;
+    std::shared_ptr<const std::string> document;  // null when no catalog tool was visible
+    std::shared_ptr<const std::vector<client::CatalogEndpoint>> endpoints;
+    bool needsDocument = false;
+    std::vector<MCPTool> tools;
+    std::array<std::once_flag, kToolListForms> encodedOnce;
+    std::array<std::shared_ptr<const std::string>, kToolListForms> encoded;
+
+    std::shared_ptr<const std::string> answer(ToolListForm form) {
+        const auto i = static_cast<size_t>(form);
+        std::call_once(encodedOnce[i], [&] { encoded[i] = std::make_shared<const std::string>(encodeToolList(tools, form)); });
+        return encoded[i];
+    }
+};
+
+ToolListCache::ToolListCache(client::NameFilter visible) : visible_(std::move(visible)) {}
+
+std::shared_ptr<ToolListCache::Derived> ToolListCache::current() {
+    std::lock_guard lock(mu_);
+    return current_;
+}
+
+platform::Result<std::shared_ptr<const std::string>> ToolListCache::list(client::APIClient& api, ToolListForm form) {
+    auto catalog = api.publicDocument("/v1/catalog");
     if (!catalog) return platform::fail(catalog.error());
-    static const std::vector<client::CatalogEndpoint> kNone;
-    const std::vector<client::CatalogEndpoint>& endpoints = catalog->Endpoints ? *catalog->Endpoints : kNone;
-    bool anyVisible = visible.allowsAll() ||
-                      std::any_of(endpoints.begin(), endpoints.end(), [&](const client::CatalogEndpoint& ep) {
-                          return visible.allows(client::toolName(ep));
-                      });
-    if (!anyVisible) return buildTools(endpoints, json::Node(), visible);
-    auto doc = openAPISpec(api);
-    if (!doc) return platform::fail(doc.error());
-    return buildTools(endpoints, doc->root(), visible);
+    std::shared_ptr<Derived> last = current();
+
+    auto next = std::make_shared<Derived>();
+    next->catalog = *catalog;
+    if (last && sameBytes(last->catalog, *catalog)) {
+        next->endpoints = last->endpoints;
+        next->needsDocument = last->needsDocument;
+    } else {
+        auto decoded = client::decodeCatalog(**catalog);
+        if (!decoded) return platform::failWrap("catalog response was invalid", decoded.error());
+        auto endpoints = std::make_shared<std::vector<client::CatalogEndpoint>>();
+        if (decoded->Endpoints) *endpoints = std::move(*decoded->Endpoints);
+        // Without a filter the document is always asked for, as it always was.
+        next->needsDocument = visible_.allowsAll();
+        const std::vector<std::string> names = client::safeToolNames(*endpoints);
+        for (size_t i = 0; i < names.size() && !next->needsDocument; ++i)
+            next->needsDocument = client::toolVisible(visible_, names[i], (*endpoints)[i]);
+        next->endpoints = std::move(endpoints);
+    }
+
+    if (next->needsDocument) {
+        auto document = api.publicDocument("/openapi.json");
+        if (!document) return platform::fail(document.error());
+        next->document = std::move(*document);
+    }
+    if (last && sameBytes(last->catalog, next->catalog) && sameBytes(last->document, next->document))
+        return last->answer(form);
+
+    if (next->needsDocument) {
+        auto doc = json::Document::parse(*next->document);
+        if (!doc) return platform::fail(doc.error());
+        const json::Node& root = doc->root();
+        if (!root.isNull() && !root.isObject())
+            return platform::fail("cannot decode a JSON " + kindName(root.kind()) + " as an OpenAPI document");
+        next->tools = buildTools(*next->endpoints, root, visible_);
+    } else {
+        next->tools = buildTools(*next->endpoints, json::Node(), visible_);
+    }
+    {
+        std::lock_guard lock(mu_);
+        current_ = next;
+    }
+    return next->answer(form);
 }
 
 }  // namespace mcp

@@ -1,10 +1,15 @@
 // tools.h
 // The tool list offered to an agent host: the two built-in tools and one tool
-// per catalog endpoint, each with an input schema derived from the service's
-// OpenAPI document, less the tools a name filter (KAVREL_MCP_TOOLS) hides.
-// Nothing is cached: every list fetches the catalog and the document anew.
+// per catalog endpoint, each under its safe name (client/tool_names.h) with an
+// input schema derived from the service's OpenAPI document, less the tools a name
+// filter (KAVREL_MCP_TOOLS) hides. A server keeps the list it derived while the
+// catalog and the document are unchanged (ToolListCache).
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,8 +17,29 @@
 #include "base/error.h"
 #include "client/name_filter.h"
 #include "json/json.h"
+#include "mcp/session.h"
 
 namespace mcp {
+
+// What a tool does to the world, as MCP's tool annotations tell a host.
+struct ToolHints {
+    bool readOnly = false;
+    bool destructive = false;
+    bool idempotent = false;
+    bool openWorld = true;
+};
+
+// The fields of a tool list entry, by protocol version (session.h).
+enum class ToolListForm : uint8_t {
+    Today,      // 2024-11-05 and sessions without initialize: name, title, description, inputSchema
+    Annotated,  // 2025-03-26: name, description, inputSchema, annotations
+    Full,       // 2025-06-18 on: name, title, description, inputSchema, annotations, _meta
+};
+inline constexpr size_t kToolListForms = 3;
+ToolListForm toolListForm(ProtocolVersion v);
+
+// The key of a tool's price in its "_meta" (outside the prefixes MCP reserves).
+inline constexpr std::string_view kCostMetaKey = "com.kavrel/cost_sats";
 
 struct MCPTool {
     std::string Name;
@@ -22,29 +48,50 @@ struct MCPTool {
     // Always an object schema, as text in the MCP channel's form (compact, keys
     // sorted, <, > and & escaped): it is written into answers as it stands.
     std::string InputSchema;
+    int64_t CostSats = 0;
+    ToolHints Hints;
 
-    // Fields in order: name, title, description, inputSchema.
-    void writeJSON(json::Writer& w) const;
+    // Fields in the order of ToolListForm; "annotations" holds title (when not
+    // empty), readOnlyHint, destructiveHint, idempotentHint, openWorldHint, in
+    // that order; "_meta" holds kCostMetaKey.
+    void writeJSON(json::Writer& w, ToolListForm form = ToolListForm::Today) const;
 };
 
-// GET /openapi.json without credentials, parsed; its root is an object or null
-// (which derives like an empty document). Request and decoding errors come
-// back unchanged; another kind of value is an error.
-platform::Result<json::Document> openAPISpec(client::APIClient& api);
-
-// The catalog (its error stops here, before the document is requested), then
-// the document, then the tools `visible` allows, sorted by name in ascending
-// byte order. When it allows no catalog tool the document is not requested.
-platform::Result<std::vector<MCPTool>> mcpTools(client::APIClient& api,
-                                                const client::NameFilter& visible = {});
-
 // The result of tools/list: {"tools":[...]} in the MCP channel's form.
-std::string encodeToolList(const std::vector<MCPTool>& tools);
+std::string encodeToolList(const std::vector<MCPTool>& tools, ToolListForm form = ToolListForm::Today);
 
 // The tools `visible` allows, built from an already fetched catalog and
-// document (no requests). A hidden tool costs no schema derivation; the
-// document is not read when no catalog tool is visible.
+// document (no requests), sorted by name in ascending byte order. A hidden tool
+// costs no schema derivation; the document is not read when no catalog tool is
+// visible. Catalog tools are paid, additive and open-world; kavrel_balance reads
+// the service, kavrel_usage only the local ledger.
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
                                 const json::Node& doc, const client::NameFilter& visible = {});
+
+// The tool lists of one server, for every session: a list is derived once from
+// one catalog and one OpenAPI document and served again, in each form encoded
+// once, while the service sends the same bytes for both. Thread-safe.
+class ToolListCache {
+public:
+    // The lists `visible` allows (KAVREL_MCP_TOOLS).
+    explicit ToolListCache(client::NameFilter visible = {});
+
+    // The result of tools/list in `form`, as of now: the catalog is asked for
+    // first (its error stops here), then the OpenAPI document, unless the filter
+    // allows no catalog tool; both with conditional requests
+    // (APIClient::publicDocument). Errors: the requests'; "catalog response was
+    // invalid: %w"; the document's decoding error, or "cannot decode a JSON %s as
+    // an OpenAPI document" for a document that is neither an object nor null
+    // (null derives like an empty document).
+    platform::Result<std::shared_ptr<const std::string>> list(client::APIClient& api, ToolListForm form);
+
+private:
+    struct Derived;
+    std::shared_ptr<Derived> current();
+
+    client::NameFilter visible_;
+    std::mutex mu_;
+    std::shared_ptr<Derived> current_;
+};
 
 }  // namespace mcp

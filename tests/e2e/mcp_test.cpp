@@ -134,8 +134,8 @@ TEST_F(MCPServe, InitializeAndPingAnswerExactly) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               R"({"jsonrpc":"2.0","id":1,)" + init + R"("protocolVersion":"2024-11-05")" + server + "\n" +
-              R"({"jsonrpc":"2.0","id":2,)" + init + R"("protocolVersion":"2025-06-18")" + server + "\n" +
-              R"({"jsonrpc":"2.0","id":3,)" + init + R"("protocolVersion":"future-draft")" + server + "\n" +
+              R"({"jsonrpc":"2.0","id":2,)" + init + R"("protocolVersion":"2025-11-25")" + server + "\n" +
+              R"({"jsonrpc":"2.0","id":3,)" + init + R"("protocolVersion":"2025-11-25")" + server + "\n" +
               R"({"jsonrpc":"2.0","id":5,"result":{}})" "\n"
               R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"method not found"}})" "\n");
     EXPECT_EQ(r.err, kClosed);
@@ -257,8 +257,8 @@ TEST_F(MCPServe, ToolSchemasStayObjectSchemasForAnyDocument) {
     EXPECT_EQ(schemas["kavrel_inner"], R"({"properties":{"a":{},"b":{"type":"integer"}},"type":"object"})");
     EXPECT_EQ(schemas["kavrel_find"],
               R"({"additionalProperties":false,"properties":{"q":{"description":"again"}},"required":["q"],"type":"object"})");
-    EXPECT_EQ(schemas["kavrel_/tools/x"], empty);
-    EXPECT_EQ(tools["kavrel_/tools/x"]["title"], "/tools/x");
+    EXPECT_EQ(schemas["kavrel_tools_x"], empty);
+    EXPECT_EQ(tools["kavrel_tools_x"]["title"], "/tools/x");
     EXPECT_EQ(tools["kavrel_find"]["description"], " Costs 1 sats on success.");
     EXPECT_EQ(tools.size(), 7u);
 
@@ -533,6 +533,144 @@ TEST_F(MCPServe, ToolFilterJudgesTheEndpointNotTheSpelling) {
     auto cli = runKavrel({"call", "dns-lookup", "--query", "name=example.com", "--pretty=false"}, e);
     EXPECT_EQ(cli.status, 0) << cli.err;
     EXPECT_EQ(balance(), 97);
+}
+
+// A receipt as a tool result's "_meta" carries it (2025-06-18 on), keys sorted.
+std::string receipt(int64_t charged, int64_t spentToday, int64_t budget = 1000) {
+    return R"("_meta":{"com.kavrel/api_sats_today":)" + std::to_string(spentToday) + R"(,"com.kavrel/charged_sats":)" +
+           std::to_string(charged) + R"(,"com.kavrel/daily_budget_left_sats":)" + std::to_string(budget - spentToday) + "}";
+}
+
+std::string initialize(const std::string& id, const std::string& version) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"initialize","params":{"protocolVersion":")" + version +
+           R"(","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})" "\n";
+}
+
+// The answer lines of a run.
+std::vector<std::string> lines(const std::string& out) {
+    std::vector<std::string> got;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        got.push_back(out.substr(at, nl + 1 - at));
+    return got;
+}
+
+// One server run moving through the versions: each answer has the fields of the
+// version agreed last; a paid call's receipt tells what it charged and what the
+// ledger holds after it, also when the outcome is uncertain.
+TEST_F(MCPServe, EachSessionSeesTheFieldsOfItsVersion) {
+    const std::string list = R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})" "\n";
+    const std::string sum = R"({"a":2,"b":3})";
+    // The third sum never gets an answer: the connection is dropped after the
+    // request arrived, so it may have been billed and stays counted.
+    sandbox.route({{"method", "POST"}, {"path", "/api/sum"}, {"drop", true}, {"times", 1}});
+    sandbox.route({{"method", "POST"}, {"path", "/api/sum"}, {"status", 200}, {"body", R"({"sum":5})"}, {"times", 2}});
+    auto r = serve(list + call("1", "kavrel_sum", sum) +
+                       initialize("2", "2025-03-26") + list + call("3", "kavrel_sum", sum) +
+                       initialize("4", "2025-06-18") + list + call("5", "kavrel_sum", sum) + call("6", "kavrel_sum", R"({"a":"x"})") +
+                       initialize("7", "2024-11-05") + list,
+                   {{"KAVREL_DAILY_BUDGET_SATS", "1000"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto got = lines(r.out);
+    ASSERT_EQ(got.size(), 11u) << r.out;
+    const std::string text = R"({"content":[{"text":"{\"sum\":5}","type":"text"}],"isError":false)";
+    const std::string today = got[0];
+    EXPECT_EQ(today.find("annotations"), std::string::npos);
+    EXPECT_EQ(got[1], R"({"jsonrpc":"2.0","id":1,"result":)" + text + R"(,"structuredContent":{"sum":5}}})" "\n");
+    // 2025-03-26: annotations, no title beside them, no structured content.
+    EXPECT_NE(got[3].find(R"({"name":"kavrel_sum","description":"Add two numbers a and b. Costs 2 sats on success.","inputSchema":)"),
+              std::string::npos);
+    EXPECT_NE(got[3].find(R"("annotations":{"title":"sum","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":true}})"),
+              std::string::npos) << got[3];
+    EXPECT_EQ(got[3].find("_meta"), std::string::npos);
+    EXPECT_EQ(got[4], R"({"jsonrpc":"2.0","id":3,"result":)" + text + "}}\n");
+    // 2025-06-18: titles, prices and receipts.
+    EXPECT_NE(got[6].find(R"({"name":"kavrel_sum","title":"sum","description":"Add two numbers a and b. Costs 2 sats on success.","inputSchema":)"),
+              std::string::npos);
+    EXPECT_NE(got[6].find(R"("openWorldHint":true},"_meta":{"com.kavrel/cost_sats":2}})"), std::string::npos);
+    EXPECT_NE(got[6].find(R"("annotations":{"title":"Kavrel local usage","readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false},"_meta":{"com.kavrel/cost_sats":0}})"),
+              std::string::npos);
+    EXPECT_TRUE(got[7].starts_with(R"({"jsonrpc":"2.0","id":5,"result":{)" + receipt(2, 6) +
+                                   R"(,"content":[{"text":"request failed with uncertain billing outcome: )")) << got[7];
+    EXPECT_TRUE(got[7].ends_with(R"("type":"text"}],"isError":true}})" "\n")) << got[7];
+    EXPECT_EQ(got[8], R"({"jsonrpc":"2.0","id":6,"result":{)" + receipt(0, 6) +
+                          R"(,"content":[{"text":"Kavrel returned HTTP 400: {\"error\":\"body must be an object with numbers a and b\"}","type":"text"}],"isError":true}})" "\n");
+    // Agreeing 2024-11-05 again gives back the bytes of a session without initialize.
+    EXPECT_EQ(got[10], today);
+    EXPECT_EQ(ledgerAPISats(stateDir()), 6);
+}
+
+// The tool list of a running server costs a conditional request per document:
+// the sandbox answers 304 and the answer is the same; a new server starts afresh.
+TEST_F(MCPServe, RepeatedListsAskConditionallyAndGet304) {
+    const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
+    auto r = serve(list + list + initialize("2", "2025-06-18") + list + list);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto got = lines(r.out);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], got[0]);
+    EXPECT_EQ(got[4], got[3]);
+    EXPECT_NE(got[3], got[0]);
+    auto second = serve(list);
+    EXPECT_EQ(second.out, got[0]);
+
+    std::map<std::string, std::vector<nlohmann::json>> statuses, tags;
+    for (const auto& q : sandbox.requests()) {
+        statuses[q["path"]].push_back(q["status"]);
+        tags[q["path"]].push_back(recordedHeader(q, "If-None-Match").value_or("-"));
+    }
+    const std::vector<nlohmann::json> want = {200, 304, 304, 304, 200};
+    EXPECT_EQ(statuses["/v1/catalog"], want);
+    EXPECT_EQ(statuses["/openapi.json"], want);
+    for (const std::string path : {"/v1/catalog", "/openapi.json"}) {
+        const std::string etag = sandbox.send("GET", path).headers.at("ETag").at(0);
+        EXPECT_EQ(tags[path], (std::vector<nlohmann::json>{"-", etag, etag, etag, "-"})) << path;
+    }
+}
+
+// Nested paths and two methods on one path: the list shows safe names, which
+// tools/call, KAVREL_MCP_TOOLS and the command line accept; the spellings that
+// always worked still do.
+TEST_F(MCPServe, SafeNamesReachTheirEndpointsEverywhere) {
+    sandbox.setCatalog(R"({"endpoints":[
+        {"path":"/v1/items/{id}","method":"GET","cost_sats":1,"description":"Read."},
+        {"path":"/v1/items/{id}","method":"DELETE","cost_sats":2,"description":"Remove."},
+        {"path":"/api/sum","method":"POST","cost_sats":2,"description":"Add."}]})");
+    auto r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" + call("2", "kavrel_v1_items_id_delete") +
+                   call("3", "kavrel_v1_items_id_get") + call("4", "/v1/items/{id}") + call("5", "kavrel_sum", R"({"a":1,"b":1})"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto listed = nlohmann::json::parse(lines(r.out).at(0))["result"]["tools"];
+    std::vector<std::string> names;
+    for (const auto& t : listed) names.push_back(t["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"kavrel_balance", "kavrel_sum", "kavrel_usage", "kavrel_v1_items_id_delete",
+                                               "kavrel_v1_items_id_get"}));
+    std::vector<std::string> sent;
+    for (const auto& q : toolRequests()) sent.push_back(q["method"].get<std::string>() + " " + q["path"].get<std::string>());
+    EXPECT_EQ(sent, (std::vector<std::string>{"DELETE /v1/items/{id}", "GET /v1/items/{id}", "GET /v1/items/{id}", "POST /api/sum"}));
+    EXPECT_EQ(balance(), 100 - 2 - 1 - 1 - 2);
+
+    // A filter naming the safe name offers that method alone.
+    r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" + call("2", "kavrel_v1_items_id_get"),
+              {{"KAVREL_MCP_TOOLS", "kavrel_v1_items_id_delete"}});
+    ASSERT_EQ(r.status, 0);
+    listed = nlohmann::json::parse(lines(r.out).at(0))["result"]["tools"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], "kavrel_v1_items_id_delete");
+    EXPECT_EQ(lines(r.out).at(1), toolResult("2", quoted(R"(unknown Kavrel tool "kavrel_v1_items_id_get")"), true));
+    // One naming the former spelling of the path offers both methods.
+    r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", {{"KAVREL_MCP_TOOLS", "kavrel_/v1/items/*"}});
+    EXPECT_EQ(nlohmann::json::parse(r.out)["result"]["tools"].size(), 2u);
+
+    sandbox.reset();
+    sandbox.setCatalog(R"({"endpoints":[{"path":"/v1/items/{id}","method":"GET","cost_sats":1,"description":"Read."},
+        {"path":"/v1/items/{id}","method":"DELETE","cost_sats":2,"description":"Remove."}]})");
+    sandbox.seedSession(kToken, 100);
+    for (const std::string name : {"kavrel_v1_items_id_delete", "kavrel_/v1/items/{id}"}) {
+        auto cli = runKavrel({"call", name, "--pretty=false"}, env());
+        EXPECT_EQ(cli.status, 0) << name << ": " << cli.err;
+    }
+    sent.clear();
+    for (const auto& q : toolRequests()) sent.push_back(q["method"].get<std::string>() + " " + q["path"].get<std::string>());
+    EXPECT_EQ(sent, (std::vector<std::string>{"DELETE /v1/items/{id}", "GET /v1/items/{id}"}));
 }
 
 TEST_F(MCPServe, LineLengthLimit) {

@@ -221,6 +221,7 @@ await check("tools/list over a large real OpenAPI document", async () => {
   const { tools: all } = await c.client.listTools();
   assert.equal(all.length, endpoints.length + 2);
   for (const t of all) assert.equal(t.inputSchema.type, "object", t.name);
+  checkSafeNames(all);
   assert.ok(all.some((t) => Object.keys(t.inputSchema.properties ?? {}).length > 0));
   await c.client.close();
 
@@ -232,6 +233,163 @@ await check("tools/list over a large real OpenAPI document", async () => {
   assert.deepEqual((await f.client.listTools()).tools, five);
   await f.client.close();
 });
+
+// ---- protocol versions, tool metadata, receipts, safe names, kept tool lists ----
+
+// Passes every message through, but the initialize request asks for `version`
+// instead of the SDK's latest, as an older host would; `initialized` learns the
+// version the server answered.
+class VersionTransport {
+  constructor(inner, version) {
+    this.inner = inner;
+    this.version = version;
+    this.agreed = undefined;
+  }
+  get stderr() {
+    return this.inner.stderr;
+  }
+  set onmessage(handler) {
+    this.inner.onmessage = (message) => {
+      if (message.result?.protocolVersion !== undefined) this.agreed = message.result.protocolVersion;
+      handler(message);
+    };
+  }
+  set onclose(handler) {
+    this.inner.onclose = handler;
+  }
+  set onerror(handler) {
+    this.inner.onerror = handler;
+  }
+  start() {
+    return this.inner.start();
+  }
+  close() {
+    return this.inner.close();
+  }
+  send(message, options) {
+    if (message.method === "initialize") message = { ...message, params: { ...message.params, protocolVersion: this.version } };
+    return this.inner.send(message, options);
+  }
+}
+
+async function connectAs(version, baseURL, token, stateDir) {
+  const inner = new StdioClientTransport({
+    command: kavrel,
+    args: ["mcp", "serve"],
+    env: {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: tmp,
+      KAVREL_BASE_URL: baseURL,
+      KAVREL_TOKEN: token,
+      KAVREL_STATE_DIR: stateDir,
+      KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+      KAVREL_MAX_CALL_SATS: "25",
+      KAVREL_DAILY_BUDGET_SATS: "100",
+    },
+    stderr: "pipe",
+  });
+  const transport = new VersionTransport(inner, version);
+  const client = new Client({ name: "kavrel-sdk-test", version: "1.0.0" });
+  await client.connect(transport);
+  return { client, transport };
+}
+
+// Each version the server speaks is agreed as asked; an unknown one gets the
+// latest. Tools and results carry exactly their version's fields.
+async function checkNegotiatedVersions() {
+  const cases = [
+    { asked: "2024-11-05", agreed: "2024-11-05" },
+    { asked: "2025-03-26", agreed: "2025-03-26" },
+    { asked: "2025-06-18", agreed: "2025-06-18" },
+    { asked: "2025-11-25", agreed: "2025-11-25" },
+    { asked: "2099-01-01", agreed: "2025-11-25" },
+  ];
+  for (const c of cases) {
+    await check(`protocol version ${c.asked} is answered with ${c.agreed}`, async () => {
+      const fresh = await fetchJSON(`${base}/v1/sessions`, { method: "POST", body: JSON.stringify({ amount_sats: 100 }) });
+      const { client, transport } = await connectAs(c.asked, base, fresh.token, path.join(tmp, `state-${c.asked}`));
+      assert.equal(transport.agreed, c.agreed);
+      const annotated = c.agreed !== "2024-11-05";
+      const meta = c.agreed >= "2025-06-18";
+      const { tools: listed } = await client.listTools();
+      const paid = listed.find((t) => t.name === toolName(post));
+      assert.equal(paid.annotations !== undefined, annotated);
+      assert.equal(paid.title === undefined, c.agreed === "2025-03-26");
+      if (annotated) {
+        assert.deepEqual(paid.annotations, {
+          title: paid.annotations.title,
+          readOnlyHint: false,
+          destructiveHint: false,
+          idempotentHint: false,
+          openWorldHint: true,
+        });
+        const usage = listed.find((t) => t.name === "kavrel_usage").annotations;
+        assert.deepEqual([usage.readOnlyHint, usage.openWorldHint], [true, false]);
+        const balance = listed.find((t) => t.name === "kavrel_balance").annotations;
+        assert.deepEqual([balance.readOnlyHint, balance.openWorldHint], [true, true]);
+      }
+      assert.deepEqual(paid._meta, meta ? { "com.kavrel/cost_sats": post.cost_sats } : undefined);
+
+      const r = await client.callTool({ name: toolName(post), arguments: { a: 2, b: 3, text: "x" } });
+      assert.equal(r.isError, false, text(r));
+      const body = JSON.parse(text(r));
+      assert.deepEqual(r.structuredContent, c.agreed === "2025-03-26" ? undefined : body);
+      assert.deepEqual(
+        r._meta,
+        meta
+          ? {
+              "com.kavrel/charged_sats": post.cost_sats,
+              "com.kavrel/api_sats_today": post.cost_sats,
+              "com.kavrel/daily_budget_left_sats": 100 - post.cost_sats,
+            }
+          : undefined,
+      );
+      const unknown = await client.callTool({ name: "kavrel_no_such_tool", arguments: {} });
+      assert.equal(unknown.isError, true);
+      assert.equal(unknown._meta?.["com.kavrel/charged_sats"], meta ? 0 : undefined);
+      await client.close();
+    });
+  }
+}
+
+// Names hosts accept: within ^[A-Za-z0-9_-]{1,64}$ and distinct, also without
+// regard to case.
+function checkSafeNames(listed) {
+  const names = listed.map((t) => t.name);
+  for (const n of names) assert.match(n, /^[A-Za-z0-9_-]{1,64}$/);
+  assert.equal(new Set(names.map((n) => n.toLowerCase())).size, names.length);
+}
+
+// A running server keeps its list while the service answers 304, and shows a
+// changed document at the next list.
+async function checkKeptListFollowsTheDocuments() {
+  await check("tools/list is kept while unchanged and never stale", async () => {
+    const own = await startSandbox();
+    await fetchJSON(`${own}/_sandbox/reset`, { method: "POST" });
+    const c = await connect(own, "unused", path.join(tmp, "state-kept"));
+    const first = await c.client.listTools();
+    assert.deepEqual(await c.client.listTools(), first);
+    const statuses = async () =>
+      (await fetchJSON(`${own}/_sandbox/requests`))
+        .filter((r) => r.path === "/openapi.json" || r.path === "/v1/catalog")
+        .map((r) => `${r.path} ${r.status}`);
+    assert.deepEqual(await statuses(), ["/v1/catalog 200", "/openapi.json 200", "/v1/catalog 304", "/openapi.json 304"]);
+
+    const doc = await fetchJSON(`${own}/openapi.json`);
+    const op = doc.paths[get.path].get;
+    op.parameters = [{ in: "query", name: "changed", required: true, schema: { type: "string" } }];
+    await fetchJSON(`${own}/_sandbox/openapi`, { method: "POST", body: JSON.stringify(doc) });
+    const changed = (await c.client.listTools()).tools.find((t) => t.name === toolName(get));
+    assert.deepEqual(changed.inputSchema.required, ["changed"]);
+    assert.deepEqual((await statuses()).slice(-2), ["/v1/catalog 304", "/openapi.json 200"]);
+    await c.client.close();
+  });
+}
+
+await checkNegotiatedVersions();
+await checkKeptListFollowsTheDocuments();
+
+// ---- end of protocol versions, tool metadata, receipts, safe names, kept tool lists ----
 
 console.log(`${checks} passed, 0 failed`);
 process.exit(0);

@@ -20,8 +20,13 @@ namespace mcptest {
 inline constexpr const char* kBaseURL = "http://127.0.0.1:9";
 
 struct Reply {
+    Reply() = default;
+    Reply(int status, std::string body, client::Headers headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+
     int status = 200;
     std::string body;
+    client::Headers headers;  // response headers
 };
 
 struct FakeService {
@@ -51,7 +56,7 @@ public:
         if (svc_->failure) return platform::fail(*svc_->failure);
         auto it = svc_->routes.find(req.method + " " + FakeService::pathOf(req.url));
         if (it == svc_->routes.end()) return client::TransportResponse{404, "no such route"};
-        return client::TransportResponse{it->second.status, it->second.body};
+        return client::TransportResponse{it->second.status, it->second.body, it->second.headers};
     }
 
 private:

@@ -82,7 +82,7 @@ TEST(ResolveEndpoint, NormalisesNamesAndTakesFirstMatch) {
     std::vector<CatalogEndpoint> eps{{"/api/Some-Tool", "GET", 1, "first"},
                                      {"/api/some-tool", "POST", 2, "second"},
                                      {"/tools/echo", "GET", 3, "plain"},
-                                     {"/api/with_underscore", "GET", 4, "unreachable"}};
+                                     {"/api/with_underscore", "GET", 4, "by its listed name"}};
     for (std::string_view name : {"kavrel_some_tool", "some-tool", "SOME_TOOL", "/api/some-tool",
                                   "  Kavrel_Some_Tool  "}) {
         auto ep = resolveEndpoint(name, eps);
@@ -91,8 +91,13 @@ TEST(ResolveEndpoint, NormalisesNamesAndTakesFirstMatch) {
         EXPECT_EQ(ep->Path, "/api/Some-Tool");
     }
     EXPECT_EQ(resolveEndpoint("/tools/echo", eps)->Description, "plain");
-    EXPECT_EQ(resolveEndpoint("kavrel_with_underscore", eps).error().message(),
-              "unknown Kavrel tool \"kavrel_with_underscore\"");
+    // The name the tool list shows reaches it; the spelling with a "-" never did.
+    EXPECT_EQ(resolveEndpoint("kavrel_with_underscore", eps)->Description, "by its listed name");
+    EXPECT_EQ(resolveEndpoint("with-underscore", eps).error().message(),
+              "unknown Kavrel tool \"with-underscore\"");
+    // Safe names: the methods on one path apart, a nested path without "/".
+    EXPECT_EQ(resolveEndpoint("kavrel_some_tool_post", eps)->Description, "second");
+    EXPECT_EQ(resolveEndpoint("kavrel_tools_echo", eps)->Description, "plain");
     EXPECT_EQ(resolveEndpoint("kavrel_/tools/echo", eps)->Description, "plain");
 }
 
@@ -216,28 +221,42 @@ TEST_F(CallTool, RefusesBeforeReserving) {
 
 TEST_F(CallTool, BearerSettlementByOutcome) {
     auto api = client();
-    service->outcomes = {
-        {402, "{\"error\":\"insufficient balance\"}", {}},
-        {0, "", platform::Error("connection reset by peer")},
-        {0, "", platform::Error::withPayload("read body: timed out", client::BodyReadFailure{})},
-        {200, "{}", {}},
+    struct OutcomeCase {
+        FakeService::Outcome outcome;
+        std::string error;  // empty: success
+        int64_t charged, apiSats;
     };
-    auto refused = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"});
-    EXPECT_EQ(refused.error().message(), "Kavrel returned HTTP 402: {\"error\":\"insufficient balance\"}");
-    EXPECT_EQ(usage().APISats, 0);  // released
-
-    auto lost = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"});
-    EXPECT_EQ(lost.error().message(),
-              "request failed with uncertain billing outcome: connection reset by peer");
-    EXPECT_EQ(usage().APISats, 5);  // kept counted
-
-    auto broken = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"});
-    EXPECT_EQ(broken.error().message(), "read body: timed out");
-    EXPECT_EQ(usage().APISats, 10);
-
-    ASSERT_TRUE(api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}).has_value());
-    EXPECT_EQ(usage().APISats, 15);
+    const OutcomeCase cases[] = {
+        // Refused: the booking is given back.
+        {{402, "{\"error\":\"insufficient balance\"}", {}},
+         "Kavrel returned HTTP 402: {\"error\":\"insufficient balance\"}", 0, 0},
+        // Uncertain: the booking stays counted.
+        {{0, "", platform::Error("connection reset by peer")},
+         "request failed with uncertain billing outcome: connection reset by peer", 5, 5},
+        {{0, "", platform::Error::withPayload("read body: timed out", client::BodyReadFailure{})},
+         "read body: timed out", 5, 10},
+        {{200, "{}", {}}, "", 5, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        service->outcomes = {c.outcome};
+        client::CallReceipt receipt;
+        auto got = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}, &receipt);
+        if (c.error.empty()) EXPECT_TRUE(got.has_value());
+        else EXPECT_EQ(got.error().message(), c.error);
+        EXPECT_EQ(usage().APISats, c.apiSats);
+        EXPECT_EQ(receipt.chargedSats, c.charged);
+        EXPECT_TRUE(receipt.ledgerRead);
+        EXPECT_EQ(receipt.apiSatsToday, c.apiSats);
+        EXPECT_EQ(receipt.budgetLeftSats, 100 - c.apiSats);
+    }
     EXPECT_EQ(usage().Calls, 1);
+
+    // Refused before any booking: nothing charged, the ledger not read.
+    client::CallReceipt receipt;
+    EXPECT_FALSE(api.callTool("pricey", {}, std::nullopt, {.auth = "bearer"}, &receipt));
+    EXPECT_EQ(receipt.chargedSats, 0);
+    EXPECT_FALSE(receipt.ledgerRead);
 }
 
 // Running out of memory while paying ends the call with the reservation dropped

@@ -42,9 +42,15 @@ protected:
     // "" when none is due.
     std::string answer(std::string_view method, std::string_view params = "", std::string id = "1") {
         mcp::rpcRequest req{"2.0", std::move(id), std::string(method), std::string(params)};
-        mcp::mcpAnswer ans = mcp::handleMCP(*api, req);
+        mcp::mcpAnswer ans = mcp::handleMCP(*api, lists, session, req);
         if (!ans.respond) return "";
         return mcp::encodeResponse(mcp::rpcResponse{req.ID, std::move(ans.result), std::move(ans.error)});
+    }
+
+    // Agrees `version` for the fixture's session.
+    void initialize(std::string_view version) {
+        ASSERT_NE(answer("initialize", R"({"protocolVersion":")" + std::string(version) + "\"}").find(version),
+                  std::string::npos);
     }
 
     std::string call(std::string_view name, std::string_view arguments = "") {
@@ -60,6 +66,8 @@ protected:
     client::Config cfg = mcptest::testConfig(dir.path());
     std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
     std::unique_ptr<client::APIClient> api = mcptest::fakeClient(cfg, svc);
+    mcp::ToolListCache lists;
+    mcp::SessionState session;
 };
 
 std::string textResult(std::string_view text, bool isError, std::string_view structured = "") {
@@ -89,13 +97,7 @@ TEST_F(MCPMethods, AnswersProtocolMethods) {
         {"ping", "", "null", ""},
         {"notifications/initialized", "", "3", ""},
         {"notifications/cancelled", R"({"requestId":1})", "4", ""},
-        {"initialize", "", "1", R"({"jsonrpc":"2.0","id":1,"result":)" + init + "2025-06-18" + server + "}\n"},
-        {"initialize", "null", "1", R"({"jsonrpc":"2.0","id":1,"result":)" + init + "2025-06-18" + server + "}\n"},
-        {"initialize", R"({"protocolVersion":""})", "1", R"({"jsonrpc":"2.0","id":1,"result":)" + init + "2025-06-18" + server + "}\n"},
-        {"initialize", R"({"protocolVersion":7})", "1", R"({"jsonrpc":"2.0","id":1,"result":)" + init + "2025-06-18" + server + "}\n"},
-        {"initialize", R"("x")", "1", R"({"jsonrpc":"2.0","id":1,"result":)" + init + "2025-06-18" + server + "}\n"},
-        {"initialize", R"({"PROTOCOLVERSION":"1999-01-01"})", "1", R"({"jsonrpc":"2.0","id":1,"result":)" + init + "1999-01-01" + server + "}\n"},
-        {"initialize", R"({"protocolVersion":"2024-11-05<"})", "1", R"({"jsonrpc":"2.0","id":1,"result":)" + init + "2024-11-05\\u003c" + server + "}\n"},
+        {"initialize", R"({"protocolVersion":"2025-03-26"})", "7", R"({"jsonrpc":"2.0","id":7,"result":)" + init + "2025-03-26" + server + "}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.params + " id=" + c.id);
@@ -289,6 +291,199 @@ TEST_F(MCPMethods, NotificationToolCallsStillRun) {
     EXPECT_EQ(answer("tools/call", R"({"name":"kavrel_echo","arguments":{}})", "null"), "");
     EXPECT_EQ(svc->seen(), (std::vector<std::string>{"GET /v1/catalog", "GET /v1/catalog", "POST /api/echo",
                                                      "GET /v1/catalog", "GET /v1/catalog", "POST /api/echo"}));
+}
+
+TEST_F(MCPMethods, NegotiatesTheRequestedVersionElseTheLatest) {
+    struct VersionCase {
+        std::string params, want;
+    };
+    const VersionCase cases[] = {
+        {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+        {R"({"protocolVersion":"2025-03-26","capabilities":{}})", "2025-03-26"},
+        {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+        {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+        {R"({"PROTOCOLVERSION":"2025-03-26"})", "2025-03-26"},
+        {R"({"protocolVersion":"2099-01-01"})", "2025-11-25"},
+        {R"({"protocolVersion":"not-a-version"})", "2025-11-25"},
+        {R"({"protocolVersion":"2025-06-18 "})", "2025-11-25"},
+        {R"({"protocolVersion":"2024-11-05<"})", "2025-11-25"},
+        {R"({"protocolVersion":""})", "2025-11-25"},
+        {R"({"protocolVersion":7})", "2025-11-25"},
+        {R"("x")", "2025-11-25"},
+        {"null", "2025-11-25"},
+        {"", "2025-11-25"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        session.version = mcp::ProtocolVersion::v2024_11_05;
+        EXPECT_EQ(answer("initialize", c.params),
+                  R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},)"
+                  R"("instructions":"Kavrel tools cost sats. Local per-call and daily budgets are enforced before each paid request.",)"
+                  R"("protocolVersion":")" + c.want + R"(","serverInfo":{"name":"kavrel","version":"0.1.0"}}})" "\n");
+        EXPECT_EQ(mcp::versionName(session.version), c.want);
+    }
+    EXPECT_TRUE(svc->requests.empty());
+}
+
+TEST_F(MCPMethods, ToolListFieldsFollowTheSessionVersion) {
+    const std::string schema = R"("inputSchema":{"additionalProperties":false,"properties":{"q":{"type":"string"}},"required":["q"],"type":"object"})";
+    const std::string search = R"({"name":"kavrel_search","title":"search","description":"Search. Costs 5 sats on success.",)" + schema + "}";
+    const std::string hints = R"("readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":true})";
+    const std::string annotated = R"({"name":"kavrel_search","description":"Search. Costs 5 sats on success.",)" + schema +
+                                  R"(,"annotations":{"title":"search",)" + hints + "}";
+    const std::string full = R"({"name":"kavrel_search","title":"search","description":"Search. Costs 5 sats on success.",)" + schema +
+                             R"(,"annotations":{"title":"search",)" + hints + R"(,"_meta":{"com.kavrel/cost_sats":5}})";
+    const std::string balance = R"("annotations":{"title":"Kavrel balance","readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true})";
+    const std::string usage = R"("annotations":{"title":"Kavrel local usage","readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false},"_meta":{"com.kavrel/cost_sats":0}})";
+
+    const std::string today = answer("tools/list");
+    ASSERT_NE(today.find(search), std::string::npos) << today;
+    EXPECT_EQ(today.find("annotations"), std::string::npos);
+    EXPECT_EQ(today.find("_meta"), std::string::npos);
+
+    struct FormCase {
+        std::string version;
+        std::vector<std::string> present, absent;
+    };
+    const FormCase cases[] = {
+        {"2024-11-05", {search}, {"annotations", "_meta"}},
+        {"2025-03-26", {annotated, balance}, {R"("title":"search","description")", "_meta"}},
+        {"2025-06-18", {full, balance, usage}, {}},
+        {"2025-11-25", {full, balance, usage}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        initialize(c.version);
+        const std::string got = answer("tools/list");
+        if (c.version == "2024-11-05") {
+            EXPECT_EQ(got, today);
+        }
+        for (const auto& p : c.present) EXPECT_NE(got.find(p), std::string::npos) << p << "\n" << got;
+        for (const auto& a : c.absent) EXPECT_EQ(got.find(a), std::string::npos) << a;
+    }
+
+    // Sessions sharing one server's lists each see their own version's fields.
+    mcp::SessionState fresh;
+    auto other = mcp::handleMCP(*api, lists, fresh, mcp::rpcRequest{"2.0", "1", "tools/list", ""});
+    EXPECT_EQ(mcp::encodeResponse(mcp::rpcResponse{"1", std::move(other.result), std::nullopt}), today);
+}
+
+TEST_F(MCPMethods, ToolResultsFollowTheSessionVersionWithReceipts) {
+    const std::string echoText = R"({"content":[{"text":"{\"b\":1,\"a\":\"x\u003cy\"}","type":"text"}],"isError":false)";
+    const std::string echoStructured = R"(,"structuredContent":{"a":"x\u003cy","b":1})";
+    auto receipt = [](int64_t charged, std::optional<int64_t> spent) {
+        std::string out = R"("_meta":{"com.kavrel/api_sats_today":)" + std::to_string(spent.value_or(0)) +
+                          R"(,"com.kavrel/charged_sats":)" + std::to_string(charged) +
+                          R"(,"com.kavrel/daily_budget_left_sats":)" + std::to_string(1000 - spent.value_or(0)) + "}";
+        if (!spent) out = R"("_meta":{"com.kavrel/charged_sats":)" + std::to_string(charged) + "}";
+        return out;
+    };
+    auto result = [](const std::string& body) { return R"({"jsonrpc":"2.0","id":1,"result":)" + body + "}\n"; };
+
+    EXPECT_EQ(call("kavrel_echo", "{}"), result(echoText + echoStructured + "}"));
+    initialize("2025-03-26");
+    EXPECT_EQ(call("kavrel_echo", "{}"), result(echoText + "}"));
+
+    for (std::string version : {"2025-06-18", "2025-11-25"}) {
+        SCOPED_TRACE(version);
+        svc->routes["POST /api/echo"] = Reply{200, R"( {"b":1,"a":"x<y"} )"};
+        initialize(version);
+        const int64_t before = version == "2025-06-18" ? 14 : 28;
+        EXPECT_EQ(call("kavrel_echo", "{}"), result("{" + receipt(7, before + 7) + "," + echoText.substr(1) + echoStructured + "}"));
+        svc->routes["POST /api/echo"] = Reply{200, "[1,2]"};
+        EXPECT_EQ(call("kavrel_echo", "{}"),
+                  result("{" + receipt(7, before + 14) + R"(,"content":[{"text":"[1,2]","type":"text"}],"isError":false})"));
+        // Given back, refused before booking, unknown: nothing charged.
+        svc->routes["POST /api/echo"] = Reply{500, "no"};
+        EXPECT_EQ(call("kavrel_echo", "{}"),
+                  result("{" + receipt(0, before + 14) + R"(,"content":[{"text":"Kavrel returned HTTP 500: no","type":"text"}],"isError":true})"));
+        EXPECT_EQ(call("kavrel_pricey", "{}"),
+                  result("{" + receipt(0, before + 14) +
+                         R"(,"content":[{"text":"endpoint costs 101 sats, above the configured per-call limit of 100","type":"text"}],"isError":true})"));
+        EXPECT_EQ(call("kavrel_nothing"),
+                  result("{" + receipt(0, before + 14) + R"(,"content":[{"text":"unknown Kavrel tool \"kavrel_nothing\"","type":"text"}],"isError":true})"));
+        const std::string usage = call("kavrel_usage");
+        EXPECT_TRUE(usage.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{)" + receipt(0, before + 14) + R"(,"content":)"))
+            << usage;
+    }
+
+    // A ledger that cannot be read leaves the figures out, not the receipt.
+    cfg.StateDir = "/dev/null/state";
+    api = mcptest::fakeClient(cfg, svc);
+    EXPECT_EQ(call("kavrel_nothing"),
+              result("{" + receipt(0, std::nullopt) + R"(,"content":[{"text":"unknown Kavrel tool \"kavrel_nothing\"","type":"text"}],"isError":true})"));
+}
+
+TEST_F(MCPMethods, ToolListIsKeptWhileTheDocumentsAreUnchanged) {
+    auto list = [&] {
+        mcp::mcpAnswer ans = mcp::handleMCP(*api, lists, session, mcp::rpcRequest{"2.0", "1", "tools/list", ""});
+        EXPECT_FALSE(ans.error) << ans.error->Message;
+        return ans.result ? std::get<mcp::rawJSON>(*ans.result).text : nullptr;
+    };
+    auto sent = [&](size_t i, std::string_view name) {
+        const std::string* v = client::findHeader(svc->requests.at(i).headers, name);
+        return v ? *v : std::string("<none>");
+    };
+    const std::string catalog(kCatalog), openapi(kOpenAPI);
+
+    // Validators on both: asked for again with If-None-Match; a 304 costs no
+    // download and the list derived before is served as it is.
+    svc->routes["GET /v1/catalog"] = Reply{200, catalog, {{"ETag", "\"c1\""}, {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}}};
+    svc->routes["GET /openapi.json"] = Reply{200, openapi, {{"etag", " W/\"o1\" "}}};
+    auto first = list();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(sent(0, "If-None-Match"), "<none>");
+    svc->routes["GET /v1/catalog"] = Reply{304, ""};
+    svc->routes["GET /openapi.json"] = Reply{304, ""};
+    auto second = list();
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(sent(2, "If-None-Match"), "\"c1\"");
+    EXPECT_EQ(sent(2, "If-Modified-Since"), "<none>");
+    EXPECT_EQ(sent(3, "If-None-Match"), "W/\"o1\"");
+
+    // Never stale: a changed document is derived anew.
+    svc->routes["GET /openapi.json"] = Reply{200, " null ", {{"Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT"}}};
+    auto third = list();
+    ASSERT_TRUE(third);
+    EXPECT_NE(*third, *first);
+    EXPECT_NE(third->find(R"("name":"kavrel_search","title":"search","description":"Search. Costs 5 sats on success.","inputSchema":{"additionalProperties":false,"properties":{},"type":"object"}})"),
+              std::string::npos);
+    // Only Last-Modified: asked for with If-Modified-Since.
+    svc->routes["GET /openapi.json"] = Reply{304, ""};
+    EXPECT_EQ(list(), third);
+    EXPECT_EQ(sent(7, "If-None-Match"), "<none>");
+    EXPECT_EQ(sent(7, "If-Modified-Since"), "Tue, 02 Jan 2024 00:00:00 GMT");
+
+    // Without validators both are downloaded, and the same bytes reuse the list.
+    svc->routes["GET /v1/catalog"] = Reply{200, catalog};
+    svc->routes["GET /openapi.json"] = Reply{200, openapi};
+    auto fourth = list();
+    EXPECT_EQ(*fourth, *first);
+    EXPECT_EQ(list(), fourth);
+    EXPECT_EQ(sent(10, "If-None-Match"), "<none>");
+    EXPECT_EQ(sent(11, "If-Modified-Since"), "<none>");
+
+    // A 304 nobody asked for is an error, not an empty document.
+    svc->routes["GET /v1/catalog"] = Reply{304, ""};
+    EXPECT_EQ(answer("tools/list"),
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"unexpected HTTP 304 for /v1/catalog"}})" "\n");
+}
+
+TEST_F(MCPMethods, ToolsAreListedAndCalledBySafeNames) {
+    svc->routes["GET /v1/catalog"] = Reply{200, R"({"endpoints":[
+      {"path":"/v1/items/{id}","method":"GET","cost_sats":1,"description":"Read."},
+      {"path":"/v1/items/{id}","method":"DELETE","cost_sats":2,"description":"Remove."}]})"};
+    svc->routes["GET /v1/items/{id}"] = Reply{200, "read"};
+    svc->routes["DELETE /v1/items/{id}"] = Reply{200, "removed"};
+    const std::string got = answer("tools/list");
+    EXPECT_NE(got.find(R"({"name":"kavrel_v1_items_id_delete","title":"/v1/items/{id}","description":"Remove. Costs 2 sats on success.")"),
+              std::string::npos) << got;
+    EXPECT_NE(got.find(R"({"name":"kavrel_v1_items_id_get","title":"/v1/items/{id}","description":"Read. Costs 1 sats on success.")"),
+              std::string::npos) << got;
+    EXPECT_EQ(call("kavrel_v1_items_id_delete"), textResult("removed", false));
+    EXPECT_EQ(call("kavrel_v1_items_id_get"), textResult("read", false));
+    // The spelling that always reached the path still reaches its first method.
+    EXPECT_EQ(call("kavrel_/v1/items/{id}"), textResult("read", false));
 }
 
 TEST(ScalarString, FormsQueryText) {

@@ -212,6 +212,7 @@ std::string toolsText(const std::vector<mcp::MCPTool>& tools) {
     return w.take();
 }
 
+// Names are the safe names (client/tool_names.h): a path outside /api/ loses its "/".
 TEST(BuildTools, NamesTitlesAndDescriptionsFromPaths) {
     json::Document doc = parseDoc(R"({"paths":{"/api/dns-lookup":{"get":{"parameters":[{"in":"query","name":"host","required":true}]}}}})");
     const std::vector<CatalogEndpoint> eps = {
@@ -224,11 +225,11 @@ TEST(BuildTools, NamesTitlesAndDescriptionsFromPaths) {
     EXPECT_EQ(toolsText(mcp::buildTools(eps, doc.root())),
               std::string("[") +
                   R"({"name":"kavrel_","description":"Bare. Costs 2 sats on success.","inputSchema":)" + std::string(kEmpty) + "}," +
-                  R"({"name":"kavrel_/API/echo","title":"/API/echo","description":"Upper. Costs 1 sats on success.","inputSchema":)" + std::string(kEmpty) + "}," +
-                  R"({"name":"kavrel_/tools/echo","title":"/tools/echo","description":" Costs 0 sats on success.","inputSchema":)" + std::string(kEmpty) + "}," +
+                  R"({"name":"kavrel_API_echo","title":"/API/echo","description":"Upper. Costs 1 sats on success.","inputSchema":)" + std::string(kEmpty) + "}," +
                   R"({"name":"kavrel_a_b","title":"a_b","description":"Under. Costs 4 sats on success.","inputSchema":)" + std::string(kEmpty) + "}," +
                   R"({"name":"kavrel_balance","title":"Kavrel balance","description":"Read the current Bearer-session balance. Free.","inputSchema":)" + std::string(kEmpty) + "}," +
                   R"({"name":"kavrel_dns_lookup","title":"dns-lookup","description":"Resolve \u003cnames\u003e. Costs 3 sats on success.","inputSchema":{"additionalProperties":false,"properties":{"host":{}},"required":["host"],"type":"object"}},)" +
+                  R"({"name":"kavrel_tools_echo","title":"/tools/echo","description":" Costs 0 sats on success.","inputSchema":)" + std::string(kEmpty) + "}," +
                   R"({"name":"kavrel_usage","title":"Kavrel local usage","description":"Read the client's local daily API and Qel-402 top-up spending counters. Free and local.","inputSchema":)" + std::string(kEmpty) + "}]");
 }
 

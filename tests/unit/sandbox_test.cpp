@@ -238,6 +238,45 @@ TEST_F(SandboxTest, ServesAReplacedCatalogVerbatim) {
     EXPECT_TRUE(parse(call("GET", "/v1/catalog").body).contains("endpoints"));
 }
 
+TEST_F(SandboxTest, DocumentsCarryAnETagAndAnswer304WhileUnchanged) {
+    for (const std::string path : {"/v1/catalog", "/openapi.json"}) {
+        SCOPED_TRACE(path);
+        sb().reset();
+        platform::HttpResponse first = call("GET", path);
+        ASSERT_EQ(first.status, 200);
+        ASSERT_TRUE(first.headers.contains("ETag"));
+        const std::string etag = first.headers.at("ETag").at(0);
+        EXPECT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{16}\""))) << etag;
+        auto conditional = [&](const std::string& tags) {
+            return sb().send("GET", path, std::nullopt, {{"If-None-Match", tags}});
+        };
+        for (const std::string& tags : std::vector<std::string>{etag, "W/" + etag, "\"other\", " + etag, "*"}) {
+            platform::HttpResponse again = conditional(tags);
+            EXPECT_EQ(again.status, 304) << tags;
+            EXPECT_EQ(again.body, "");
+            EXPECT_EQ(again.headers.at("ETag").at(0), etag);
+        }
+        EXPECT_EQ(conditional("\"other\"").body, first.body);
+        // A changed document has another tag.
+        if (path == "/v1/catalog") sb().setCatalog("{\"endpoints\":[]}");
+        else sb().setOpenAPI("{}");
+        platform::HttpResponse changed = conditional(etag);
+        EXPECT_EQ(changed.status, 200);
+        EXPECT_NE(changed.headers.at("ETag").at(0), etag);
+
+        std::vector<json> statuses;
+        for (const json& r : sb().requests()) statuses.push_back(r["status"]);
+        EXPECT_EQ(statuses, (std::vector<json>{200, 304, 304, 304, 304, 200, 200}));
+    }
+}
+
+TEST_F(SandboxTest, LogsNoStatusForADroppedConnection) {
+    sb().route({{"path", "/gone"}, {"drop", true}});
+    platform::HttpClient http(std::chrono::seconds(30));
+    EXPECT_FALSE(http.send({"GET", sb().url() + "/gone", {}, std::nullopt, false}));
+    EXPECT_EQ(sb().requests().at(0)["status"], nullptr);
+}
+
 // ---- the payment helper ----
 
 class HelperTest : public SandboxTest {
