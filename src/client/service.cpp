@@ -30,7 +30,7 @@ Service::Service(std::string baseURL, std::unique_ptr<Transport> transport)
 
 Result<std::string> Service::exchange(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body, Headers headers,
-                                      std::string_view noResponse) {
+                                      std::string_view noResponse, int* status) {
     TransportRequest req;
     req.method = std::string(method);
     req.url = baseURL_ + std::string(path);
@@ -45,6 +45,7 @@ Result<std::string> Service::exchange(std::string_view method, std::string_view 
         return failWrap(std::string(noResponse), resp.error());
     }
     if (resp->status < 200 || resp->status > 299) return fail(apiError(resp->status, resp->body));
+    if (status != nullptr) *status = resp->status;
     return std::move(resp->body);
 }
 

@@ -38,6 +38,17 @@ json::Value initializeResult(std::string_view params) {
     });
 }
 
+// The host's name from initialize's clientInfo.name, for the journal; empty
+// when it gives none.
+std::string clientName(std::string_view params) {
+    auto p = json::parse(params);
+    if (!p || !p->isObject()) return "";
+    const json::Value* info = p->asObject().findField("clientInfo");
+    if (info == nullptr || !info->isObject()) return "";
+    const json::Value* name = info->asObject().findField("name");
+    return name != nullptr && name->isString() ? name->asString() : "";
+}
+
 struct toolsCallParams {
     std::string name;
     std::optional<json::Object> arguments;
@@ -114,7 +125,9 @@ json::Value mcpCall(client::APIClient& api, std::string_view name,
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
         auto usage = api.usage();
         if (!usage) return mcpErrorResult(usage.error());
-        return mcpSuccessResult(*usage);
+        json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
+        usage->writeDetailJSON(w);
+        return mcpBodyResult(w.str());
     }
     if (name == "kavrel_balance" && opts.visible.allows(name)) {
         auto body = api.balance();
@@ -149,6 +162,7 @@ mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req) {
         ans.result = json::Value(json::Object{});
     } else if (m == "initialize") {
         ans.result = initializeResult(req.Params);
+        api.setCaller(clientName(req.Params));
     } else if (m == "tools/list") {
         auto tools = mcpTools(api, api.cfg().MCPToolFilter);
         if (tools) {

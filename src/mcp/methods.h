@@ -25,7 +25,8 @@ struct mcpAnswer {
 // null, still runs (a tools/call may spend sats); only the response is left out.
 mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req);
 
-// Runs one tool: "kavrel_usage" (today's local counters), "kavrel_balance"
+// Runs one tool: "kavrel_usage" (today's local counters, today's API sats by
+// tool and, while paused, the pause switch), "kavrel_balance"
 // (GET /v1/balance with the bearer token, whatever the auth mode) or a catalog
 // tool through the paid-call path with the configured auth mode and auto-pay,
 // never as a dry run. A tool KAVREL_MCP_TOOLS hides is answered as an unknown
