@@ -139,8 +139,11 @@ protected:
         db_->createUser("fleet", kPassword);
         db_->createUser("owner", kPassword, "kavrel");
         db_->createUser("nogrants", kPassword);
-        admin(std::string(state::kLedgerTableSQL));
-        admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage TO fleet");
+        for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+                                       state::kCallsTableSQL, state::kCallsIndexSQL})
+            admin(std::string(table));
+        admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO fleet");
+        admin("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_pause TO fleet");
         sandbox_ = new Sandbox();
     }
     static void TearDownTestSuite() {
@@ -158,6 +161,9 @@ protected:
             writeFileText(machines_.file("token-" + std::to_string(m)), token(m) + "\n");
         }
         admin(std::string("DELETE FROM kavrel_usage WHERE date_utc = ") + kToday);
+        admin(std::string("DELETE FROM kavrel_tool_usage WHERE date_utc = ") + kToday);
+        admin("DELETE FROM kavrel_calls");
+        admin("DELETE FROM kavrel_pause");
     }
 
     static std::vector<std::vector<std::string>> admin(const std::string& sql,
