@@ -211,6 +211,7 @@ Result<Booking> FileLedger::book(const BookingRequest& request) {
 }
 
 Result<void> FileLedger::settle(const Booking& booking, const Settlement& settlement) {
+    if (settlement.outcome == CallOutcome::Uncertain && !booking.call) return {};
     return withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
         removeOrphanedFiles(stateDir_);
         // An uncertain outcome leaves every counter as it stands.
