@@ -177,12 +177,14 @@ Result<Booking> FileLedger::book(const BookingRequest& request) {
         removeOrphanedFiles(stateDir_);
         auto paused = readPauseFile(stateDir_);
         if (!paused) return platform::fail(paused.error());
-        auto s = loadUsageFile(path, clock_);
+        // One reading of the clock: the record's time falls on the day it is booked on.
+        const auto now = clock_();
+        auto s = loadUsageFile(path, [now] { return now; });
         if (!s) return platform::fail(s.error());
         booking.dateUTC = s->DateUTC;
         std::string journal;
         if (booking.call) {
-            booking.call->time = rfc3339(clock_());
+            booking.call->time = rfc3339(now);
             journal = platform::joinPath(stateDir_, journalFileName(booking.call->time));
         }
         int64_t none = 0;
