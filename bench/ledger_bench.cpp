@@ -10,9 +10,16 @@
 // server runs), is BM_DatabaseCycle; its median against the file ledger's cycle:
 // target <= 1.5. BM_DatabaseCycle/threads:16 runs 16 clients at once, each with
 // its own connection, all on the same day's row: the cycles per second of all.
+//
+// The spending policy's share: BM_FileCapAndJournal and BM_DatabaseCapAndJournal
+// run, in every iteration, one cycle of the bare counters and one that also
+// books the tool's counter against its cap and journals the call (booked, then
+// settled), each timed on its own and in turns, so that both meet the same load
+// of the machine. Their ratio, with over without: target <= 1.3 for each ledger.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -92,11 +99,82 @@ void BM_DatabaseCycle(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations());
 }
 
+// One cycle of the bare counters and one with a tool's cap and the journal, in
+// turns; their times go into the counters without_us, with_us and ratio.
+void pairedCycles(benchmark::State& st, state::Ledger& ledger) {
+    const int64_t unlimited = std::numeric_limits<int64_t>::max();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration without{}, with{};
+    // Call ids are unique over the whole run: the database keeps every journal row.
+    static uint64_t n = 0;
+    platform::Result<void> failed;
+    auto bare = [&]() -> bool {
+        auto b = ledger.book(3, 10);
+        if (!b) failed = platform::fail(b.error());
+        else failed = ledger.settle(*b, true, 4);
+        return failed.has_value();
+    };
+    auto full = [&]() -> bool {
+        char id[17];
+        std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(++n));
+        state::BookingRequest req{.apiSats = 3, .topupSats = 10, .tool = "dns-lookup", .toolCap = unlimited,
+                                  .call = state::CallRecord{.id = id, .time = "", .tool = "dns-lookup", .priceSats = 3,
+                                                            .payment = "qel402", .outcome = state::CallOutcome::Uncertain,
+                                                            .httpStatus = 0, .durationMs = -1, .host = "bench-host",
+                                                            .pid = 4242, .mcpClient = "bench-client"}};
+        auto b = ledger.book(req);
+        if (!b) failed = platform::fail(b.error());
+        else failed = ledger.settle(*b, {.outcome = state::CallOutcome::Succeeded, .paidTopupSats = 4,
+                                         .httpStatus = 200, .durationMs = 41});
+        return failed.has_value();
+    };
+    bool withFirst = false;
+    for (auto _ : st) {
+        for (bool withTurn : {withFirst, !withFirst}) {
+            const auto t0 = Clock::now();
+            if (!(withTurn ? full() : bare())) {
+                st.SkipWithError(failed.error().message().c_str());
+                return;
+            }
+            (withTurn ? with : without) += Clock::now() - t0;
+        }
+        withFirst = !withFirst;
+    }
+    const double iterations = static_cast<double>(st.iterations());
+    st.counters["without_us"] = std::chrono::duration<double, std::micro>(without).count() / iterations;
+    st.counters["with_us"] = std::chrono::duration<double, std::micro>(with).count() / iterations;
+    st.counters["ratio"] = std::chrono::duration<double>(with) / std::chrono::duration<double>(without);
+}
+
+void BM_FileCapAndJournal(benchmark::State& st) {
+    TempDir scratch;
+    constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
+    state::FileLedger ledger(scratch.path(), {.apiSats = kUnlimited, .topupSats = kUnlimited});
+    pairedCycles(st, ledger);
+}
+
+void BM_DatabaseCapAndJournal(benchmark::State& st) {
+    if (database == nullptr) {
+        st.SkipWithError("no PostgreSQL server");
+        return;
+    }
+    const int64_t unlimited = std::numeric_limits<int64_t>::max();
+    state::DatabaseLedger ledger(database->url("bench", kBenchPassword), {unlimited, unlimited},
+                                 std::chrono::seconds(30));
+    if (auto warm = ledger.readToday(); !warm) {
+        st.SkipWithError(warm.error().message().c_str());
+        return;
+    }
+    pairedCycles(st, ledger);
+}
+
 constexpr int kRepetitions = 9;
 BENCHMARK(BM_ReserveFinalizeCycle)->Repetitions(kRepetitions)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoAtomicWrites)->Repetitions(kRepetitions)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DatabaseCycle)->Repetitions(kRepetitions)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DatabaseCycle)->Threads(16)->Repetitions(3)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileCapAndJournal)->Repetitions(kRepetitions)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DatabaseCapAndJournal)->Repetitions(kRepetitions)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Prints as usual and keeps the median of each benchmark for the summary.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -112,6 +190,14 @@ public:
                     auto it = r.counters.find("items_per_second");
                     if (it != r.counters.end()) databaseRate16 = it->second;
                 }
+                if (name == "BM_FileCapAndJournal" || name == "BM_DatabaseCapAndJournal") {
+                    Paired& p = name == "BM_FileCapAndJournal" ? filePolicy : databasePolicy;
+                    auto counter = [&](const char* key) {
+                        auto it = r.counters.find(key);
+                        return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
+                    };
+                    p = {counter("without_us"), counter("with_us"), counter("ratio")};
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -120,6 +206,10 @@ public:
     double writes = 0;         // microseconds
     double databaseCycle = 0;  // microseconds
     double databaseRate16 = 0; // cycles per second, all 16 clients
+    struct Paired {
+        double without = 0, with = 0, ratio = 0;  // microseconds, microseconds, with / without
+    };
+    Paired filePolicy, databasePolicy;
 };
 
 }  // namespace
@@ -149,6 +239,12 @@ int main(int argc, char** argv) {
     }
     if (reporter.databaseRate16 > 0) {
         std::printf("database ledger, 16 concurrent clients: %.0f cycles/s\n", reporter.databaseRate16);
+    }
+    for (const auto& [name, p] : {std::pair{"file", reporter.filePolicy}, std::pair{"database", reporter.databasePolicy}}) {
+        if (p.ratio <= 0) continue;
+        std::printf("\n%s ledger cycle, bare counters (median): %.1f us\n", name, p.without);
+        std::printf("%s ledger cycle, tool cap and journal:   %.1f us\n", name, p.with);
+        std::printf("%s ledger cap-and-journal ratio: %.3f (target <= 1.3)\n", name, p.ratio);
     }
     return 0;
 }

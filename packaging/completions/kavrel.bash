@@ -1,7 +1,8 @@
 # bash completion for kavrel                                  -*- shell-script -*-
 #
-# Completes the commands and sub-commands, the flags of `call` and `session create`,
-# the values of --auth, file names after `--data @`, and tool names after `call`,
+# Completes the commands and sub-commands, the flags of `call`, `session create`,
+# `usage` and `pause`, the values of --auth, --by and --format, file names after
+# `--data @`, and tool names after `call`,
 # read from `kavrel catalog` within a few seconds (nothing when the service does not
 # answer). Nothing is ever printed: errors of the programs it runs are discarded.
 
@@ -37,7 +38,7 @@ _kavrel()
     local -a candidates=()
     local c
     if ((n <= 1)); then
-        candidates=(catalog session balance call usage config mcp version help)
+        candidates=(catalog session balance call usage pause resume config mcp version help)
     else
         case $command in
         session)
@@ -48,6 +49,20 @@ _kavrel()
             fi
             ;;
         config) ((n == 2)) && candidates=(set-token show) ;;
+        usage)
+            local flag=$prev value=$word
+            if [[ $word =~ ^--?(by|format)= ]]; then
+                flag=${word%%=*}
+                value=${word#*=}
+            fi
+            case $flag in
+            -by | --by) for c in tool day host; do candidates+=("${word%"$value"}$c"); done ;;
+            -format | --format) for c in json csv; do candidates+=("${word%"$value"}$c"); done ;;
+            -since | --since | -until | --until) ;;
+            *) candidates=(--since --until --by --format) ;;
+            esac
+            ;;
+        pause) [[ $prev != -reason && $prev != --reason ]] && candidates=(--reason) ;;
         mcp) ((n == 2)) && candidates=(serve) ;;
         call)
             local flag=$prev value=$word

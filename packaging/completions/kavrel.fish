@@ -1,5 +1,6 @@
-# fish completion for kavrel: commands and sub-commands, the flags of `call` and
-# `session create`, the values of --auth, file names after `--data @`, and tool
+# fish completion for kavrel: commands and sub-commands, the flags of `call`,
+# `session create`, `usage` and `pause`, the values of --auth, --by and --format,
+# file names after `--data @`, and tool
 # names after `call`, read from `kavrel catalog` within a few seconds (nothing when
 # the service does not answer). Errors of the programs it runs are discarded.
 
@@ -61,7 +62,9 @@ complete -c kavrel -n '__kavrel_at' -a catalog -d "print the service's tool cata
 complete -c kavrel -n '__kavrel_at' -a session -d 'buy a funded session'
 complete -c kavrel -n '__kavrel_at' -a balance -d "print the bearer session's balance"
 complete -c kavrel -n '__kavrel_at' -a call -d 'call one catalog tool'
-complete -c kavrel -n '__kavrel_at' -a usage -d "print today's local spending counters"
+complete -c kavrel -n '__kavrel_at' -a usage -d "print today's local spending counters, or report from the call journal"
+complete -c kavrel -n '__kavrel_at' -a pause -d 'stop every paid call of every client of the ledger'
+complete -c kavrel -n '__kavrel_at' -a resume -d 'let paid calls go on again'
 complete -c kavrel -n '__kavrel_at' -a config -d 'store the bearer token or show the settings'
 complete -c kavrel -n '__kavrel_at' -a mcp -d 'run the MCP server on standard input and output'
 complete -c kavrel -n '__kavrel_at' -a version -d 'print the version'
@@ -74,6 +77,12 @@ complete -c kavrel -n '__kavrel_in session create' -l show-token -d 'print the b
 complete -c kavrel -n '__kavrel_at config' -a set-token -d 'store a bearer token read from standard input'
 complete -c kavrel -n '__kavrel_at config' -a show -d 'print the effective settings'
 complete -c kavrel -n '__kavrel_at mcp' -a serve -d 'run the MCP server'
+
+complete -c kavrel -n '__kavrel_in usage' -l since -x -d 'first UTC day, YYYY-MM-DD'
+complete -c kavrel -n '__kavrel_in usage' -l until -x -d 'last UTC day, included, YYYY-MM-DD'
+complete -c kavrel -n '__kavrel_in usage' -l by -x -a 'tool day host' -d 'totals per group'
+complete -c kavrel -n '__kavrel_in usage' -l format -x -a 'json csv' -d 'output format'
+complete -c kavrel -n '__kavrel_in pause' -l reason -x -d 'why paid calls are paused'
 
 complete -c kavrel -n '__kavrel_call_wants_tool' -a '(__kavrel_tools)' -d 'Kavrel tool'
 complete -c kavrel -n '__kavrel_in call' -l data -x -a '(__kavrel_data_files)' -d 'JSON body, @file, or @- for stdin'

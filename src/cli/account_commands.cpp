@@ -39,8 +39,8 @@ Result<void> runSession(const Args& args, client::APIClient& api, platform::Writ
     return writeJSON(out, json::Value(std::move(*session)));
 }
 
-Result<void> runConfig(const Args& args, const client::APIClient& api, platform::Reader& in,
-                       platform::Writer& out) {
+Result<void> runConfig(const Args& args, client::APIClient& api, platform::Reader& in,
+                       platform::Writer& out, platform::Writer& err) {
     if (args.empty() || (args[0] != "show" && args[0] != "set-token"))
         return fail("usage: kavrel config set-token|show");
 
@@ -51,6 +51,10 @@ Result<void> runConfig(const Args& args, const client::APIClient& api, platform:
         auto shown = client::shownLedgerURL(cfg);
         if (!shown) return fail(shown.error());
         const std::string& ledgerURL = *shown;
+        // The pause switch lives in the ledger; a ledger that cannot be read does
+        // not keep the configuration from being shown.
+        auto paused = api.pauseState();
+        if (!paused) (void)err.write("cannot read the pause switch: " + paused.error().message() + "\n");
         return writeJSON(out, [&](json::Writer& w) {
             w.beginObject();
             w.key("auth");
@@ -65,9 +69,17 @@ Result<void> runConfig(const Args& args, const client::APIClient& api, platform:
             }
             w.key("max_call_sats");
             w.integer(cfg.MaxCallSats);
+            if (cfg.MCPConfirmAboveSats) {
+                w.key("mcp_confirm_above_sats");
+                w.integer(*cfg.MCPConfirmAboveSats);
+            }
             if (!cfg.MCPTools.empty()) {
                 w.key("mcp_tools");
                 w.string(cfg.MCPTools);
+            }
+            if (paused && *paused) {
+                w.key("paused");
+                (*paused)->writeJSON(w);
             }
             w.key("qel402_auto_pay");
             w.boolean(cfg.Qel402AutoPay);
@@ -79,6 +91,10 @@ Result<void> runConfig(const Args& args, const client::APIClient& api, platform:
             w.boolean(configured);
             w.key("token_file");
             w.string(cfg.TokenFile);
+            if (!cfg.ToolBudgetsText.empty()) {
+                w.key("tool_budgets");
+                w.string(cfg.ToolBudgetsText);
+            }
             w.endObject();
         });
     }

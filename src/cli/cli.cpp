@@ -25,7 +25,9 @@ constexpr std::string_view kUsage =
     "  kavrel session create [--amount 500]\n"
     "  kavrel balance\n"
     "  kavrel call TOOL [--data JSON|@file|@-] [--query key=value]\n"
-    "  kavrel usage\n"
+    "  kavrel usage [--since DATE] [--until DATE] [--by tool|day|host] [--format json|csv]\n"
+    "  kavrel pause [--reason TEXT]\n"
+    "  kavrel resume\n"
     "  kavrel config set-token < token-file\n"
     "  kavrel config show\n"
     "  kavrel mcp serve\n"
@@ -71,14 +73,12 @@ Result<void> runCLI(const Args& args, platform::Reader& in, platform::Writer& ou
         if (!body) return fail(body.error());
         return writeBody(out, *body, true);
     }
-    if (cmd == "usage") {
-        auto usage = api.usage();
-        if (!usage) return fail(usage.error());
-        return writeJSON(out, [&](json::Writer& w) { usage->writeJSON(w); });
-    }
+    if (cmd == "usage") return runUsage(rest(args), api, out, err);
+    if (cmd == "pause") return runPause(rest(args), api, err);
+    if (cmd == "resume") return runResume(rest(args), api, err);
     if (cmd == "call") return runCall(rest(args), api, in, out);
     if (cmd == "session") return runSession(rest(args), api, out, err);
-    if (cmd == "config") return runConfig(rest(args), api, in, out);
+    if (cmd == "config") return runConfig(rest(args), api, in, out, err);
     if (cmd == "mcp") {
         if (args.size() > 1 && args[1] != "serve") return fail("usage: kavrel mcp [serve]");
         return mcp::serveMCP(api, in, out, err);

@@ -20,7 +20,14 @@ platform::Result<void> runCall(const Args& args, client::APIClient& api, platfor
 platform::Result<void> runSession(const Args& args, client::APIClient& api, platform::Writer& out,
                                   platform::Writer& err);
 // kavrel config show | set-token
-platform::Result<void> runConfig(const Args& args, const client::APIClient& api, platform::Reader& in,
-                                 platform::Writer& out);
+platform::Result<void> runConfig(const Args& args, client::APIClient& api, platform::Reader& in,
+                                 platform::Writer& out, platform::Writer& err);
+// kavrel usage [--since DATE] [--until DATE] [--by tool|day|host] [--format json|csv]
+platform::Result<void> runUsage(const Args& args, client::APIClient& api, platform::Writer& out,
+                                platform::Writer& err);
+// kavrel pause [--reason TEXT]
+platform::Result<void> runPause(const Args& args, client::APIClient& api, platform::Writer& err);
+// kavrel resume
+platform::Result<void> runResume(const Args& args, client::APIClient& api, platform::Writer& err);
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include "client/bearer.h"
 #include "os/fs.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "state/ledger.h"
 #include "state/private_files.h"
 #include "state/open_ledger.h"
@@ -14,8 +15,42 @@ namespace client {
 
 using platform::fail;
 
+namespace {
+
+constexpr size_t kMaxPauseReasonBytes = 1000;
+
+}  // namespace
+
 void Usage::writeJSON(json::Writer& w) const {
     state::UsageState{DateUTC, APISats, Calls, TopupSats}.writeJSON(w);
+}
+
+void Usage::writeDetailJSON(json::Writer& w) const {
+    w.beginObject();
+    state::UsageState{DateUTC, APISats, Calls, TopupSats}.writeFields(w);
+    w.key("tool_sats");
+    w.beginObject();
+    for (const auto& [tool, sats] : ToolSats) {
+        w.key(tool);
+        w.integer(sats);
+    }
+    w.endObject();
+    if (Paused) {
+        w.key("paused");
+        Paused->writeJSON(w);
+    }
+    w.endObject();
+}
+
+std::string PauseState::message() const { return state::pausedMessage({since, reason}); }
+
+void PauseState::writeJSON(json::Writer& w) const {
+    w.beginObject();
+    w.key("since");
+    w.string(since);
+    w.key("reason");
+    w.string(reason);
+    w.endObject();
 }
 
 APIClient::APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport)
@@ -96,7 +131,78 @@ Result<Usage> APIClient::usage() {
     if (!ledger) return fail(ledger.error());
     auto today = (*ledger)->readToday();
     if (!today) return fail(today.error());
-    return Usage{today->DateUTC, today->APISats, today->Calls, today->TopupSats};
+    auto paused = (*ledger)->readPause();
+    if (!paused) return fail(paused.error());
+    Usage u{today->DateUTC, today->APISats, today->Calls, today->TopupSats};
+    u.ToolSats.insert(today->ToolSats.begin(), today->ToolSats.end());
+    if (*paused) u.Paused = PauseState{(*paused)->since, (*paused)->reason};
+    return u;
+}
+
+Result<UsageReport> APIClient::usageReport(const UsageQuery& query) {
+    auto ledger = this->ledger();
+    if (!ledger) return fail(ledger.error());
+    std::string since = query.since, until = query.until;
+    if (since.empty() || until.empty()) {
+        // Today is the ledger's day: the database server's for a shared ledger.
+        auto today = (*ledger)->readToday();
+        if (!today) return fail(today.error());
+        if (since.empty()) since = today->DateUTC;
+        if (until.empty()) until = today->DateUTC;
+    }
+    if (until < since) return fail("the range ends on " + until + ", before it starts on " + since);
+    auto records = (*ledger)->readCalls(since, until);
+    if (!records) return fail(records.error());
+    std::vector<JournaledCall> calls;
+    calls.reserve(records->size());
+    for (state::CallRecord& r : *records) {
+        calls.push_back(JournaledCall{.time = std::move(r.time),
+                                    .tool = std::move(r.tool),
+                                    .priceSats = r.priceSats,
+                                    .payment = std::move(r.payment),
+                                    .outcome = std::string(state::outcomeName(r.outcome)),
+                                    .httpStatus = r.httpStatus,
+                                    .durationMs = r.durationMs,
+                                    .host = std::move(r.host),
+                                    .pid = r.pid,
+                                    .mcpClient = std::move(r.mcpClient),
+                                    .callID = std::move(r.id)});
+    }
+    return summarize(std::move(since), std::move(until), query.by, std::move(calls));
+}
+
+Result<PauseState> APIClient::pause(std::string_view text) {
+    const std::string_view reason = platform::trimSpace(text);
+    if (reason.size() > kMaxPauseReasonBytes)
+        return fail("pause reason is longer than " + std::to_string(kMaxPauseReasonBytes) + " bytes");
+    for (size_t i = 0; i < reason.size();) {
+        const platform::DecodedRune r = platform::decodeRune(reason, i);
+        if (r.rune == platform::kRuneError && r.width == 1) return fail("pause reason is not valid UTF-8");
+        // C0 and C1 controls, DEL; a line break would split the one line a refusal is.
+        if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune <= 0x9F))
+            return fail("pause reason must not hold control characters");
+        i += r.width;
+    }
+    auto ledger = this->ledger();
+    if (!ledger) return fail(ledger.error());
+    auto p = (*ledger)->pause(std::string(reason));
+    if (!p) return fail(p.error());
+    return PauseState{p->since, p->reason};
+}
+
+Result<bool> APIClient::resume() {
+    auto ledger = this->ledger();
+    if (!ledger) return fail(ledger.error());
+    return (*ledger)->resume();
+}
+
+Result<std::optional<PauseState>> APIClient::pauseState() {
+    auto ledger = this->ledger();
+    if (!ledger) return fail(ledger.error());
+    auto p = (*ledger)->readPause();
+    if (!p) return fail(p.error());
+    if (!*p) return std::optional<PauseState>();
+    return std::optional<PauseState>(PauseState{(*p)->since, (*p)->reason});
 }
 
 Result<CatalogEndpoint> APIClient::findTool(std::string_view name, const client::NameFilter& visible) {
@@ -104,8 +210,12 @@ Result<CatalogEndpoint> APIClient::findTool(std::string_view name, const client:
 }
 
 CallOptions APIClient::configuredCallOptions() const {
-    return CallOptions{
-        .auth = std::string(authName(cfg_.AuthMode)), .autoPay = cfg_.Qel402AutoPay, .dryRun = false};
+    return CallOptions{.auth = std::string(authName(cfg_.AuthMode)),
+                       .autoPay = cfg_.Qel402AutoPay,
+                       .dryRun = false,
+                       .visible = {},
+                       .caller = caller_,
+                       .confirmAboveSats = cfg_.MCPConfirmAboveSats};
 }
 
 Result<std::string> APIClient::callTool(std::string_view tool, const ToolQuery& query,

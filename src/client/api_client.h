@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "client/document_cache.h"
 #include "client/service.h"
 #include "client/transport.h"
+#include "client/usage_report.h"
 #include "json/json.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -28,15 +30,29 @@ namespace client {
 
 using platform::Result;
 
-// Today's spending counters, as the ledger holds them.
+// The switch that stops every paid call of the ledger's users.
+struct PauseState {
+    std::string since;   // RFC 3339 UTC: 2026-12-16T17:12:26Z
+    std::string reason;  // may be empty
+    // "paid calls are paused since <since>[: <reason>]", the refusal's words.
+    std::string message() const;
+    void writeJSON(json::Writer& w) const;  // {"since","reason"}
+};
+
+// Today's spending counters, as the ledger holds them, and the pause switch.
 struct Usage {
     std::string DateUTC;
     int64_t APISats = 0;
     int64_t Calls = 0;
     int64_t TopupSats = 0;
+    std::map<std::string, int64_t> ToolSats = {};  // today's API sats by tool (short name)
+    std::optional<PauseState> Paused = {};
     // The four keys of usage.json in this order: date_utc, api_sats,
     // successful_calls, qel402_topup_sats.
     void writeJSON(json::Writer& w) const;
+    // Those four, then "tool_sats" (an object by tool) and, while paused,
+    // "paused" ({"since","reason"}).
+    void writeDetailJSON(json::Writer& w) const;
 };
 
 // What session creation does with the new bearer token.
@@ -82,13 +98,30 @@ public:
     // or only white space); storeToken's.
     Result<json::Object> createSession(int64_t amountSats, TokenHandling token);
 
-    // Today's counters from the ledger; never writes.
+    // Today's counters and the pause switch from the ledger; never writes.
     Result<Usage> usage();
+    // The journaled calls of a range of days (usage_report.h); never writes.
+    // Errors: "the range ends on %s, before it starts on %s"; the ledger's.
+    Result<UsageReport> usageReport(const UsageQuery& query);
+
+    // The pause switch in the ledger: every paid call of every client that shares
+    // the ledger is refused while it is on. The reason is trimmed; refused
+    // before anything is touched: "pause reason must not hold control
+    // characters", "pause reason is not valid UTF-8", "pause reason is longer
+    // than 1000 bytes".
+    Result<PauseState> pause(std::string_view reason);
+    Result<bool> resume();  // whether paid calls were paused
+    Result<std::optional<PauseState>> pauseState();
+
+    // The name of the program driving this run (the MCP host's clientInfo.name),
+    // which configuredCallOptions hands to the journal.
+    void setCaller(std::string name) { caller_ = std::move(name); }
 
     // The catalog endpoint a tool name resolves to among the `visible` tools (one
     // catalog request; see client::findTool).
     Result<CatalogEndpoint> findTool(std::string_view name, const client::NameFilter& visible = {});
-    // The configured auth mode and auto-pay, never a dry run: how MCP calls a tool.
+    // The configured auth mode and auto-pay, never a dry run, the caller and the
+    // price above which a person must approve: how MCP calls a tool.
     CallOptions configuredCallOptions() const;
     // One paid tool call (call_tool.h); returns the body to print and, with
     // `receipt`, tells what the call left in the ledger.
@@ -108,6 +141,7 @@ private:
     Service service_;
     DocumentCache documents_;
     std::unique_ptr<state::Ledger> ledger_;  // opened on first use
+    std::string caller_;
 };
 
 }  // namespace client

@@ -93,10 +93,11 @@ Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request
                     {"User-Agent", std::string(kavrel::kUserAgent)}};
     if (request.body) headers.emplace_back("Content-Type", "application/json");
     // Without a response the request may still have reached the service and been billed.
+    int status = 0;
     auto body = service.exchange(request.method, request.path, request.body, std::move(headers),
-                                 "request failed with uncertain billing outcome");
+                                 "request failed with uncertain billing outcome", &status);
     if (!body) return fail(body.error());
-    return PaidResponse{std::move(*body), 0};
+    return PaidResponse{std::move(*body), 0, status};
 }
 
 std::unique_ptr<Payment> bearerPayment(Service& service, const Config& cfg, const platform::Env& env) {

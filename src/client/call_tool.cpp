@@ -1,6 +1,7 @@
 #include "client/call_tool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "client/bearer.h"
 #include "client/qel402.h"
+#include "client/spend_steps.h"
 #include "client/tool_names.h"
 #include "json/json.h"
 #include "base/text.h"
@@ -84,6 +86,13 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
                              CallReceipt* receipt) {
     auto ep = findTool(run.service, tool, opts.visible);
     if (!ep) return fail(ep.error());
+    // Paused: refused before any other check. A dry run is no paid call.
+    std::optional<state::CallRecord> record;
+    if (!opts.dryRun) {
+        auto admitted = admitPaidCall(run, *ep, opts);
+        if (!admitted) return fail(admitted.error());
+        record = std::move(*admitted);
+    }
     if (ep->CostSats < 0 || ep->CostSats > run.cfg.MaxCallSats)
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
                     " sats, above the configured per-call limit of " + std::to_string(run.cfg.MaxCallSats));
@@ -106,29 +115,37 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
 
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
-    auto reservation = state::reserveUsage(**ledger, ep->CostSats, payment->topupSats());
+    if (auto approved = approvePrice(**ledger, run.cfg, *ep, opts); !approved) return fail(approved.error());
+    auto reservation =
+        state::reserveUsage(**ledger, bookingFor(run.cfg, *ep, payment->topupSats(), std::move(*record)));
     if (!reservation) return fail(reservation.error());
 
     // What the receipt reports once settled: the booking stays counted unless given back.
+    const int64_t bookedSats = reservation->booking().apiSats;
     auto settledReceipt = [&](bool givenBack) {
         if (receipt == nullptr) return;
-        receipt->chargedSats = givenBack ? 0 : reservation->booking().apiSats;
+        receipt->chargedSats = givenBack ? 0 : bookedSats;
         readReceiptFigures(**ledger, run.cfg, *receipt);
     };
     // Should paying throw (out of memory), the reservation is dropped unsettled and
     // the booking stays counted: the request may have been sent and billed.
+    const auto sent = std::chrono::steady_clock::now();
     auto paid = payment->pay(*request);
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
     if (!paid) {
         // A definite failure gives the booking back; an uncertain one leaves it
         // counted: the request may have been billed. Either way the caller hears
         // of the payment's failure, not of the settlement's.
-        bool givenBack = false;
-        if (payment->classify(paid.error()) == Outcome::DefiniteFailure)
-            givenBack = std::move(*reservation).finalize(false, 0).has_value();
-        settledReceipt(givenBack);
+        const bool definite = payment->classify(paid.error()) == Outcome::DefiniteFailure;
+        auto settled = std::move(*reservation).settle(failedSettlement(paid.error(), definite, ms));
+        settledReceipt(definite && settled.has_value());
         return fail(paid.error());
     }
-    auto settled = std::move(*reservation).finalize(true, paid->paidTopupSats);
+    auto settled = std::move(*reservation).settle({.outcome = state::CallOutcome::Succeeded,
+                                                   .paidTopupSats = paid->paidTopupSats,
+                                                   .httpStatus = paid->status,
+                                                   .durationMs = ms});
     settledReceipt(false);
     if (!settled) return fail(settled.error());
     return std::move(paid->body);

@@ -1,9 +1,11 @@
 // call_tool.h
 // One paid tool call, from the tool's name to the response body. callTool owns the
-// whole flow, in this order: fetch the catalog and resolve the name, check the
-// per-call limit, shape the request, answer a dry run, check the payment path,
-// reserve the budget, pay, settle by outcome. Nothing is reserved before every
-// local check has passed, and nothing is sent before the reservation is booked.
+// whole flow, in this order: fetch the catalog and resolve the name, refuse while
+// paid calls are paused, check the per-call limit, shape the request, answer a
+// dry run, check the payment path, ask a person above a price (MCP), reserve the
+// budget and the tool's cap, pay, settle by outcome; the ledger journals every
+// attempt from the pause check on. Nothing is reserved before every local check
+// has passed, and nothing is sent before the reservation is booked.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "client/name_filter.h"
+#include "client/spend_policy.h"
 
 namespace state {
 class Ledger;
@@ -38,6 +41,16 @@ struct CallOptions {
     // tool_names.h): an endpoint it leaves out is refused exactly as an unknown
     // tool. Every tool by default; the MCP server passes KAVREL_MCP_TOOLS.
     client::NameFilter visible = {};
+    // The MCP client's name (initialize's clientInfo.name), for the journal;
+    // empty for the command line.
+    std::string caller = {};
+    // Calls priced above this many sats need a person's yes through `approve`
+    // before anything is reserved (KAVREL_MCP_CONFIRM_ABOVE_SATS, set by the MCP
+    // server; none for the command line).
+    std::optional<int64_t> confirmAboveSats = {};
+    // Asks the person; empty when the host cannot ask (it did not declare the
+    // MCP elicitation capability).
+    ApprovalHook approve = {};
 };
 
 // GET /v1/catalog and the endpoint `name` resolves to ("unknown Kavrel tool %q",
@@ -80,13 +93,15 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
 // Runs one tool call and returns the body to print: the service's response, or
 // for a dry run the compact description {"auth","auto_pay","cost_sats","dry_run",
 // "method","url"} (<, > and & escaped) without any check, reservation or request.
-// Errors: those of findTool with `opts.visible`; "endpoint costs %d sats, above the
-// configured per-call limit of %d"; "out of memory building the request for
-// %s" (nothing booked); "auth mode must be bearer or qel402"; the
-// payment path's (bearer.h, qel402.h); the budget refusals and ledger errors of
-// reserveUsage; the payment's own error, after releasing the booking when the
-// failure is definite (it stays counted when the request may have been billed);
-// a failed settlement after success, instead of the response. With `receipt`, what
+// Errors: those of findTool with `opts.visible`; "paid calls are paused since
+// %s[: %s]" (journaled); "endpoint costs %d sats, above the configured per-call
+// limit of %d"; "out of memory building the request for %s" (nothing booked);
+// "auth mode must be bearer or qel402"; the payment path's (bearer.h,
+// qel402.h); the approval's (spend_steps.h); the refusals (cap, budgets, pause;
+// journaled) and ledger errors of reserveUsage; the payment's own error, after
+// releasing the booking when the failure is definite (it stays counted when the
+// request may have been billed); a failed settlement after success, instead of
+// the response. With `receipt`, what
 // the call left in the ledger is written there on every path, failures included.
 platform::Result<std::string> callTool(const PaidCallContext& run, std::string_view tool,
                                        const ToolQuery& query, const std::optional<std::string>& body,

@@ -137,6 +137,18 @@ Result<Config> loadConfig(const platform::Env& env) {
             return platform::failWrap("invalid KAVREL_LEDGER_URL", checked.error());
     }
     cfg.LedgerURL = std::move(ledgerURL);
+
+    std::string caps = env("KAVREL_TOOL_BUDGETS");
+    auto toolCaps = ToolBudgets::parse(caps);
+    if (!toolCaps) return platform::failWrap("invalid KAVREL_TOOL_BUDGETS", toolCaps.error());
+    if (!platform::trimSpace(caps).empty()) cfg.ToolBudgetsText = std::string(platform::trimSpace(caps));
+    cfg.ToolCaps = std::move(*toolCaps);
+
+    if (!trimmed(env, "KAVREL_MCP_CONFIRM_ABOVE_SATS").empty()) {
+        auto confirm = envInt(env, "KAVREL_MCP_CONFIRM_ABOVE_SATS", 0);
+        if (!confirm) return fail(confirm.error());
+        cfg.MCPConfirmAboveSats = *confirm;
+    }
     return cfg;
 }
 

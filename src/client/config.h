@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "client/name_filter.h"
+#include "client/spend_policy.h"
 
 namespace client {
 
@@ -40,6 +41,13 @@ struct Config {
     std::string MCPTools;
     NameFilter MCPToolFilter;
     std::string LedgerURL;    // PostgreSQL connection string of a shared ledger; empty: the file ledger
+    // KAVREL_TOOL_BUDGETS as given (empty when unset or blank) and the daily caps
+    // per tool it sets.
+    std::string ToolBudgetsText;
+    ToolBudgets ToolCaps;
+    // KAVREL_MCP_CONFIRM_ABOVE_SATS: MCP calls priced above it need a person's
+    // approval; none when unset or blank.
+    std::optional<int64_t> MCPConfirmAboveSats;
 };
 
 inline constexpr std::string_view kDefaultBaseURL = "https://api.kavrel.com";

@@ -22,6 +22,7 @@ struct PreparedRequest {
 struct PaidResponse {
     std::string body;
     int64_t paidTopupSats = 0;  // what the payment helper spent on top-ups; 0 for bearer calls
+    int status = 0;             // the service's HTTP status (2xx)
 };
 
 // How a failed payment leaves the booking: released, or counted because the

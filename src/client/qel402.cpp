@@ -142,7 +142,8 @@ Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& reques
     if (!envelope) return failWrap("Qel-402 client returned an invalid envelope", envelope.error());
     if (envelope->Protocol != kEnvelopeProtocol || envelope->Status < 200 || envelope->Status > 299)
         return fail("Qel-402 client returned an unsuccessful response");
-    return PaidResponse{envelope->Body.empty() ? "null" : envelope->Body, envelope->PaidSats};
+    return PaidResponse{envelope->Body.empty() ? "null" : envelope->Body, envelope->PaidSats,
+                        static_cast<int>(envelope->Status)};
 }
 
 std::unique_ptr<Payment> helperPayment(const Config& cfg, const platform::Env& env, bool autoPay) {

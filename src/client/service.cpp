@@ -49,10 +49,11 @@ Result<TransportResponse> Service::send(std::string_view method, std::string_vie
 
 Result<std::string> Service::exchange(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body, Headers headers,
-                                      std::string_view noResponse) {
+                                      std::string_view noResponse, int* status) {
     auto resp = send(method, path, body, std::move(headers), noResponse);
     if (!resp) return fail(resp.error());
     if (resp->status < 200 || resp->status > 299) return fail(apiError(resp->status, resp->body));
+    if (status != nullptr) *status = resp->status;
     return std::move(resp->body);
 }
 

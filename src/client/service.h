@@ -31,11 +31,12 @@ public:
 
     // One exchange: `method` on BaseURL + path (plain concatenation), the headers in
     // the order given, the body when present. Returns the response body (at most
-    // 16 MiB) for a status in 200-299, apiError for any other status; a failed body
-    // read comes back unchanged, and no response at all as "<noResponse>: %w".
+    // 16 MiB) for a status in 200-299 (stored in *status when given), apiError for
+    // any other status; a failed body read comes back unchanged, and no response
+    // at all as "<noResponse>: %w".
     platform::Result<std::string> exchange(std::string_view method, std::string_view path,
                                            const std::optional<std::string>& body, Headers headers,
-                                           std::string_view noResponse);
+                                           std::string_view noResponse, int* status = nullptr);
 
     // An exchange with the standard headers: Content-Type "application/json" with a
     // body, Authorization when `authorization` is not empty, Accept

@@ -48,6 +48,17 @@ json::Value receiptMeta(const client::CallReceipt& receipt) {
     return json::Value(std::move(meta));
 }
 
+// The host's name from initialize's clientInfo.name, for the journal; empty
+// when it gives none.
+std::string clientName(std::string_view params) {
+    auto p = json::parse(params);
+    if (!p || !p->isObject()) return "";
+    const json::Value* info = p->asObject().findField("clientInfo");
+    if (info == nullptr || !info->isObject()) return "";
+    const json::Value* name = info->asObject().findField("name");
+    return name != nullptr && name->isString() ? name->asString() : "";
+}
+
 struct toolsCallParams {
     std::string name;
     std::optional<json::Object> arguments;
@@ -129,7 +140,9 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
         auto usage = api.usage();
         if (!usage) return mcpErrorResult(usage.error());
-        return mcpSuccessResult(*usage, version);
+        json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
+        usage->writeDetailJSON(w);
+        return mcpBodyResult(w.str(), version);
     }
     if (name == "kavrel_balance" && opts.visible.allows(name)) {
         auto body = api.balance();
@@ -176,6 +189,7 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
         ans.result = json::Value(json::Object{});
     } else if (m == "initialize") {
         ans.result = initializeResult(session, req.Params);
+        api.setCaller(clientName(req.Params));
     } else if (m == "tools/list") {
         auto list = lists.list(api, toolListForm(session.version.load()));
         if (list) {

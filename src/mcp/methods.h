@@ -38,7 +38,8 @@ inline constexpr std::string_view kChargedMetaKey = "com.kavrel/charged_sats";
 inline constexpr std::string_view kSpentTodayMetaKey = "com.kavrel/api_sats_today";
 inline constexpr std::string_view kBudgetLeftMetaKey = "com.kavrel/daily_budget_left_sats";
 
-// Runs one tool: "kavrel_usage" (today's local counters), "kavrel_balance"
+// Runs one tool: "kavrel_usage" (today's local counters, today's API sats by
+// tool and, while paused, the pause switch), "kavrel_balance"
 // (GET /v1/balance with the bearer token, whatever the auth mode) or a catalog
 // tool, by its safe name or any spelling resolveEndpoint accepts, through the
 // paid-call path with the configured auth mode and auto-pay, never as a dry run.

@@ -165,15 +165,19 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
 Result<std::string> readFile(const std::string& path) {
     auto fd = openFile(path, O_RDONLY);
     if (!fd) return fail(fd.error());
+    return readOpenFile(fd->get(), path);
+}
+
+Result<std::string> readOpenFile(int fd, std::string_view path) {
     std::string out;
     // The file decides how much memory this takes: running out of it is a
     // failure to read that file, not the end of the program.
     try {
         struct stat st{};
-        if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
         char buf[16384];
         for (;;) {
-            ssize_t got = ::read(fd->get(), buf, sizeof buf);
+            ssize_t got = ::read(fd, buf, sizeof buf);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return fail(osError("read", path, errno));
@@ -213,6 +217,11 @@ Result<void> syncFile(int fd, std::string_view path) {
         if (errno == EINTR) continue;
         return fail(osError("sync", path, errno));
     }
+}
+
+Result<void> removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return fail(osError("remove", path, errno));
+    return {};
 }
 
 Result<void> renamePath(const std::string& from, const std::string& to) {

@@ -131,6 +131,9 @@ Result<void> mkdirAll(const std::string& path, mode_t mode);
 // missing file). A content that does not fit in memory gives "read <path>: Cannot
 // allocate memory" (errno ENOMEM).
 Result<std::string> readFile(const std::string& path);
+// The rest of an open file, read from its current offset, as readFile reads it
+// ("read <path>: ..."; `path` only names it in errors).
+Result<std::string> readOpenFile(int fd, std::string_view path);
 
 // Writes all of data, retrying after interruptions and partial writes
 // ("write <path>: ...").
@@ -139,6 +142,8 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path);
 Result<void> setMode(int fd, mode_t mode, std::string_view path);
 // fsync: flushes content to stable storage.
 Result<void> syncFile(int fd, std::string_view path);
+// unlink(2) ("remove <path>: ..."; isNotExist() tells a missing file).
+Result<void> removeFile(const std::string& path);
 // rename(2), replacing any file at `to` ("rename <from> <to>: ...").
 Result<void> renamePath(const std::string& from, const std::string& to);
 

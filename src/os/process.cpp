@@ -188,6 +188,12 @@ Result<std::string> findExecutable(std::string_view name, std::string_view pathL
     return fail(quoted + "executable file not found in $PATH");
 }
 
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
 std::vector<std::string> processEnvironment() {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);

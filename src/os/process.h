@@ -23,6 +23,9 @@ namespace platform {
 //   exec: "./helper": stat ./helper: No such file or directory
 Result<std::string> findExecutable(std::string_view name, std::string_view pathList);
 
+// This machine's name (gethostname); empty when it cannot be read.
+std::string hostName();
+
 // The process's own environment as "NAME=value" entries, in order.
 std::vector<std::string> processEnvironment();
 

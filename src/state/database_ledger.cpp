@@ -17,9 +17,12 @@ namespace {
 
 constexpr uint32_t kDateOid = 1082;
 constexpr uint32_t kBigintOid = 20;
+constexpr uint32_t kIntegerOid = 23;
+constexpr uint32_t kTextOid = 25;
+constexpr uint32_t kTimestamptzOid = 1184;
 
-constexpr const char* kProbeSQL =
-    "SELECT date_utc, api_sats, successful_calls, qel402_topup_sats FROM kavrel_usage LIMIT 0";
+// A timestamp as RFC 3339 UTC to the second.
+#define KAVREL_RFC3339(x) "to_char((" x ") AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')"
 
 // The day's counters, NULL for a day without a row. The day of a statement is the
 // given one, else the server's UTC date (at the start of the transaction).
@@ -27,24 +30,139 @@ constexpr const char* kReadSQL =
     "SELECT CAST(d.day AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats"
     " FROM (SELECT COALESCE($1::date, CAST(now() AT TIME ZONE 'UTC' AS date)) AS day) AS d"
     " LEFT JOIN kavrel_usage AS u ON u.date_utc = d.day";
+constexpr const char* kReadToolsSQL =
+    "SELECT tool, api_sats FROM kavrel_tool_usage WHERE date_utc = $1::date ORDER BY tool";
+constexpr const char* kReadPauseSQL =
+    "SELECT " KAVREL_RFC3339("paused_at") ", reason FROM kavrel_pause WHERE id = 1";
+constexpr const char* kPauseSQL =
+    "INSERT INTO kavrel_pause AS p (id, paused_at, reason) VALUES (1, now(), $1)"
+    " ON CONFLICT (id) DO UPDATE SET paused_at = EXCLUDED.paused_at, reason = EXCLUDED.reason"
+    " RETURNING " KAVREL_RFC3339("p.paused_at") ", p.reason";
+constexpr const char* kResumeSQL = "DELETE FROM kavrel_pause WHERE id = 1";
+constexpr const char* kInsertCallSQL =
+    "INSERT INTO kavrel_calls (call_id, started_at, tool, price_sats, payment, outcome, host, pid, mcp_client)"
+    " VALUES ($1, now(), $2, $3::bigint, $4, $5, $6, $7::bigint, $8)";
+constexpr const char* kSettleCallSQL =
+    "UPDATE kavrel_calls SET outcome = $2, http_status = $3::integer, duration_ms = $4::bigint WHERE call_id = $1";
+constexpr const char* kReadCallsSQL =
+    "SELECT call_id, " KAVREL_RFC3339("started_at") ", tool, price_sats, payment, outcome, http_status,"
+    " duration_ms, host, pid, mcp_client FROM kavrel_calls"
+    " WHERE started_at >= CAST($1 AS date)::timestamp AT TIME ZONE 'UTC'"
+    " AND started_at < (CAST($2 AS date) + 1)::timestamp AT TIME ZONE 'UTC'"
+    " ORDER BY 2, 1";
 
-// A change is two round trips, each a script of statements with their values
-// written in as literals (a day checked by isDate, whole numbers): the first opens
-// the transaction, creates the day's row when missing and locks it until the
-// transaction ends (the no-op update is what takes the lock when the row exists);
-// the second stores the new counters and commits.
-std::string lockScript(const std::string& dayLiteral) {
-    return "BEGIN ISOLATION LEVEL READ COMMITTED;"
-           " INSERT INTO kavrel_usage AS u (date_utc, api_sats, successful_calls, qel402_topup_sats)"
-           " VALUES (COALESCE(" + dayLiteral + "::date, CAST(now() AT TIME ZONE 'UTC' AS date)), 0, 0, 0)"
-           " ON CONFLICT (date_utc) DO UPDATE SET api_sats = u.api_sats"
-           " RETURNING CAST(u.date_utc AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats";
+// The ledger's tables: what creates each, and the columns the ledger relies on.
+struct Column {
+    const char* name;
+    uint32_t type;
+    const char* typeName;
+};
+struct Table {
+    const char* name;
+    std::string_view create;
+    std::string_view index;  // made with the table; may be empty
+    std::vector<Column> columns;
+};
+const std::vector<Table>& tables() {
+    static const std::vector<Table> all = {
+        {"kavrel_usage", kLedgerTableSQL, "",
+         {{"date_utc", kDateOid, "date"},
+          {"api_sats", kBigintOid, "bigint"},
+          {"successful_calls", kBigintOid, "bigint"},
+          {"qel402_topup_sats", kBigintOid, "bigint"}}},
+        {"kavrel_tool_usage", kToolUsageTableSQL, "",
+         {{"date_utc", kDateOid, "date"}, {"tool", kTextOid, "text"}, {"api_sats", kBigintOid, "bigint"}}},
+        {"kavrel_pause", kPauseTableSQL, "",
+         {{"id", kIntegerOid, "integer"}, {"paused_at", kTimestamptzOid, "timestamp with time zone"},
+          {"reason", kTextOid, "text"}}},
+        {"kavrel_calls", kCallsTableSQL, kCallsIndexSQL,
+         {{"call_id", kTextOid, "text"},
+          {"started_at", kTimestamptzOid, "timestamp with time zone"},
+          {"tool", kTextOid, "text"},
+          {"price_sats", kBigintOid, "bigint"},
+          {"payment", kTextOid, "text"},
+          {"outcome", kTextOid, "text"},
+          {"http_status", kIntegerOid, "integer"},
+          {"duration_ms", kBigintOid, "bigint"},
+          {"host", kTextOid, "text"},
+          {"pid", kBigintOid, "bigint"},
+          {"mcp_client", kTextOid, "text"}}},
+    };
+    return all;
 }
 
-std::string storeScript(const UsageState& s) {
-    return "UPDATE kavrel_usage SET api_sats = " + std::to_string(s.APISats) +
-           ", successful_calls = " + std::to_string(s.Calls) + ", qel402_topup_sats = " +
-           std::to_string(s.TopupSats) + " WHERE date_utc = '" + s.DateUTC + "'::date; COMMIT";
+// A text as an SQL expression that no content can break out of: its bytes in
+// hexadecimal, decoded by the server (which refuses bytes that are not UTF-8).
+std::string textLiteral(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "convert_from(decode('";
+    for (unsigned char c : s) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    out += "', 'hex'), 'UTF8')";
+    return out;
+}
+
+// The day of a statement: the given one, else the server's UTC date.
+std::string dayExpr(const std::string& dayLiteral) {
+    return "COALESCE(" + dayLiteral + "::date, CAST(now() AT TIME ZONE 'UTC' AS date))";
+}
+
+// A change is two round trips, each a script of statements with their values
+// written in as literals (a day checked by isDate, whole numbers, texts through
+// textLiteral): the first opens the transaction, creates the day's row and the
+// tool's when missing and locks them until the transaction ends (the no-op
+// update is what takes the lock when a row exists), always the day's first, and
+// reads them with the pause switch; the second stores the new counters and the
+// journal row and commits.
+std::string lockScript(const std::string& dayLiteral, const std::string& tool, bool withPause) {
+    const std::string day = dayExpr(dayLiteral);
+    std::string sql =
+        "BEGIN ISOLATION LEVEL READ COMMITTED;"
+        " INSERT INTO kavrel_usage AS u (date_utc, api_sats, successful_calls, qel402_topup_sats)"
+        " VALUES (" + day + ", 0, 0, 0) ON CONFLICT (date_utc) DO UPDATE SET api_sats = u.api_sats;";
+    if (!tool.empty()) {
+        sql += " INSERT INTO kavrel_tool_usage AS t (date_utc, tool, api_sats) VALUES (" + day + ", " +
+               textLiteral(tool) + ", 0) ON CONFLICT (date_utc, tool) DO UPDATE SET api_sats = t.api_sats;";
+    }
+    sql += " SELECT CAST(u.date_utc AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats, ";
+    sql += tool.empty() ? std::string("NULL")
+                        : "(SELECT t.api_sats FROM kavrel_tool_usage AS t WHERE t.date_utc = u.date_utc AND t.tool = " +
+                              textLiteral(tool) + ")";
+    sql += withPause ? ", (SELECT " KAVREL_RFC3339("p.paused_at") " FROM kavrel_pause AS p WHERE p.id = 1),"
+                       " (SELECT p.reason FROM kavrel_pause AS p WHERE p.id = 1)"
+                     : ", NULL, NULL";
+    sql += ", " KAVREL_RFC3339("now()") " FROM kavrel_usage AS u WHERE u.date_utc = " + day;
+    return sql;
+}
+
+std::string storeCounters(const DatabaseLedger::DayRow& r, const std::string& tool) {
+    const UsageState& s = r.usage;
+    std::string sql = "UPDATE kavrel_usage SET api_sats = " + std::to_string(s.APISats) +
+                      ", successful_calls = " + std::to_string(s.Calls) + ", qel402_topup_sats = " +
+                      std::to_string(s.TopupSats) + " WHERE date_utc = '" + s.DateUTC + "'::date;";
+    if (!tool.empty()) {
+        sql += " UPDATE kavrel_tool_usage SET api_sats = " + std::to_string(r.toolSats) + " WHERE date_utc = '" +
+               s.DateUTC + "'::date AND tool = " + textLiteral(tool) + ";";
+    }
+    return sql;
+}
+
+// The journal row of a booked or refused call, at the transaction's time.
+std::string insertCall(const CallRecord& c) {
+    return " INSERT INTO kavrel_calls (call_id, started_at, tool, price_sats, payment, outcome, host, pid,"
+           " mcp_client) VALUES (" + textLiteral(c.id) + ", now(), " + textLiteral(c.tool) + ", " +
+           std::to_string(c.priceSats) + ", " + textLiteral(c.payment) + ", " +
+           textLiteral(outcomeName(c.outcome)) + ", " + textLiteral(c.host) + ", " + std::to_string(c.pid) + ", " +
+           textLiteral(c.mcpClient) + ");";
+}
+
+std::string settleCall(const std::string& id, const Settlement& st) {
+    return " UPDATE kavrel_calls SET outcome = " + textLiteral(outcomeName(st.outcome)) + ", http_status = " +
+           (st.httpStatus != 0 ? std::to_string(st.httpStatus) : std::string("NULL")) + ", duration_ms = " +
+           (st.durationMs >= 0 ? std::to_string(st.durationMs) : std::string("NULL")) +
+           " WHERE call_id = " + textLiteral(id) + ";";
 }
 
 bool isRetryable(const Error& e) {
@@ -59,8 +177,8 @@ bool isShapeError(const Error& e) {
     return state == "42703" || state == "42804" || state == "42P10" || state == "42883";
 }
 
-Error dbError(Error e) {
-    if (isShapeError(e)) return Error::wrap("ledger table kavrel_usage has the wrong shape", std::move(e));
+Error dbError(Error e, std::string_view table = "kavrel_usage") {
+    if (isShapeError(e)) return Error::wrap("ledger table " + std::string(table) + " has the wrong shape", std::move(e));
     return Error::wrap("ledger database", std::move(e));
 }
 
@@ -78,54 +196,77 @@ Result<std::string> dayLiteral(const PgParam& day) {
     return "'" + *day + "'";
 }
 
-// The one row of a read or a lock: the day as text, then the three counters (NULL
-// for a day without a row).
-Result<UsageState> decodeRow(const PgResult& r) {
-    if (r.rows() != 1 || r.columns() != 4) return platform::fail("unexpected result shape");
+Result<int64_t> counter(std::string_view t) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) return platform::fail("unexpected counter " + std::string(t));
+    return v;
+}
+
+// The day as text, then the three counters (NULL for a day without a row), from
+// column 0 of the one row of `r`.
+Result<UsageState> decodeCounters(const PgResult& r) {
+    if (r.rows() != 1 || r.columns() < 4) return platform::fail("unexpected result shape");
     UsageState s;
     s.DateUTC = std::string(r.text(0, 0));
     if (!isDate(s.DateUTC)) return platform::fail("unexpected date form " + s.DateUTC);
     int64_t UsageState::*const counters[] = {&UsageState::APISats, &UsageState::Calls, &UsageState::TopupSats};
     for (int i = 0; i < 3; ++i) {
         if (r.isNull(0, i + 1)) continue;
-        std::string_view t = r.text(0, i + 1);
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), s.*counters[i]);
-        if (ec != std::errc() || end != t.data() + t.size())
-            return platform::fail("unexpected counter " + std::string(t));
+        auto v = counter(r.text(0, i + 1));
+        if (!v) return platform::fail(v.error());
+        s.*counters[i] = *v;
     }
     return s;
 }
 
-// Checks the columns of the ledger table; creates the table when it is missing.
-Result<void> prepareTable(PgConnection& c) {
-    for (int attempt = 0;; ++attempt) {
-        auto probe = c.exec(kProbeSQL);
-        if (probe) {
-            const struct {
-                const char* name;
-                uint32_t type;
-                const char* typeName;
-            } want[] = {{"date_utc", kDateOid, "date"},
-                        {"api_sats", kBigintOid, "bigint"},
-                        {"successful_calls", kBigintOid, "bigint"},
-                        {"qel402_topup_sats", kBigintOid, "bigint"}};
-            for (int i = 0; i < 4; ++i) {
-                if (probe->columnType(i) != want[i].type) {
-                    return platform::fail(Error::wrap(
-                        "ledger table kavrel_usage has the wrong shape",
-                        Error("column \"" + std::string(want[i].name) + "\" is not of type " + want[i].typeName)));
+// The row of a lock script: the counters, the tool's counter, the pause
+// switch's time and reason, the transaction's time.
+Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r) {
+    if (r.columns() != 8) return platform::fail("unexpected result shape");
+    auto s = decodeCounters(r);
+    if (!s) return platform::fail(s.error());
+    DatabaseLedger::DayRow row{std::move(*s), 0, std::nullopt, std::string(r.text(0, 7))};
+    if (!r.isNull(0, 4)) {
+        auto v = counter(r.text(0, 4));
+        if (!v) return platform::fail(v.error());
+        row.toolSats = *v;
+    }
+    if (!r.isNull(0, 5)) row.pause = Pause{std::string(r.text(0, 5)), std::string(r.text(0, 6))};
+    return row;
+}
+
+// Checks the columns of the ledger's tables; creates a table that is missing.
+Result<void> prepareTables(PgConnection& c) {
+    for (const Table& table : tables()) {
+        std::string probeSQL = "SELECT ";
+        for (size_t i = 0; i < table.columns.size(); ++i) probeSQL += (i ? ", " : "") + std::string(table.columns[i].name);
+        probeSQL += " FROM " + std::string(table.name) + " LIMIT 0";
+        for (int attempt = 0;; ++attempt) {
+            auto probe = c.exec(probeSQL);
+            if (probe) {
+                for (size_t i = 0; i < table.columns.size(); ++i) {
+                    const Column& col = table.columns[i];
+                    if (probe->columnType(static_cast<int>(i)) != col.type) {
+                        return platform::fail(Error::wrap(
+                            "ledger table " + std::string(table.name) + " has the wrong shape",
+                            Error("column \"" + std::string(col.name) + "\" is not of type " + col.typeName)));
+                    }
                 }
+                break;
             }
-            return {};
-        }
-        // Only a missing table is created, once; two clients may race to create it.
-        if (platform::sqlStateOf(probe.error()) != "42P01" || attempt > 0) return platform::fail(dbError(probe.error()));
-        auto created = c.exec(std::string(kLedgerTableSQL));
-        if (!created) {
-            const std::string state = platform::sqlStateOf(created.error());
-            if (state != "42P07" && state != "23505") return platform::fail(dbError(created.error()));
+            // Only a missing table is created, once; two clients may race to create it.
+            if (platform::sqlStateOf(probe.error()) != "42P01" || attempt > 0)
+                return platform::fail(dbError(probe.error(), table.name));
+            auto created = c.exec(std::string(table.create));
+            if (created && !table.index.empty()) created = c.exec(std::string(table.index));
+            if (!created) {
+                const std::string state = platform::sqlStateOf(created.error());
+                if (state != "42P07" && state != "23505") return platform::fail(dbError(created.error(), table.name));
+            }
         }
     }
+    return {};
 }
 
 // Whether `err` came from a connection kept since an earlier operation that had
@@ -135,7 +276,7 @@ bool diedUnused(const Error& err, bool reused, bool alive) {
     return reused && !alive && err.find<platform::PgNoAnswer>() == nullptr;
 }
 
-void pause(int attempt) {
+void backOff(int attempt) {
     auto r = platform::randomU32();
     const uint32_t spread = 2u << std::min(attempt, 6);  // up to 128 ms
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + (r ? *r % spread : spread / 2)));
@@ -155,34 +296,47 @@ PgParam DatabaseLedger::today() const {
 Result<PgConnection*> DatabaseLedger::connection() {
     if (conn_ && conn_->usable()) return &*conn_;
     conn_.reset();
-    // Dates come back as text; ISO is the one form decodeRow reads.
+    // Dates come back as text; ISO is the one form decodeCounters reads.
     auto c = PgConnection::open(conninfo_, {timeout_, {{"DateStyle", "ISO"}}});
     if (!c) return platform::failWrap("cannot connect to the ledger database", c.error());
-    if (auto ok = prepareTable(*c); !ok) return platform::fail(ok.error());
+    if (auto ok = prepareTables(*c); !ok) return platform::fail(ok.error());
     conn_ = std::move(*c);
     return &*conn_;
 }
 
-Result<UsageState> DatabaseLedger::readToday() {
+Result<PgResult> DatabaseLedger::run(std::string_view sql, const std::vector<PgParam>& params) {
     for (bool again = true;; again = false) {
         const bool reused = conn_ && conn_->usable();
         auto c = connection();
         if (!c) return platform::fail(c.error());
-        auto r = (*c)->exec(kReadSQL, {today()});
-        if (r) {
-            auto s = decodeRow(*r);
-            if (!s) return platform::fail(dbError(s.error()));
-            return s;
-        }
+        auto r = (*c)->exec(sql, params);
+        if (r) return r;
         // A kept connection may have died since its last use (say the server was
-        // restarted); a read can simply be asked again on a new one.
+        // restarted); a statement it never ran can simply be asked again on a new one.
         if (again && diedUnused(r.error(), reused, (*c)->usable())) continue;
         return platform::fail(dbError(r.error()));
     }
 }
 
-Result<UsageState> DatabaseLedger::change(const PgParam& day,
-                                          const std::function<Result<void>(UsageState&)>& rule) {
+Result<UsageState> DatabaseLedger::readToday() {
+    auto r = run(kReadSQL, {today()});
+    if (!r) return platform::fail(r.error());
+    auto s = decodeCounters(*r);
+    if (!s) return platform::fail(dbError(s.error()));
+    auto tools = run(kReadToolsSQL, {s->DateUTC});
+    if (!tools) return platform::fail(tools.error());
+    for (int i = 0; i < tools->rows(); ++i) {
+        auto v = counter(tools->text(i, 1));
+        if (!v) return platform::fail(dbError(v.error()));
+        s->ToolSats[std::string(tools->text(i, 0))] = *v;
+    }
+    return s;
+}
+
+Result<DatabaseLedger::DayRow> DatabaseLedger::change(
+    const PgParam& day, const std::string& tool, bool withPause, const std::function<Result<void>(DayRow&)>& rule,
+    const std::function<std::string(const DayRow&)>& store,
+    const std::function<std::string(const DayRow&, const Error&)>& refused) {
     const auto literal = dayLiteral(day);
     if (!literal) return platform::fail(literal.error());
     bool reconnected = false;
@@ -192,19 +346,21 @@ Result<UsageState> DatabaseLedger::change(const PgParam& day,
         if (!conn) return platform::fail(conn.error());
         PgConnection& c = **conn;
 
-        bool refused = false, committing = false;
-        auto outcome = [&]() -> Result<UsageState> {
-            auto locked = c.execScript(lockScript(*literal));
+        std::optional<DayRow> refusedRow;
+        bool committing = false;
+        auto outcome = [&]() -> Result<DayRow> {
+            auto locked = c.execScript(lockScript(*literal, tool, withPause));
             if (!locked) return platform::fail(locked.error());
-            auto s = decodeRow(*locked);
-            if (!s) return s;
-            if (auto ok = rule(*s); !ok) {
-                refused = true;
+            auto row = decodeLockRow(*locked);
+            if (!row) return row;
+            if (auto ok = rule(*row); !ok) {
+                refusedRow = std::move(*row);
                 return platform::fail(ok.error());
             }
             committing = true;
-            if (auto ok = c.execScript(storeScript(*s)); !ok) return platform::fail(ok.error());
-            return s;
+            if (auto ok = c.execScript(storeCounters(*row, tool) + store(*row) + " COMMIT"); !ok)
+                return platform::fail(ok.error());
+            return row;
         }();
         if (outcome) return outcome;
 
@@ -215,12 +371,18 @@ Result<UsageState> DatabaseLedger::change(const PgParam& day,
                 err);
         }
         // Whatever the transaction did is undone; a lost connection undoes it anyway,
-        // and one that cannot roll back is not used again.
-        const bool alive = c.usable() && c.exec("ROLLBACK").has_value();
+        // and one that cannot roll back is not used again. After a refusal, what
+        // records it runs right after the rollback, in the same round trip.
+        const std::string after = refusedRow ? refused(*refusedRow, err) : std::string();
+        auto rolledBack = c.usable() ? c.execScript("ROLLBACK;" + after) : Result<PgResult>(platform::fail("lost"));
+        const bool alive = c.usable() && (rolledBack || after.empty() || c.exec("ROLLBACK").has_value());
         if (!alive) conn_.reset();
-        if (refused) return outcome;
+        if (refusedRow) {
+            if (!rolledBack && !after.empty()) return platform::fail(dbError(rolledBack.error()));
+            return outcome;
+        }
         if (isRetryable(err) && attempt < kMaxAttempts) {
-            pause(attempt);
+            backOff(attempt);
             continue;
         }
         // A kept connection that died before COMMIT stored nothing: run it once more
@@ -237,19 +399,113 @@ Result<UsageState> DatabaseLedger::change(const PgParam& day,
     }
 }
 
-Result<Booking> DatabaseLedger::book(int64_t apiSats, int64_t topupSats) {
-    auto s = change(today(), [&](UsageState& s) { return applyBooking(s, budgets_, apiSats, topupSats); });
-    if (!s) return platform::fail(s.error());
-    return Booking{s->DateUTC, apiSats, topupSats};
+Result<Booking> DatabaseLedger::book(const BookingRequest& request) {
+    Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call};
+    auto row = change(
+        today(), request.tool, true,
+        [&](DayRow& r) { return applyBooking(r.usage, r.toolSats, budgets_, request, r.pause); },
+        [&](const DayRow& r) -> std::string {
+            if (!booking.call) return "";
+            booking.call->time = r.now;
+            booking.call->outcome = CallOutcome::Uncertain;
+            return insertCall(*booking.call);
+        },
+        [&](const DayRow&, const Error& refusal) -> std::string {
+            const auto* why = refusal.find<BookingRefusal>();
+            if (!booking.call || why == nullptr) return "";
+            CallRecord refused = *booking.call;
+            refused.outcome = why->outcome;
+            return insertCall(refused);
+        });
+    if (!row) return platform::fail(row.error());
+    booking.dateUTC = row->usage.DateUTC;
+    return booking;
 }
 
-Result<void> DatabaseLedger::settle(const Booking& booking, bool success, int64_t paidTopupSats) {
-    auto s = change(booking.dateUTC, [&](UsageState& s) -> Result<void> {
-        applySettlement(s, booking, success, paidTopupSats);
+Result<void> DatabaseLedger::settle(const Booking& booking, const Settlement& settlement) {
+    // An uncertain outcome leaves every counter as it stands: only the journal row changes.
+    if (settlement.outcome == CallOutcome::Uncertain) {
+        if (!booking.call) return {};
+        auto r = run(kSettleCallSQL, {booking.call->id, std::string(outcomeName(settlement.outcome)),
+                                      settlement.httpStatus != 0 ? PgParam(std::to_string(settlement.httpStatus)) : std::nullopt,
+                                      settlement.durationMs >= 0 ? PgParam(std::to_string(settlement.durationMs)) : std::nullopt});
+        if (!r) return platform::fail(r.error());
         return {};
-    });
-    if (!s) return platform::fail(s.error());
+    }
+    auto row = change(
+        booking.dateUTC, booking.tool, false,
+        [&](DayRow& r) -> Result<void> {
+            applySettlement(r.usage, r.toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
+                            settlement.paidTopupSats);
+            return {};
+        },
+        [&](const DayRow&) { return booking.call ? settleCall(booking.call->id, settlement) : std::string(); },
+        [](const DayRow&, const Error&) { return std::string(); });
+    if (!row) return platform::fail(row.error());
     return {};
+}
+
+Result<std::optional<Pause>> DatabaseLedger::readPause() {
+    auto r = run(kReadPauseSQL);
+    if (!r) return platform::fail(r.error());
+    if (r->rows() == 0) return std::nullopt;
+    return Pause{std::string(r->text(0, 0)), std::string(r->text(0, 1))};
+}
+
+Result<Pause> DatabaseLedger::pause(const std::string& reason) {
+    auto r = run(kPauseSQL, {reason});
+    if (!r) return platform::fail(r.error());
+    if (r->rows() != 1) return platform::fail(dbError(Error("unexpected result shape")));
+    return Pause{std::string(r->text(0, 0)), std::string(r->text(0, 1))};
+}
+
+Result<bool> DatabaseLedger::resume() {
+    auto r = run(kResumeSQL);
+    if (!r) return platform::fail(r.error());
+    return r->affectedRows() > 0;
+}
+
+Result<void> DatabaseLedger::admit(const CallRecord& call) {
+    auto paused = readPause();
+    if (!paused) return platform::fail(paused.error());
+    if (!*paused) return {};
+    auto r = run(kInsertCallSQL, {call.id, call.tool, std::to_string(call.priceSats), call.payment,
+                                  std::string(outcomeName(CallOutcome::RefusedPause)), call.host,
+                                  std::to_string(call.pid), call.mcpClient});
+    if (!r) return platform::fail(r.error());
+    return std::unexpected(Error::withPayload(pausedMessage(**paused), BookingRefusal{CallOutcome::RefusedPause}));
+}
+
+Result<std::vector<CallRecord>> DatabaseLedger::readCalls(const std::string& since, const std::string& until) {
+    auto r = run(kReadCallsSQL, {since, until});
+    if (!r) return platform::fail(r.error());
+    std::vector<CallRecord> out;
+    out.reserve(static_cast<size_t>(r->rows()));
+    for (int i = 0; i < r->rows(); ++i) {
+        CallRecord c;
+        c.id = std::string(r->text(i, 0));
+        c.time = std::string(r->text(i, 1));
+        c.tool = std::string(r->text(i, 2));
+        c.payment = std::string(r->text(i, 4));
+        c.host = std::string(r->text(i, 8));
+        c.mcpClient = std::string(r->text(i, 10));
+        auto outcome = parseOutcome(r->text(i, 5));
+        if (!outcome) return platform::fail(dbError(Error("unknown outcome " + std::string(r->text(i, 5)))));
+        c.outcome = *outcome;
+        for (auto [column, out] : {std::pair<int, int64_t*>{3, &c.priceSats}, {7, &c.durationMs}, {9, &c.pid}}) {
+            if (r->isNull(i, column)) continue;
+            auto v = counter(r->text(i, column));
+            if (!v) return platform::fail(dbError(v.error()));
+            *out = *v;
+        }
+        if (!r->isNull(i, 6)) {
+            auto v = counter(r->text(i, 6));
+            if (!v) return platform::fail(dbError(v.error()));
+            c.httpStatus = static_cast<int>(*v);
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 }  // namespace state

@@ -3,23 +3,29 @@
 //
 // The table kavrel_usage (kLedgerTableSQL) holds one row per UTC day; the day is
 // the database server's UTC date, so every machine rolls over at the same instant.
+// kavrel_tool_usage (kToolUsageTableSQL) holds the API sats of each tool on each
+// day, kavrel_pause (kPauseTableSQL) the pause switch as one row, and
+// kavrel_calls (kCallsTableSQL) the journal, one row per paid call attempt.
 // Rows of past days stay as a history. A booking and a settlement are each one
-// transaction that locks the day's row (creating it when missing), applies the
-// shared rules (applyBooking, applySettlement) to what it holds, and stores the
-// result; concurrent clients on any number of machines are serialised on that row,
-// so a budget is never overrun and no booking is lost. A transaction the database
-// aborts as a serialization failure or deadlock (SQLSTATE 40001, 40P01) is run
-// again, up to kMaxAttempts times in all.
+// transaction that locks the day's row, then the tool's (creating them when
+// missing), reads the pause switch, applies the shared rules (applyBooking,
+// applySettlement) to what they hold, and stores the result together with the
+// call's journal row; concurrent clients on any number of machines are
+// serialised on the day's row, so neither a budget nor a cap is ever overrun
+// and no booking is lost. A refused booking stores no counters; its journal
+// row is written right after. A transaction the database aborts as a
+// serialization failure or deadlock (SQLSTATE 40001, 40P01) is run again, up to
+// kMaxAttempts times in all.
 //
 // The connection is opened on first use and kept for the life of the ledger; one
 // that was lost is opened again at the next operation (a transaction it broke
-// before COMMIT is then run once more, as it cannot have been stored). The table
-// is created when missing and its columns are checked once per connection.
+// before COMMIT is then run once more, as it cannot have been stored). The tables
+// are created when missing and their columns are checked once per connection.
 //
 // Errors, each one line without the password:
 //   "cannot connect to the ledger database: <why>" (malformed connection string,
 //     refused, unknown host, authentication, missing database, time-out);
-//   "ledger table kavrel_usage has the wrong shape: <why>";
+//   "ledger table kavrel_usage has the wrong shape: <why>" (or another of its tables);
 //   "ledger database: <the server's message>" (for example a missing privilege),
 //     with the server's SQLSTATE in the chain (platform::SqlState);
 //   "ledger database: the connection was lost while committing; the change may
@@ -32,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -48,6 +55,36 @@ inline constexpr std::string_view kLedgerTableSQL =
     "    successful_calls bigint NOT NULL DEFAULT 0,\n"
     "    qel402_topup_sats bigint NOT NULL DEFAULT 0\n"
     ")";
+inline constexpr std::string_view kToolUsageTableSQL =
+    "CREATE TABLE IF NOT EXISTS kavrel_tool_usage (\n"
+    "    date_utc date NOT NULL,\n"
+    "    tool text NOT NULL,\n"
+    "    api_sats bigint NOT NULL DEFAULT 0,\n"
+    "    PRIMARY KEY (date_utc, tool)\n"
+    ")";
+inline constexpr std::string_view kPauseTableSQL =
+    "CREATE TABLE IF NOT EXISTS kavrel_pause (\n"
+    "    id integer PRIMARY KEY CHECK (id = 1),\n"
+    "    paused_at timestamptz NOT NULL,\n"
+    "    reason text NOT NULL DEFAULT ''\n"
+    ")";
+inline constexpr std::string_view kCallsTableSQL =
+    "CREATE TABLE IF NOT EXISTS kavrel_calls (\n"
+    "    call_id text PRIMARY KEY,\n"
+    "    started_at timestamptz NOT NULL,\n"
+    "    tool text NOT NULL,\n"
+    "    price_sats bigint NOT NULL,\n"
+    "    payment text NOT NULL,\n"
+    "    outcome text NOT NULL,\n"
+    "    http_status integer,\n"
+    "    duration_ms bigint,\n"
+    "    host text NOT NULL,\n"
+    "    pid bigint NOT NULL,\n"
+    "    mcp_client text NOT NULL DEFAULT ''\n"
+    ")";
+// Created with kavrel_calls, for reports over a range of days.
+inline constexpr std::string_view kCallsIndexSQL =
+    "CREATE INDEX IF NOT EXISTS kavrel_calls_started_at ON kavrel_calls (started_at)";
 
 // One process's handle on the ledger; not for use by several threads at once (give
 // each thread its own).
@@ -62,16 +99,39 @@ public:
     DatabaseLedger(std::string conninfo, Budgets budgets, std::chrono::nanoseconds timeout,
                    platform::Clock day = {});
 
+    using Ledger::book;
+    using Ledger::settle;
     platform::Result<UsageState> readToday() override;
-    platform::Result<Booking> book(int64_t apiSats, int64_t topupSats) override;
-    // Settles against the row of booking.dateUTC.
-    platform::Result<void> settle(const Booking& booking, bool success, int64_t paidTopupSats) override;
+    platform::Result<Booking> book(const BookingRequest& request) override;
+    // Settles against the rows of booking.dateUTC.
+    platform::Result<void> settle(const Booking& booking, const Settlement& settlement) override;
+    platform::Result<std::optional<Pause>> readPause() override;
+    platform::Result<Pause> pause(const std::string& reason) override;
+    platform::Result<bool> resume() override;
+    platform::Result<void> admit(const CallRecord& call) override;
+    platform::Result<std::vector<CallRecord>> readCalls(const std::string& since, const std::string& until) override;
+
+    // What one transaction locks and sees: the day's counters, the tool's, the
+    // pause switch (when asked for) and the transaction's time (RFC 3339).
+    struct DayRow {
+        UsageState usage;
+        int64_t toolSats = 0;
+        std::optional<Pause> pause;
+        std::string now;
+    };
 
 private:
-    // A transaction on one day's row: lock it, let `rule` change it, store it. A
-    // refusal of `rule` stores nothing and is returned as it is.
-    platform::Result<UsageState> change(const platform::PgParam& day,
-                                        const std::function<platform::Result<void>(UsageState&)>& rule);
+    // A transaction on one day's row and `tool`'s (none when empty): lock them,
+    // let `rule` change them, store them and run the statements `store` adds
+    // before COMMIT. A refusal of `rule` stores nothing; the statements
+    // `refused` gives run after the rollback, and the refusal is returned.
+    platform::Result<DayRow> change(const platform::PgParam& day, const std::string& tool, bool withPause,
+                                    const std::function<platform::Result<void>(DayRow&)>& rule,
+                                    const std::function<std::string(const DayRow&)>& store,
+                                    const std::function<std::string(const DayRow&, const platform::Error&)>& refused);
+    // One statement on the kept connection, asked again once on a new one when
+    // the kept one had died unused.
+    platform::Result<platform::PgResult> run(std::string_view sql, const std::vector<platform::PgParam>& params = {});
     platform::Result<platform::PgConnection*> connection();
     platform::PgParam today() const;
 

@@ -12,12 +12,43 @@ namespace {
 
 constexpr mode_t kLockFileMode = 0600;
 constexpr uint32_t kUsageFileMode = 0600;
+constexpr uint32_t kPauseFileMode = 0600;
+constexpr std::string_view kPauseFile = "paused.json";
+
+int64_t& toolCounter(UsageState& s, const std::string& tool, int64_t& none) {
+    if (tool.empty()) return none;
+    return s.ToolSats[tool];
+}
+
+std::string encodePauseFile(const Pause& p) {
+    json::Writer w(json::WriteOptions{.indent = true, .escapeHTML = false});
+    w.beginObject();
+    w.key("since");
+    w.string(p.since);
+    w.key("reason");
+    w.string(p.reason);
+    w.endObject();
+    std::string out = w.take();
+    out += '\n';
+    return out;
+}
 
 }  // namespace
 
 std::string encodeUsageFile(const UsageState& s) {
     json::Writer w(json::WriteOptions{.indent = true, .escapeHTML = false});
-    s.writeJSON(w);
+    w.beginObject();
+    s.writeFields(w);
+    if (!s.ToolSats.empty()) {
+        w.key("tool_sats");
+        w.beginObject();
+        for (const auto& [tool, sats] : s.ToolSats) {
+            w.key(tool);
+            w.integer(sats);
+        }
+        w.endObject();
+    }
+    w.endObject();
     std::string out = w.take();
     out += '\n';
     return out;
@@ -44,6 +75,15 @@ Result<void> decodeUsageFile(std::string_view content, UsageState& into) {
         for (const auto& c : counters) {
             if (const json::Value* f = obj.findField(c.key)) {
                 if (auto ok = json::readInt64(*f, c.key, s.*c.field); !ok) return ok;
+            }
+        }
+        if (const json::Value* f = obj.findField("tool_sats"); f != nullptr && !f->isNull()) {
+            if (!f->isObject()) return platform::fail("tool_sats is not a JSON object");
+            s.ToolSats.clear();
+            for (const json::Member& m : f->asObject()) {
+                int64_t sats = 0;
+                if (auto ok = json::readInt64(m.value, "tool_sats", sats); !ok) return ok;
+                s.ToolSats[m.key] = sats;
             }
         }
         into = std::move(s);
@@ -105,29 +145,149 @@ Result<UsageState> readUsage(const std::string& stateDir, const platform::Clock&
 FileLedger::FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock)
     : stateDir_(std::move(stateDir)), budgets_(budgets), clock_(std::move(clock)) {}
 
+Result<std::optional<Pause>> readPauseFile(const std::string& stateDir) {
+    auto content = platform::readFile(platform::joinPath(stateDir, kPauseFile));
+    if (!content) {
+        if (platform::isNotExist(content.error())) return std::nullopt;
+        return platform::fail(content.error());
+    }
+    auto decoded = [&]() -> Result<Pause> {
+        auto v = json::parse(*content);
+        if (!v) return platform::fail(v.error());
+        if (!v->isObject()) return platform::fail("pause state is not a JSON object");
+        Pause p;
+        for (auto [key, out] : {std::pair<std::string_view, std::string*>{"since", &p.since}, {"reason", &p.reason}}) {
+            if (const json::Value* f = v->asObject().findField(key)) {
+                if (auto ok = json::readString(*f, key, *out); !ok) return platform::fail(ok.error());
+            }
+        }
+        return p;
+    }();
+    if (!decoded) return platform::failWrap("parse pause state", decoded.error());
+    return *decoded;
+}
+
 Result<UsageState> FileLedger::readToday() { return readUsage(stateDir_, clock_); }
 
-Result<Booking> FileLedger::book(int64_t apiSats, int64_t topupSats) {
-    Booking booking{"", apiSats, topupSats};
-    auto booked = updateUsage(
-        stateDir_,
-        [&](UsageState& s) -> Result<void> {
-            booking.dateUTC = s.DateUTC;
-            return applyBooking(s, budgets_, apiSats, topupSats);
-        },
-        clock_);
+Result<Booking> FileLedger::book(const BookingRequest& request) {
+    Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call};
+    auto booked = withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
+        // No other ledger writer runs now: whatever temporary file nobody holds
+        // was left by a killed process.
+        removeOrphanedFiles(stateDir_);
+        auto paused = readPauseFile(stateDir_);
+        if (!paused) return platform::fail(paused.error());
+        // One reading of the clock: the record's time falls on the day it is booked on.
+        const auto now = clock_();
+        auto s = loadUsageFile(path, [now] { return now; });
+        if (!s) return platform::fail(s.error());
+        booking.dateUTC = s->DateUTC;
+        std::string journal;
+        if (booking.call) {
+            booking.call->time = rfc3339(now);
+            journal = platform::joinPath(stateDir_, journalFileName(booking.call->time));
+        }
+        int64_t none = 0;
+        int64_t& toolSats = toolCounter(*s, request.tool, none);
+        if (auto ok = applyBooking(*s, toolSats, budgets_, request, *paused); !ok) {
+            const auto* refusal = ok.error().find<BookingRefusal>();
+            if (booking.call && refusal != nullptr) {
+                booking.call->outcome = refusal->outcome;
+                if (auto logged = appendJournal(journal, encodeCallLine(*booking.call)); !logged) return logged;
+            }
+            return ok;
+        }
+        // Journaled first: a process killed before the counters are written has
+        // booked nothing and sent nothing, and its record reads as uncertain.
+        if (booking.call) {
+            booking.call->outcome = CallOutcome::Uncertain;
+            if (auto logged = appendJournal(journal, encodeCallLine(*booking.call)); !logged) return logged;
+        }
+        auto written = atomicWrite(path, encodeUsageFile(*s), kUsageFileMode);
+        if (!written && booking.call)
+            (void)appendJournal(journal, encodeResultLine(booking.call->id, {.outcome = CallOutcome::GivenBack}));
+        return written;
+    });
     if (!booked) return platform::fail(booked.error());
     return booking;
 }
 
-Result<void> FileLedger::settle(const Booking& booking, bool success, int64_t paidTopupSats) {
-    return updateUsage(
-        stateDir_,
-        [&](UsageState& s) -> Result<void> {
-            applySettlement(s, booking, success, paidTopupSats);
-            return {};
-        },
-        clock_);
+Result<void> FileLedger::settle(const Booking& booking, const Settlement& settlement) {
+    if (settlement.outcome == CallOutcome::Uncertain && !booking.call) return {};
+    return withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
+        removeOrphanedFiles(stateDir_);
+        // An uncertain outcome leaves every counter as it stands.
+        if (settlement.outcome != CallOutcome::Uncertain) {
+            auto s = loadUsageFile(path, clock_);
+            if (!s) return platform::fail(s.error());
+            int64_t none = 0;
+            int64_t& toolSats = booking.tool.empty() || !s->ToolSats.contains(booking.tool)
+                                    ? none
+                                    : s->ToolSats[booking.tool];
+            applySettlement(*s, toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
+                            settlement.paidTopupSats);
+            if (auto ok = atomicWrite(path, encodeUsageFile(*s), kUsageFileMode); !ok) return ok;
+        }
+        if (!booking.call) return {};
+        return appendJournal(platform::joinPath(stateDir_, journalFileName(booking.call->time)),
+                             encodeResultLine(booking.call->id, {.outcome = settlement.outcome,
+                                                                 .httpStatus = settlement.httpStatus,
+                                                                 .durationMs = settlement.durationMs}));
+    });
+}
+
+Result<std::optional<Pause>> FileLedger::readPause() { return readPauseFile(stateDir_); }
+
+Result<Pause> FileLedger::pause(const std::string& reason) {
+    Pause p{rfc3339(clock_()), reason};
+    auto ok = withUsageLock(stateDir_, [&](const std::string&) -> Result<void> {
+        return atomicWrite(platform::joinPath(stateDir_, kPauseFile), encodePauseFile(p), kPauseFileMode);
+    });
+    if (!ok) return platform::fail(ok.error());
+    return p;
+}
+
+Result<bool> FileLedger::resume() {
+    bool wasPaused = false;
+    auto ok = withUsageLock(stateDir_, [&](const std::string&) -> Result<void> {
+        auto removed = platform::removeFile(platform::joinPath(stateDir_, kPauseFile));
+        if (!removed) {
+            if (platform::isNotExist(removed.error())) return {};
+            return removed;
+        }
+        wasPaused = true;
+        return {};
+    });
+    if (!ok) return platform::fail(ok.error());
+    return wasPaused;
+}
+
+Result<void> FileLedger::admit(const CallRecord& call) {
+    // Read without the lock (the switch is replaced whole); a pause set after
+    // this look is still seen by the booking, which reads it under the lock.
+    auto paused = readPauseFile(stateDir_);
+    if (!paused) return platform::fail(paused.error());
+    if (!*paused) return {};
+    CallRecord refused = call;
+    refused.time = rfc3339(clock_());
+    refused.outcome = CallOutcome::RefusedPause;
+    auto logged = withUsageLock(stateDir_, [&](const std::string&) -> Result<void> {
+        return appendJournal(platform::joinPath(stateDir_, journalFileName(refused.time)), encodeCallLine(refused));
+    });
+    if (!logged) return logged;
+    return std::unexpected(platform::Error::withPayload(pausedMessage(**paused), BookingRefusal{CallOutcome::RefusedPause}));
+}
+
+Result<std::vector<CallRecord>> FileLedger::readCalls(const std::string& since, const std::string& until) {
+    std::vector<CallRecord> calls;
+    auto ok = withUsageLock(stateDir_, [&](const std::string&) -> Result<void> {
+        auto read = readJournal(stateDir_, since, until);
+        if (!read) return platform::fail(read.error());
+        calls = std::move(*read);
+        return {};
+    });
+    if (!ok) return platform::fail(ok.error());
+    return calls;
 }
 
 }  // namespace state

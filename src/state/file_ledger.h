@@ -1,12 +1,14 @@
 // file_ledger.h
-// The ledger as a file: `usage.json` in the state directory holds today's UTC
+// The ledger as files: `usage.json` in the state directory holds today's UTC
 // spending counters, and every access, reads included, runs under an exclusive
-// advisory lock on `usage.lock` beside it. Several client processes share the
-// ledger safely; within one process no ledger call may be nested inside another
-// (the lock would wait for itself).
+// advisory lock on `usage.lock` beside it. `paused.json` beside them is the
+// pause switch, and `calls-YYYY-MM.jsonl` the journal (journal.h). Several
+// client processes share the ledger safely; within one process no ledger call
+// may be nested inside another (the lock would wait for itself).
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,14 +18,17 @@
 
 namespace state {
 
-// The exact bytes of usage.json for `s`: the four keys in field order, two-space
-// indentation, one trailing newline.
+// The exact bytes of usage.json for `s`: the four counters' keys in field order,
+// then "tool_sats" (an object, keys sorted) when it is not empty; two-space
+// indentation, one trailing newline. Without tool counters the file is byte for
+// byte what earlier versions wrote, and they read the new key as an unknown one.
 std::string encodeUsageFile(const UsageState& s);
 
 // Decodes the content of usage.json over `into` (absent or null keys keep their
 // values, unknown keys are ignored, counters are taken as they are). Errors:
 // "parse usage state: <decoder's message>" for anything but one JSON object whose
-// known members have the right types (integers within signed 64 bits).
+// known members have the right types (integers within signed 64 bits; tool_sats
+// an object of them).
 platform::Result<void> decodeUsageFile(std::string_view content, UsageState& into);
 
 using UsageLockFn = std::function<platform::Result<void>(const std::string& usagePath)>;
@@ -55,16 +60,32 @@ platform::Result<void> updateUsage(const std::string& stateDir, const UsageChang
 platform::Result<UsageState> readUsage(const std::string& stateDir,
                                        const platform::Clock& clock = platform::systemClock());
 
-// The Ledger over usage.json: each operation is one locked cycle of the functions
-// above. Settlement applies to today's counters whatever day the booking fell on.
-// Building one touches nothing on disk.
+// The pause switch in stateDir/paused.json ({"since","reason"}, replaced
+// atomically, mode 0600); nothing when the file is missing. Undecodable
+// content: "parse pause state: <decoder's message>"; other read failures are
+// the platform's. Safe without the lock: the file is only ever replaced whole.
+platform::Result<std::optional<Pause>> readPauseFile(const std::string& stateDir);
+
+// The Ledger over the files above: each operation that writes is one locked
+// cycle. A booking journals its call before it writes the counters, a
+// settlement writes the counters before it journals the result, so a process
+// killed in between leaves the journal counting at least what usage.json
+// counts. Settlement applies to today's counters whatever day the booking fell
+// on. Building one touches nothing on disk.
 class FileLedger final : public Ledger {
 public:
     FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock = platform::systemClock());
 
+    using Ledger::book;
+    using Ledger::settle;
     platform::Result<UsageState> readToday() override;
-    platform::Result<Booking> book(int64_t apiSats, int64_t topupSats) override;
-    platform::Result<void> settle(const Booking& booking, bool success, int64_t paidTopupSats) override;
+    platform::Result<Booking> book(const BookingRequest& request) override;
+    platform::Result<void> settle(const Booking& booking, const Settlement& settlement) override;
+    platform::Result<std::optional<Pause>> readPause() override;
+    platform::Result<Pause> pause(const std::string& reason) override;
+    platform::Result<bool> resume() override;
+    platform::Result<void> admit(const CallRecord& call) override;
+    platform::Result<std::vector<CallRecord>> readCalls(const std::string& since, const std::string& until) override;
 
 private:
     std::string stateDir_;

@@ -34,6 +34,11 @@ int64_t subtractClamped(int64_t a, int64_t b) {
 
 void UsageState::writeJSON(json::Writer& w) const {
     w.beginObject();
+    writeFields(w);
+    w.endObject();
+}
+
+void UsageState::writeFields(json::Writer& w) const {
     w.key("date_utc");
     w.string(DateUTC);
     w.key("api_sats");
@@ -42,32 +47,65 @@ void UsageState::writeJSON(json::Writer& w) const {
     w.integer(Calls);
     w.key("qel402_topup_sats");
     w.integer(TopupSats);
-    w.endObject();
 }
 
-Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats, int64_t topupSats) {
-    int64_t apiTotal = 0, topupTotal = 0;
+std::string pausedMessage(const Pause& p) {
+    std::string m = "paid calls are paused since " + p.since;
+    if (!p.reason.empty()) m += ": " + p.reason;
+    return m;
+}
+
+Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budgets, const BookingRequest& request,
+                          const std::optional<Pause>& paused) {
+    auto refuse = [](std::string message, CallOutcome outcome) {
+        return std::unexpected(platform::Error::withPayload(std::move(message), BookingRefusal{outcome}));
+    };
+    if (paused) return refuse(pausedMessage(*paused), CallOutcome::RefusedPause);
+    int64_t toolTotal = 0, apiTotal = 0, topupTotal = 0;
+    const bool hasTool = !request.tool.empty();
+    if (hasTool && request.toolCap && wouldExceed(toolSats, request.apiSats, *request.toolCap, toolTotal)) {
+        return refuse("daily budget of tool " + request.tool + " would be exceeded: " + std::to_string(toolSats) +
+                          " + " + std::to_string(request.apiSats) + " > " + std::to_string(*request.toolCap) + " sats",
+                      CallOutcome::RefusedCap);
+    }
     // The API budget is tested first: when both would be exceeded, it is the one reported.
-    if (wouldExceed(s.APISats, apiSats, budgets.apiSats, apiTotal))
-        return platform::fail(exceeded("API", s.APISats, apiSats, budgets.apiSats));
-    if (wouldExceed(s.TopupSats, topupSats, budgets.topupSats, topupTotal))
-        return platform::fail(exceeded("Qel-402 top-up", s.TopupSats, topupSats, budgets.topupSats));
+    if (wouldExceed(s.APISats, request.apiSats, budgets.apiSats, apiTotal))
+        return refuse(exceeded("API", s.APISats, request.apiSats, budgets.apiSats), CallOutcome::RefusedBudget);
+    if (wouldExceed(s.TopupSats, request.topupSats, budgets.topupSats, topupTotal))
+        return refuse(exceeded("Qel-402 top-up", s.TopupSats, request.topupSats, budgets.topupSats),
+                      CallOutcome::RefusedBudget);
+    // Without a cap the tool's counter is only a tally; it saturates rather than wraps.
+    if (hasTool && !request.toolCap && __builtin_add_overflow(toolSats, request.apiSats, &toolTotal))
+        toolTotal = std::numeric_limits<int64_t>::max();
     s.APISats = apiTotal;
     s.TopupSats = topupTotal;
+    if (hasTool) toolSats = toolTotal;
     return {};
 }
 
-void applySettlement(UsageState& s, const Booking& booking, bool success, int64_t paidTopupSats) {
+Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats, int64_t topupSats) {
+    int64_t none = 0;
+    return applyBooking(s, none, budgets, BookingRequest{.apiSats = apiSats, .topupSats = topupSats}, std::nullopt);
+}
+
+void applySettlement(UsageState& s, int64_t& toolSats, const Booking& booking, bool success, int64_t paidTopupSats) {
     if (success) {
         if (s.Calls < std::numeric_limits<int64_t>::max()) ++s.Calls;
         // Clamped as well: after a day change today's top-up counter may be smaller
         // than what this booking gives back.
         s.TopupSats = subtractClamped(s.TopupSats, booking.topupSats - paidTopupSats);
         s.APISats = subtractClamped(s.APISats, 0);
+        toolSats = subtractClamped(toolSats, 0);
     } else {
         s.APISats = subtractClamped(s.APISats, booking.apiSats);
         s.TopupSats = subtractClamped(s.TopupSats, booking.topupSats);
+        toolSats = subtractClamped(toolSats, booking.apiSats);
     }
+}
+
+void applySettlement(UsageState& s, const Booking& booking, bool success, int64_t paidTopupSats) {
+    int64_t none = 0;
+    applySettlement(s, none, booking, success, paidTopupSats);
 }
 
 }  // namespace state

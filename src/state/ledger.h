@@ -1,13 +1,19 @@
 // ledger.h
 // The daily spending counters and the one small interface every kind of ledger
-// storage offers: read today, book a reservation, settle it. The counter rules
-// live here too, so every kind of ledger refuses, books and settles alike.
+// storage offers: read today, book a reservation, settle it, the switch that
+// pauses every paid call, and the journal of calls. The rules live here too, so
+// every kind of ledger refuses, books and settles alike.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "state/journal.h"
 
 namespace json {
 class Writer;
@@ -15,13 +21,16 @@ class Writer;
 
 namespace state {
 
-// The counters of one UTC day; the content of usage.json (unchanged from today).
+// The counters of one UTC day; the content of usage.json.
 struct UsageState {
     std::string DateUTC;    // "date_utc", YYYY-MM-DD
     int64_t APISats = 0;    // "api_sats", reserved or spent on API calls
     int64_t Calls = 0;      // "successful_calls"
     int64_t TopupSats = 0;  // "qel402_topup_sats", reserved or paid helper top-ups
-    void writeJSON(json::Writer& w) const;  // the four keys in field order
+    // "tool_sats": the API sats above by tool (short name), reserved or spent.
+    std::map<std::string, int64_t, std::less<>> ToolSats{};
+    void writeJSON(json::Writer& w) const;  // the four counters' keys in field order, not ToolSats
+    void writeFields(json::Writer& w) const;  // those four members, inside an object begun by the caller
     friend bool operator==(const UsageState&, const UsageState&) = default;
 };
 
@@ -31,41 +40,117 @@ struct Budgets {
     int64_t topupSats = 0;  // KAVREL_QEL402_DAILY_TOPUP_BUDGET_SATS
 };
 
+// The switch that stops every paid call of the ledger's users.
+struct Pause {
+    std::string since;   // RFC 3339 UTC to the second: 2026-12-16T17:12:26Z
+    std::string reason;  // may be empty
+    friend bool operator==(const Pause&, const Pause&) = default;
+};
+
+// "paid calls are paused since <since>", then ": <reason>" when there is one.
+std::string pausedMessage(const Pause& p);
+
+// The payload of a booking refused by the rules: which rule refused it.
+struct BookingRefusal {
+    CallOutcome outcome;  // RefusedPause, RefusedCap or RefusedBudget
+};
+
+// What one paid call asks the ledger to book.
+struct BookingRequest {
+    int64_t apiSats = 0;
+    int64_t topupSats = 0;
+    // The tool's short name, whose own counter the API sats also go to; empty:
+    // no tool counter (and no cap).
+    std::string tool{};
+    std::optional<int64_t> toolCap{};  // the tool's daily cap in API sats
+    // The call's journal record (the ledger sets its time and outcome); none:
+    // the booking is not journaled.
+    std::optional<CallRecord> call{};
+};
+
 // What one reservation booked, and the UTC day (YYYY-MM-DD) it was booked on.
 struct Booking {
     std::string dateUTC;
     int64_t apiSats = 0;
     int64_t topupSats = 0;
+    std::string tool{};                // as requested
+    std::optional<CallRecord> call{};  // as journaled
 };
 
-// Where the daily counters live. Each operation is one atomic step with respect to
-// every other user of the same ledger (other processes, other machines).
+// How a booking ends.
+struct Settlement {
+    // Succeeded counts the call, GivenBack releases the booking, Uncertain leaves
+    // the counters as they are (the request may have been billed) and only
+    // completes the journal record.
+    CallOutcome outcome = CallOutcome::Succeeded;
+    int64_t paidTopupSats = 0;  // Succeeded: what the helper spent on top-ups
+    int httpStatus = 0;         // the service's answer; 0 when none is known
+    int64_t durationMs = -1;    // of the paid request
+};
+
+// Where the daily counters, the pause switch and the journal live. Each
+// operation is one atomic step with respect to every other user of the same
+// ledger (other processes, other machines).
 class Ledger {
 public:
     virtual ~Ledger() = default;
     // Today's counters; a day without a record reads as {today, 0, 0, 0}. Never writes.
     virtual platform::Result<UsageState> readToday() = 0;
-    // Loads today's counters, applies applyBooking, stores the result: one atomic step.
-    // A refusal (or any error) stores nothing.
-    virtual platform::Result<Booking> book(int64_t apiSats, int64_t topupSats) = 0;
-    // Applies applySettlement and stores the result: one atomic step. The file ledger
-    // settles against today's counters whatever day the booking fell on; the database
-    // ledger settles against the booking's own day.
-    virtual platform::Result<void> settle(const Booking& booking, bool success,
-                                          int64_t paidTopupSats) = 0;
+    // Loads today's counters and the pause switch, applies applyBooking, stores the
+    // result and journals the call as Uncertain: one atomic step. A refusal stores
+    // no counters; it is journaled (when the request carries a call) and returned.
+    virtual platform::Result<Booking> book(const BookingRequest& request) = 0;
+    // Applies applySettlement (not for Uncertain) and completes the call's journal
+    // record: one atomic step. The file ledger settles against today's counters
+    // whatever day the booking fell on; the database ledger settles against the
+    // booking's own day.
+    virtual platform::Result<void> settle(const Booking& booking, const Settlement& settlement) = 0;
+
+    // The pause switch; nothing when paid calls are not paused. Never writes.
+    virtual platform::Result<std::optional<Pause>> readPause() = 0;
+    // Pauses every paid call from now, replacing an earlier pause; returns it.
+    virtual platform::Result<Pause> pause(const std::string& reason) = 0;
+    // Lifts the pause; whether there was one.
+    virtual platform::Result<bool> resume() = 0;
+    // The first check of a paid call: while paid calls are paused, journals `call`
+    // as RefusedPause and fails with pausedMessage (BookingRefusal payload).
+    // Otherwise nothing is written.
+    virtual platform::Result<void> admit(const CallRecord& call) = 0;
+    // The journaled calls of the UTC days `since` to `until` (YYYY-MM-DD, both
+    // included), by time, one record per call with its outcome. Never writes.
+    virtual platform::Result<std::vector<CallRecord>> readCalls(const std::string& since,
+                                                                const std::string& until) = 0;
+
+    // The counters alone: no tool, no cap, nothing journaled.
+    platform::Result<Booking> book(int64_t apiSats, int64_t topupSats) {
+        return book(BookingRequest{.apiSats = apiSats, .topupSats = topupSats});
+    }
+    platform::Result<void> settle(const Booking& booking, bool success, int64_t paidTopupSats) {
+        return settle(booking, Settlement{.outcome = success ? CallOutcome::Succeeded : CallOutcome::GivenBack,
+                                          .paidTopupSats = paidTopupSats});
+    }
 };
 
-// The counter rules every ledger applies inside its atomic step:
-// API budget first, "daily API budget would be exceeded: %d + %d > %d sats", then
-// "daily Qel-402 top-up budget would be exceeded: %d + %d > %d sats"; sums never wrap;
-// a total equal to its budget is accepted. Both checks run even for amounts of 0, so
-// a stored total above a lowered budget refuses everything until the day changes.
-platform::Result<void> applyBooking(UsageState& s, const Budgets& budgets,
-                                    int64_t apiSats, int64_t topupSats);
+// The rules every ledger applies inside its atomic step, in this order, the first
+// that refuses giving the message (with a BookingRefusal payload):
+//   paused: pausedMessage;
+//   the tool's cap: "daily budget of tool %s would be exceeded: %d + %d > %d sats";
+//   "daily API budget would be exceeded: %d + %d > %d sats";
+//   "daily Qel-402 top-up budget would be exceeded: %d + %d > %d sats".
+// Sums never wrap; a total equal to its budget is accepted. Every check runs
+// even for amounts of 0, so a stored total above a lowered budget refuses
+// everything until the day changes. `toolSats` is the tool's counter (ignored
+// without a tool); on success the API sats go to it as well as to `s`.
+platform::Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budgets,
+                                    const BookingRequest& request, const std::optional<Pause>& paused);
+// The counters alone: applyBooking without tool or pause.
+platform::Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats, int64_t topupSats);
 // Success: Calls + 1 (saturating), the unspent top-up (booking.topupSats - paidTopupSats)
-// comes off TopupSats. Failure: booking.apiSats comes off APISats and booking.topupSats
-// off TopupSats. Every counter that would end below zero ends at zero.
-void applySettlement(UsageState& s, const Booking& booking, bool success,
+// comes off TopupSats. Failure: booking.apiSats comes off APISats and the tool's
+// counter, booking.topupSats off TopupSats. Every counter that would end below
+// zero ends at zero.
+void applySettlement(UsageState& s, int64_t& toolSats, const Booking& booking, bool success,
                      int64_t paidTopupSats);
+void applySettlement(UsageState& s, const Booking& booking, bool success, int64_t paidTopupSats);
 
 }  // namespace state

@@ -30,10 +30,15 @@ public:
     // failure takes both booked amounts back. "reservation was already settled" when
     // called a second time.
     platform::Result<void> finalize(bool success, int64_t paidTopupSats) &&;
+    // The same for any outcome, with what the journal records of it: Succeeded and
+    // GivenBack as finalize(true/false, ...); Uncertain leaves the booking counted
+    // and only completes the journal record. A paid top-up outside the booking is
+    // refused as above, after recording the call as uncertain.
+    platform::Result<void> settle(const Settlement& settlement) &&;
     const Booking& booking() const { return booking_; }
 
 private:
-    friend platform::Result<Reservation> reserveUsage(Ledger&, int64_t, int64_t);
+    friend platform::Result<Reservation> reserveUsage(Ledger&, const BookingRequest&);
     Reservation(Ledger& ledger, Booking booking) : ledger_(&ledger), booking_(std::move(booking)) {}
 
     Ledger* ledger_;  // null once settled or moved from
@@ -45,5 +50,8 @@ private:
 // ("daily API budget would be exceeded: ...", "daily Qel-402 top-up budget would be
 // exceeded: ...") and errors come back unchanged, and nothing is booked then.
 platform::Result<Reservation> reserveUsage(Ledger& ledger, int64_t apiSats, int64_t topupSats);
+// The same for a booking with a tool, its cap and its journal record; the pause
+// switch and the cap refuse first (Ledger::book).
+platform::Result<Reservation> reserveUsage(Ledger& ledger, const BookingRequest& request);
 
 }  // namespace state

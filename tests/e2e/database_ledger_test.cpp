@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "postgres.h"
 #include "sandbox.h"
+#include "client/spend_policy.h"
 #include "state/database_ledger.h"
 #include "support.h"
 
@@ -81,8 +84,11 @@ protected:
         db_->createUser("fleet", kPassword);
         db_->createUser("owner", kPassword, "kavrel");
         db_->createUser("nogrants", kPassword);
-        admin(std::string(state::kLedgerTableSQL));
-        admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage TO fleet");
+        for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+                                       state::kCallsTableSQL, state::kCallsIndexSQL})
+            admin(std::string(table));
+        admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO fleet");
+        admin("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_pause TO fleet");
         sandbox_ = new Sandbox();
     }
     static void TearDownTestSuite() {
@@ -100,6 +106,9 @@ protected:
             writeFileText(machines_.file("token-" + std::to_string(m)), token(m) + "\n");
         }
         admin(std::string("DELETE FROM kavrel_usage WHERE date_utc = ") + kToday);
+        admin(std::string("DELETE FROM kavrel_tool_usage WHERE date_utc = ") + kToday);
+        admin("DELETE FROM kavrel_calls");
+        admin("DELETE FROM kavrel_pause");
     }
 
     static std::vector<std::vector<std::string>> admin(const std::string& sql,
@@ -441,6 +450,184 @@ TEST_F(DatabaseLedgerE2E, LibpqIsLoadedOnlyWhenTheLedgerIsInTheDatabase) {
     r = runKavrel({"call", "echo"}, database);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("libpq.so"), std::string::npos);
+}
+
+// The paid requests per tool path the service has seen since the reset.
+std::map<std::string, int64_t> paidByPath(Sandbox& sandbox) {
+    std::map<std::string, int64_t> n;
+    for (const auto& r : sandbox.requests()) {
+        const std::string path = r.value("path", "");
+        if (path.starts_with("/api/")) ++n[path.substr(5)];
+    }
+    return n;
+}
+
+TEST_F(DatabaseLedgerE2E, PerToolCapsHoldForSixtyFourCallsFromFourMachines) {
+    constexpr int kProcs = 64;
+    struct Tool {
+        std::string name, body;
+        int64_t price;
+    };
+    const Tool echo{"echo", R"({"n":1})", 1}, sum{"sum", R"({"a":1,"b":2})", 2}, words{"word-count", R"({"text":"a b"})", 10};
+    const struct {
+        std::string caps;
+        int64_t budget;
+        std::vector<Tool> tools;  // the processes, in turn
+    } rounds[] = {
+        // Only the caps bind: each tool gets exactly its own cap, `*` gives
+        // word-count a cap of its own.
+        {"echo=10, sum=8, *=30", 1000, {echo, sum, words}},
+        // The caps and the daily budget bind together: whatever the order, the
+        // day ends at exactly 12 sats, within both caps.
+        {"echo=10,sum=8", 12, {echo, sum}},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.caps);
+        sandbox_->reset();
+        for (int m = 0; m < kMachines; ++m) sandbox_->seedSession(token(m), 1'000'000);
+        admin(std::string("DELETE FROM kavrel_usage WHERE date_utc = ") + kToday);
+        admin(std::string("DELETE FROM kavrel_tool_usage WHERE date_utc = ") + kToday);
+        admin("DELETE FROM kavrel_calls");
+        const auto caps = client::ToolBudgets::parse(round.caps).value();
+
+        std::vector<std::unique_ptr<Background>> procs;
+        std::vector<Tool> of;
+        for (int i = 0; i < kProcs; ++i) {
+            const Tool& t = round.tools[static_cast<size_t>(i) % round.tools.size()];
+            Env e = env(i % kMachines, round.budget);
+            e["KAVREL_TOOL_BUDGETS"] = round.caps;
+            procs.push_back(std::make_unique<Background>(std::vector<std::string>{"call", t.name, "--data", "@-"}, e));
+            of.push_back(t);
+        }
+        for (size_t i = 0; i < procs.size(); ++i) procs[i]->send(of[i].body);
+        std::map<std::string, int64_t> succeeded;
+        int64_t refusedByCap = 0, refusedByBudget = 0;
+        for (size_t i = 0; i < procs.size(); ++i) {
+            if (procs[i]->wait() == 0) {
+                ++succeeded[of[i].name];
+                continue;
+            }
+            EXPECT_EQ(procs[i]->out(), "");
+            const std::string& err = procs[i]->err();
+            const std::string capPrefix = "kavrel: daily budget of tool " + of[i].name + " would be exceeded: ";
+            if (err.starts_with(capPrefix)) {
+                ++refusedByCap;
+                const int64_t cap = *caps.capFor({"/api/" + of[i].name, "POST", of[i].price, ""});
+                // The tool's counter stood within a price of its cap.
+                int64_t stood = -1;
+                EXPECT_EQ(std::sscanf(err.c_str() + capPrefix.size(), "%ld", &stood), 1) << err;
+                EXPECT_EQ(err, capPrefix + std::to_string(stood) + " + " + std::to_string(of[i].price) + " > " +
+                                   std::to_string(cap) + " sats\n");
+                EXPECT_GT(stood + of[i].price, cap);
+                EXPECT_LE(stood, cap);
+            } else {
+                ++refusedByBudget;
+                EXPECT_TRUE(err.starts_with("kavrel: daily API budget would be exceeded: ")) << err;
+            }
+        }
+        // What the service saw, what the calls say and what the database holds agree.
+        EXPECT_EQ(paidByPath(*sandbox_), succeeded);
+        std::map<std::string, int64_t> toolRows;
+        for (const auto& r : admin(std::string("SELECT tool, api_sats FROM kavrel_tool_usage WHERE date_utc = ") + kToday))
+            toolRows[r[0]] = std::stoll(r[1]);
+        int64_t spent = 0, calls = 0;
+        for (const Tool& t : round.tools) {
+            const int64_t sats = succeeded[t.name] * t.price;
+            EXPECT_EQ(toolRows[t.name], sats) << t.name;
+            EXPECT_LE(sats, *caps.capFor({"/api/" + t.name, "POST", t.price, ""})) << t.name << " overspent its cap";
+            spent += sats;
+            calls += succeeded[t.name];
+        }
+        EXPECT_EQ(row(), (Counters{spent, calls, 0}));
+        EXPECT_LE(spent, round.budget) << "the daily budget was overspent";
+        if (round.budget == 1000) {
+            EXPECT_EQ(succeeded, (std::map<std::string, int64_t>{{"echo", 10}, {"sum", 4}, {"word-count", 3}}));
+            EXPECT_EQ(refusedByBudget, 0);
+        } else {
+            EXPECT_EQ(spent, 12);
+        }
+        // Every attempt has its one journal row, refusals included.
+        std::map<std::string, int64_t> outcomes;
+        for (const auto& r : admin("SELECT outcome, count(*) FROM kavrel_calls GROUP BY outcome")) outcomes[r[0]] = std::stoll(r[1]);
+        std::map<std::string, int64_t> want{{"succeeded", calls}};
+        if (refusedByCap > 0) want["refused_cap"] = refusedByCap;
+        if (refusedByBudget > 0) want["refused_budget"] = refusedByBudget;
+        EXPECT_EQ(outcomes, want);
+    }
+}
+
+TEST_F(DatabaseLedgerE2E, APauseFromOneMachineStopsTheFleetWithinOneCall) {
+    // Calls already under way on other machines, waiting for their body.
+    std::vector<std::unique_ptr<Background>> running;
+    for (int i = 0; i < 6; ++i) running.push_back(std::make_unique<Background>(kEcho, env(1 + i % 3)));
+
+    RunResult paused = runKavrel({"pause", "--reason", "card expired"}, env(0));
+    ASSERT_EQ(paused.status, 0) << paused.err;
+    EXPECT_EQ(paused.out, "");
+    const auto since = admin("SELECT to_char(paused_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), reason"
+                             " FROM kavrel_pause");
+    ASSERT_EQ(since.size(), 1u);
+    EXPECT_EQ(since[0][1], "card expired");
+    const std::string message = "paid calls are paused since " + since[0][0] + ": card expired";
+    EXPECT_EQ(paused.err, message + "\n");
+
+    for (auto& p : running) p->send("{}");
+    for (auto& p : running) {
+        EXPECT_EQ(p->wait(), 1);
+        EXPECT_EQ(p->err(), "kavrel: " + message + "\n");
+        EXPECT_EQ(p->out(), "");
+    }
+    // An MCP host's tool call gets the refusal as a tool error, and sees the pause.
+    const std::string mcp =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"agent-host","version":"2"}}})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{}}})" "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"kavrel_usage"}})" "\n";
+    RunResult served = runKavrel({"mcp", "serve"}, env(2), mcp);
+    ASSERT_EQ(served.status, 0) << served.err;
+    std::vector<json> answers;
+    for (size_t at = 0, nl; (nl = served.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        answers.push_back(json::parse(served.out.substr(at, nl - at)));
+    ASSERT_EQ(answers.size(), 3u) << served.out;
+    EXPECT_EQ(answers[1]["result"]["isError"], true);
+    EXPECT_EQ(answers[1]["result"]["content"][0]["text"], message);
+    EXPECT_EQ(answers[2]["result"]["structuredContent"]["paused"], (json{{"since", since[0][0]}, {"reason", "card expired"}}));
+
+    // Free commands and dry runs go on; usage and config show tell of the pause.
+    RunResult usage = runKavrel({"usage"}, env(3));
+    EXPECT_EQ(usage.status, 0);
+    EXPECT_EQ(json::parse(usage.out).size(), 4u) << usage.out;
+    EXPECT_EQ(usage.err, message + "\n");
+    RunResult shown = runKavrel({"config", "show"}, env(3));
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(json::parse(shown.out)["paused"], (json{{"since", since[0][0]}, {"reason", "card expired"}}));
+    EXPECT_EQ(runKavrel({"call", "echo", "--dry-run"}, env(1)).status, 0);
+    EXPECT_EQ(runKavrel({"catalog"}, env(1)).status, 0);
+    EXPECT_EQ(paidRequests(), 0);
+    EXPECT_EQ(row(), Counters{});
+
+    RunResult resumed = runKavrel({"resume"}, env(3));
+    EXPECT_EQ(resumed.status, 0);
+    EXPECT_EQ(resumed.err, "paid calls resumed\n");
+    resumed = runKavrel({"resume"}, env(0));
+    EXPECT_EQ(resumed.status, 0);
+    EXPECT_EQ(resumed.err, "paid calls were not paused\n");
+    RunResult after = runKavrel({"call", "echo"}, env(1));
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(paidRequests(), 1);
+
+    // The journal: every refusal, then the call that went through; the MCP one
+    // names its host.
+    EXPECT_EQ(admin("SELECT outcome, mcp_client, tool, price_sats, payment, http_status FROM kavrel_calls"
+                    " ORDER BY outcome, mcp_client"),
+              (std::vector<std::vector<std::string>>{
+                  {"refused_pause", "", "echo", "1", "bearer", "<null>"}, {"refused_pause", "", "echo", "1", "bearer", "<null>"},
+                  {"refused_pause", "", "echo", "1", "bearer", "<null>"}, {"refused_pause", "", "echo", "1", "bearer", "<null>"},
+                  {"refused_pause", "", "echo", "1", "bearer", "<null>"}, {"refused_pause", "", "echo", "1", "bearer", "<null>"},
+                  {"refused_pause", "agent-host", "echo", "1", "bearer", "<null>"},
+                  {"succeeded", "", "echo", "1", "bearer", "200"}}));
+    RunResult report = runKavrel({"usage", "--by", "tool", "--format", "csv"}, env(2));
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out, "tool,calls,succeeded,given_back,uncertain,refused,spent_sats\necho,8,1,0,0,7,1\n");
 }
 
 }  // namespace

@@ -60,15 +60,17 @@ std::string quoted(const std::string& s) {
     return out;
 }
 
-std::string usageText(int64_t apiSats, int64_t calls) {
+// kavrel_usage's answer: today's counters and `tools`, today's sats by tool as a JSON object.
+std::string usageText(int64_t apiSats, int64_t calls, const std::string& tools) {
     return R"({"date_utc":")" + todayUTC() + R"(","api_sats":)" + std::to_string(apiSats) +
-           R"(,"successful_calls":)" + std::to_string(calls) + R"(,"qel402_topup_sats":0})";
+           R"(,"successful_calls":)" + std::to_string(calls) + R"(,"qel402_topup_sats":0,"tool_sats":)" + tools + "}";
 }
 
-std::string usageResult(const std::string& id, int64_t apiSats, int64_t calls) {
+std::string usageResult(const std::string& id, int64_t apiSats, int64_t calls, const std::string& tools = "{}") {
     std::string structured = R"({"api_sats":)" + std::to_string(apiSats) + R"(,"date_utc":")" + todayUTC() +
-                             R"(","qel402_topup_sats":0,"successful_calls":)" + std::to_string(calls) + "}";
-    return toolResult(id, quoted(usageText(apiSats, calls)), false, structured);
+                             R"(","qel402_topup_sats":0,"successful_calls":)" + std::to_string(calls) +
+                             R"(,"tool_sats":)" + tools + "}";
+    return toolResult(id, quoted(usageText(apiSats, calls, tools)), false, structured);
 }
 
 class MCPServe : public ::testing::Test {
@@ -280,7 +282,7 @@ TEST_F(MCPServe, PaidCallIsChargedAndCountedInTheLedger) {
     EXPECT_EQ(r.err, kClosed);
     EXPECT_EQ(r.out, usageResult("1", 0, 0) +
                          toolResult("2", quoted(R"({"sum":5})"), false, R"({"sum":5})") +
-                         usageResult("3", 2, 1) +
+                         usageResult("3", 2, 1, R"({"sum":2})") +
                          toolResult("4", quoted(R"({"balance_sats":98})"), false, R"({"balance_sats":98})"));
 
     // The service saw one paid request, with the bearer token and the arguments as body.
@@ -295,15 +297,15 @@ TEST_F(MCPServe, PaidCallIsChargedAndCountedInTheLedger) {
     EXPECT_EQ(balance(), 98);
 
     std::string ledger = stateDir() + "/usage.json";
-    EXPECT_EQ(readFileText(ledger), "{\n  \"date_utc\": \"" + todayUTC() +
-                                        "\",\n  \"api_sats\": 2,\n  \"successful_calls\": 1,\n"
-                                        "  \"qel402_topup_sats\": 0\n}\n");
+    const std::string counters = "{\n  \"date_utc\": \"" + todayUTC() +
+                                 "\",\n  \"api_sats\": 2,\n  \"successful_calls\": 1,\n  \"qel402_topup_sats\": 0";
+    EXPECT_EQ(readFileText(ledger), counters + ",\n  \"tool_sats\": {\n    \"sum\": 2\n  }\n}\n");
     EXPECT_EQ(fileMode(ledger), 0600);
     EXPECT_EQ(fileMode(stateDir()), 0700);
 
     // A later run of the command line reads the same counters.
     auto usage = runKavrel({"usage"}, env());
-    EXPECT_EQ(usage.out, readFileText(ledger));
+    EXPECT_EQ(usage.out, counters + "\n}\n");
 }
 
 TEST_F(MCPServe, ArgumentsBecomeQueryOrBody) {
@@ -344,7 +346,7 @@ TEST_F(MCPServe, ToolCallsWithoutIdStillRunAndSpend) {
                    call("null", "kavrel_sum", R"({"a":1,"b":1})") +
                    call("9", "kavrel_usage"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, usageResult("9", 4, 2));
+    EXPECT_EQ(r.out, usageResult("9", 4, 2, R"({"sum":4})"));
     EXPECT_EQ(toolRequests().size(), 2u);
     EXPECT_EQ(balance(), 96);
 }

@@ -245,12 +245,22 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
                     " AND a.attnum = ANY(i.indkey) WHERE i.indrelid = 'created.kavrel_usage'::regclass"
                     " AND i.indisprimary"),
               (Rows{{"date_utc"}}));
+    EXPECT_EQ(admin("SELECT tablename FROM pg_tables WHERE schemaname = 'created' ORDER BY tablename"),
+              (Rows{{"kavrel_calls"}, {"kavrel_pause"}, {"kavrel_tool_usage"}, {"kavrel_usage"}}));
+    EXPECT_EQ(admin("SELECT indexname FROM pg_indexes WHERE schemaname = 'created' AND tablename = 'kavrel_calls'"
+                    " ORDER BY indexname"),
+              (Rows{{"kavrel_calls_pkey"}, {"kavrel_calls_started_at"}}));
 
-    // Made by an administrator; the ledger's user may only read, insert and update.
+    // Made by an administrator; the ledger's user may only read, insert and update
+    // (and lift the pause).
     const std::string limitedURL = url("granted", "limited");
-    admin("CREATE TABLE granted." + std::string(state::kLedgerTableSQL).substr(kCreatePrefix));
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+                                   state::kCallsTableSQL})
+        admin("CREATE TABLE granted." + std::string(table).substr(kCreatePrefix));
     admin("ALTER TABLE granted.kavrel_usage OWNER TO postgres");
-    admin("GRANT SELECT, INSERT, UPDATE ON granted.kavrel_usage TO limited");
+    admin("GRANT SELECT, INSERT, UPDATE ON granted.kavrel_usage, granted.kavrel_tool_usage, granted.kavrel_calls"
+          " TO limited");
+    admin("GRANT SELECT, INSERT, UPDATE, DELETE ON granted.kavrel_pause TO limited");
     DatabaseLedger limited(limitedURL, {1000, 1000}, 30s, dayClock("2030-01-02"));
     auto b = limited.book(9, 2);
     ASSERT_TRUE(b) << b.error().message();
@@ -258,6 +268,8 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
     auto after = limited.readToday();
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(row(*after), "2030-01-02 9 1 2");
+    ASSERT_TRUE(limited.pause("drill")) << "pausing needs no more than these grants";
+    EXPECT_TRUE(limited.resume().value());
 }
 
 TEST_F(DatabaseLedgerTest, FailsClosedWithOneClearLine) {

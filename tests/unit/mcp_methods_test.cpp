@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "client/bearer.h"
@@ -252,8 +253,10 @@ TEST_F(MCPMethods, ToolFailuresAreErrorResults) {
 
 TEST_F(MCPMethods, UsageCountsPaidCallsOnly) {
     EXPECT_EQ(call("kavrel_usage", R"({"ignored":1})"),
-              textResult(usageText() + R"(,"api_sats":0,"successful_calls":0,"qel402_topup_sats":0})", false,
-                         R"({"api_sats":0,"date_utc":")" + today() + R"(","qel402_topup_sats":0,"successful_calls":0})"));
+              textResult(usageText() + R"(,"api_sats":0,"successful_calls":0,"qel402_topup_sats":0,"tool_sats":{}})",
+                         false,
+                         R"({"api_sats":0,"date_utc":")" + today() +
+                             R"(","qel402_topup_sats":0,"successful_calls":0,"tool_sats":{}})"));
     EXPECT_TRUE(svc->requests.empty());
 
     // Refused before any reservation, released after a refusal, counted after success.
@@ -263,8 +266,39 @@ TEST_F(MCPMethods, UsageCountsPaidCallsOnly) {
     svc->routes["POST /api/echo"] = Reply{200, "{}"};
     call("kavrel_echo", "{}");
     EXPECT_EQ(call("kavrel_usage"),
-              textResult(usageText() + R"(,"api_sats":7,"successful_calls":1,"qel402_topup_sats":0})", false,
-                         R"({"api_sats":7,"date_utc":")" + today() + R"(","qel402_topup_sats":0,"successful_calls":1})"));
+              textResult(usageText() +
+                             R"(,"api_sats":7,"successful_calls":1,"qel402_topup_sats":0,"tool_sats":{"echo":7}})",
+                         false,
+                         R"({"api_sats":7,"date_utc":")" + today() +
+                             R"(","qel402_topup_sats":0,"successful_calls":1,"tool_sats":{"echo":7}})"));
+}
+
+TEST_F(MCPMethods, PausedCallsAreToolErrorsAndTheJournalNamesTheHost) {
+    answer("initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"claude-code","version":"1.0"}})");
+    auto paused = api->pause("invoice dispute");
+    ASSERT_TRUE(paused) << paused.error().message();
+    EXPECT_EQ(call("kavrel_echo", "{}"),
+              textResult("paid calls are paused since " + paused->since + ": invoice dispute", true));
+    EXPECT_EQ(call("kavrel_usage"),
+              textResult(usageText() + R"(,"api_sats":0,"successful_calls":0,"qel402_topup_sats":0,"tool_sats":{},)" +
+                             R"("paused":{"since":")" + paused->since + R"(","reason":"invoice dispute"}})",
+                         false,
+                         R"({"api_sats":0,"date_utc":")" + today() + R"(","paused":{"reason":"invoice dispute","since":")" +
+                             paused->since + R"("},"qel402_topup_sats":0,"successful_calls":0,"tool_sats":{}})"));
+    ASSERT_TRUE(api->resume().value());
+    call("kavrel_echo", "{}");
+    EXPECT_EQ(svc->seen(), (std::vector<std::string>{"GET /v1/catalog", "GET /v1/catalog", "GET /v1/catalog",
+                                                     "GET /v1/catalog", "POST /api/echo"}));
+
+    auto report = api->usageReport({});
+    ASSERT_TRUE(report) << report.error().message();
+    std::multiset<std::string> outcomes;
+    for (const client::JournaledCall& c : report->calls) {
+        outcomes.insert(c.outcome);
+        EXPECT_EQ(c.mcpClient, "claude-code");
+        EXPECT_EQ(c.tool, "echo");
+    }
+    EXPECT_EQ(outcomes, (std::multiset<std::string>{"refused_pause", "succeeded"}));
 }
 
 TEST_F(MCPMethods, BalanceAlwaysUsesTheBearerToken) {

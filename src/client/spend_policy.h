@@ -1,0 +1,86 @@
+// spend_policy.h
+// The operator's rules for paid calls beyond the per-call limit and the daily
+// budgets: a daily cap per tool (KAVREL_TOOL_BUDGETS) and a person's approval
+// above a price for calls from an MCP host (KAVREL_MCP_CONFIRM_ABOVE_SATS).
+// callTool applies them (call_tool.h); the ledger enforces the caps (state).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "client/catalog.h"
+
+namespace client {
+
+// The tool's short name, as caps, refusals and the journal name it: its path
+// without a leading "/api/" (/api/dns-lookup: dns-lookup).
+std::string shortToolName(const CatalogEndpoint& ep);
+
+// Daily caps per tool: "dns-lookup=30, word-count=100, *=50".
+//
+// Entries are separated by commas, white space around an entry, its pattern
+// and its amount is ignored. A pattern with `*` or `?` is a glob (name_filter.h)
+// matched against the tool's short name (dns-lookup) and its MCP name
+// (kavrel_dns_lookup); any other pattern names a tool in any spelling `kavrel
+// call` accepts (DNS_LOOKUP, /api/dns-lookup, kavrel_dns_lookup). The first
+// entry that matches gives the cap; each tool a glob matches has a cap of its
+// own, not a pool shared with the others. No match: no cap. A pattern naming a
+// tool the catalog lacks is accepted: nothing offline can know the catalog.
+class ToolBudgets {
+public:
+    ToolBudgets() = default;
+
+    // Blank text: no caps. Errors: "empty entry between commas", "entry %q has no
+    // amount", "amount of %q must be a non-negative integer", "entry %q has no
+    // pattern", "duplicate pattern %q" (also a plain name written twice in two
+    // spellings), "control character in pattern %q".
+    static platform::Result<ToolBudgets> parse(std::string_view text);
+
+    std::optional<int64_t> capFor(const CatalogEndpoint& ep) const;
+    bool empty() const { return entries_.empty(); }
+
+private:
+    struct Entry {
+        std::string pattern;  // a glob as written, or a plain name in its canonical spelling
+        bool glob = false;
+        int64_t sats = 0;
+    };
+    std::vector<Entry> entries_;
+};
+
+// A person's answer to an approval question.
+enum class Approval {
+    Accepted,   // the call goes on
+    Declined,   // the person said no (or accepted the form with the box unticked)
+    Cancelled,  // the person dismissed the question
+    NoAnswer,   // no answer within the time-out
+};
+
+// What a person is asked before a call above KAVREL_MCP_CONFIRM_ABOVE_SATS.
+struct ApprovalQuestion {
+    std::string tool;      // short name: dns-lookup
+    std::string toolName;  // as the agent sees it: kavrel_dns_lookup
+    int64_t priceSats = 0;
+    int64_t spentTodaySats = 0;   // API sats reserved or spent today, before this call
+    int64_t budgetLeftSats = 0;   // of the daily API budget, before this call (never below 0)
+    std::optional<int64_t> toolBudgetLeftSats;  // of the tool's cap, when it has one
+    std::chrono::seconds timeout{0};  // how long to wait for the answer (KAVREL_TIMEOUT_SECONDS)
+    std::string message;  // the question in words, for the person
+};
+
+// Asks the person through the host and waits at most question.timeout. An error
+// is a failure to ask (the host answered with an error, the channel broke).
+using ApprovalHook = std::function<platform::Result<Approval>(const ApprovalQuestion&)>;
+
+// The words of the question: "Pay 30 sats for dns-lookup (kavrel_dns_lookup)?
+// Spent today: 12 sats; daily budget left before this call: 88 sats; left of
+// this tool's daily cap: 18 sats." (the last part only with a cap).
+std::string approvalMessage(const ApprovalQuestion& q);
+
+}  // namespace client

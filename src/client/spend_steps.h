@@ -1,0 +1,46 @@
+// spend_steps.h
+// The steps of a paid call that apply the spending policy through the ledger:
+// the first look at the pause switch, a person's approval above a price, the
+// booking with the tool's cap and the journal record, and the journal's view of
+// a failed payment. For the sources of client only: it reaches into state,
+// which the layers above cannot see.
+#pragma once
+
+#include "client/call_tool.h"
+#include "state/ledger.h"
+
+namespace client {
+
+// The journal record of a call of `ep` as it starts (a new random id, the
+// tool's short name, its price, the payment mode, this host and process, the
+// MCP client), after the ledger's first check: while paid calls are paused the
+// call is refused ("paid calls are paused since %s[: %s]") and that refusal
+// journaled. Errors: the ledger's.
+platform::Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, const CatalogEndpoint& ep,
+                                                  const CallOptions& opts);
+
+// A person's approval of a call priced above opts.confirmAboveSats; nothing to
+// do at or below it, or without it. Asks opts.approve with today's spend and the
+// budget left before this call (ledger.readToday). Errors, nothing reserved or
+// sent in any case:
+//   "paying %d sats for %s needs a person's approval (above
+//     KAVREL_MCP_CONFIRM_ABOVE_SATS=%d), but this MCP host cannot ask: it did
+//     not declare the elicitation capability"          (no hook)
+//   "paying %d sats for %s was declined"               (Declined)
+//   "paying %d sats for %s was cancelled"              (Cancelled)
+//   "paying %d sats for %s was not approved within %d s" (NoAnswer)
+//   "asking to approve paying %d sats for %s failed: %w" (the hook's error)
+//   the ledger's read errors.
+platform::Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const CatalogEndpoint& ep,
+                                    const CallOptions& opts);
+
+// What a call of `ep` books: its price against the daily budget and the tool's
+// cap (cfg.ToolCaps), `topupSats` against the top-up budget, and its record.
+state::BookingRequest bookingFor(const Config& cfg, const CatalogEndpoint& ep, int64_t topupSats,
+                                 state::CallRecord record);
+
+// The settlement of a failed payment: given back when definite, else uncertain;
+// the service's status when it answered.
+state::Settlement failedSettlement(const platform::Error& err, bool definite, int64_t durationMs);
+
+}  // namespace client

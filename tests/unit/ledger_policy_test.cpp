@@ -1,0 +1,236 @@
+// The spending policy inside both ledgers, the file ledger in a state directory
+// and the database ledger on a real PostgreSQL server, held to the same
+// expectations: caps, the pause switch and the budgets refuse in their order in
+// the same atomic step that books; every attempt is journaled with its outcome;
+// a journal that cannot be written books nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "state/database_ledger.h"
+#include "state/file_ledger.h"
+#include "support/files.h"
+#include "support/postgres.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using state::Booking;
+using state::BookingRequest;
+using state::Budgets;
+using state::CallOutcome;
+using state::CallRecord;
+using state::Ledger;
+using testing_support::PostgresServer;
+using testing_support::TempDir;
+
+constexpr const char* kPassword = "policy-pw";
+
+enum class Kind { File, Database };
+
+class LedgerPolicy : public testing::TestWithParam<Kind> {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new PostgresServer();
+        if (server_->ok()) server_->createUser("policy", kPassword, "kavrel");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (GetParam() == Kind::Database) {
+            ASSERT_TRUE(server_->ok()) << server_->error();
+            schema_ = "policy" + std::to_string(++schemas_);
+            admin("CREATE SCHEMA " + schema_ + " AUTHORIZATION policy");
+        }
+    }
+
+    // A new handle on this test's ledger storage: every handle shares it, as the
+    // processes or machines of a fleet do.
+    std::unique_ptr<Ledger> open(Budgets budgets) {
+        if (GetParam() == Kind::File) return std::make_unique<state::FileLedger>(dir_.path(), budgets);
+        return std::make_unique<state::DatabaseLedger>(
+            server_->url("policy", kPassword) + "?options=-c%20search_path%3D" + schema_, budgets, 30s);
+    }
+    // Makes every further journal write fail.
+    void breakJournal(const std::string& today) {
+        if (GetParam() == Kind::File) {
+            const std::string path = dir_ / state::journalFileName(today);
+            ::unlink(path.c_str());
+            ASSERT_EQ(::symlink(dir_.file("elsewhere").c_str(), path.c_str()), 0);
+        } else {
+            admin("REVOKE INSERT ON " + schema_ + ".kavrel_calls FROM policy");
+        }
+    }
+    static std::vector<std::vector<std::string>> admin(const std::string& sql) {
+        auto r = server_->query(sql, {}, "kavrel");
+        EXPECT_TRUE(r) << sql << ": " << r.error().message();
+        return r ? *r : std::vector<std::vector<std::string>>{};
+    }
+    static CallRecord call(const std::string& tool, int64_t price) {
+        static int n = 0;
+        char id[17];
+        std::snprintf(id, sizeof id, "%016x", ++n);
+        return CallRecord{.id = id, .time = "", .tool = tool, .priceSats = price, .payment = "bearer",
+                          .outcome = CallOutcome::Uncertain, .httpStatus = 0, .durationMs = -1,
+                          .host = "host-a", .pid = 4242, .mcpClient = "claude-code"};
+    }
+    static BookingRequest request(const std::string& tool, int64_t price, std::optional<int64_t> cap) {
+        return BookingRequest{.apiSats = price, .topupSats = 0, .tool = tool, .toolCap = cap, .call = call(tool, price)};
+    }
+
+    TempDir dir_;
+    std::string schema_;
+    static PostgresServer* server_;
+    static inline int schemas_ = 0;
+};
+PostgresServer* LedgerPolicy::server_ = nullptr;
+
+TEST_P(LedgerPolicy, RefusesInOrderBooksToolCountersAndJournalsEveryAttempt) {
+    auto ledger = open({.apiSats = 8, .topupSats = 0});
+    auto pause = ledger->pause("drill");
+    ASSERT_TRUE(pause) << pause.error().message();
+
+    struct Step {
+        BookingRequest req;
+        std::string refusal;  // {pause}: the pause message
+    };
+    const std::string paused = "paid calls are paused since " + pause->since + ": drill";
+    std::vector<Step> steps = {
+        {request("dns-lookup", 3, 6), paused},
+        {request("dns-lookup", 3, 6), ""},
+        {request("dns-lookup", 3, 6), ""},
+        // Both the cap and the daily budget would be exceeded: the cap speaks.
+        {request("dns-lookup", 3, 6), "daily budget of tool dns-lookup would be exceeded: 6 + 3 > 6 sats"},
+        {request("word-count", 2, std::nullopt), ""},
+        {request("echo", 1, 50), "daily API budget would be exceeded: 8 + 1 > 8 sats"},
+    };
+    std::vector<Booking> booked;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        auto got = ledger->book(steps[i].req);
+        if (i == 0) {
+            ASSERT_TRUE(ledger->resume().value());
+        }
+        if (steps[i].refusal.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->tool, steps[i].req.tool);
+            ASSERT_TRUE(got->call);
+            EXPECT_TRUE(std::regex_match(got->call->time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+                << got->call->time;
+            booked.push_back(*got);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), steps[i].refusal);
+            EXPECT_NE(got.error().find<state::BookingRefusal>(), nullptr);
+        }
+    }
+    ASSERT_TRUE(ledger->settle(booked[0], {.outcome = CallOutcome::GivenBack, .httpStatus = 402, .durationMs = 12}));
+    ASSERT_TRUE(ledger->settle(booked[1], {.outcome = CallOutcome::Succeeded, .httpStatus = 200, .durationMs = 30}));
+    ASSERT_TRUE(ledger->settle(booked[2], {.outcome = CallOutcome::Uncertain, .durationMs = 9000}));
+
+    auto today = ledger->readToday();
+    ASSERT_TRUE(today) << today.error().message();
+    EXPECT_EQ(today->APISats, 5);
+    EXPECT_EQ(today->Calls, 1);
+    EXPECT_EQ(today->ToolSats, (std::map<std::string, int64_t, std::less<>>{{"dns-lookup", 3}, {"word-count", 2}}));
+
+    auto calls = ledger->readCalls(today->DateUTC, today->DateUTC);
+    ASSERT_TRUE(calls) << calls.error().message();
+    std::map<std::string, CallRecord> byID;
+    for (const CallRecord& c : *calls) byID[c.id] = c;
+    ASSERT_EQ(byID.size(), steps.size());
+    const struct {
+        size_t step;
+        CallOutcome outcome;
+        int status;
+        int64_t ms;
+    } want[] = {
+        {0, CallOutcome::RefusedPause, 0, -1}, {1, CallOutcome::GivenBack, 402, 12},
+        {2, CallOutcome::Succeeded, 200, 30},  {3, CallOutcome::RefusedCap, 0, -1},
+        {4, CallOutcome::Uncertain, 0, 9000},  {5, CallOutcome::RefusedBudget, 0, -1},
+    };
+    for (const auto& w : want) {
+        SCOPED_TRACE("step " + std::to_string(w.step));
+        CallRecord expected = *steps[w.step].req.call;
+        const CallRecord& got = byID[expected.id];
+        expected.time = got.time;
+        expected.outcome = w.outcome;
+        expected.httpStatus = w.status;
+        expected.durationMs = w.ms;
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(got.time.substr(0, 10), today->DateUTC);
+    }
+}
+
+TEST_P(LedgerPolicy, OnePauseStopsEveryUserOfTheLedgerUntilResumed) {
+    auto operatorSide = open({1000, 0});
+    auto agentSide = open({1000, 0});
+    EXPECT_EQ(agentSide->readPause().value(), std::nullopt);
+    EXPECT_FALSE(operatorSide->resume().value()) << "resume without a pause says so";
+
+    auto paused = operatorSide->pause("");
+    ASSERT_TRUE(paused) << paused.error().message();
+    EXPECT_EQ(agentSide->readPause().value(), paused.value());
+    const CallRecord c = call("echo", 1);
+    auto admitted = agentSide->admit(c);
+    ASSERT_FALSE(admitted);
+    // Without a reason the message ends after the time.
+    EXPECT_EQ(admitted.error().message(), "paid calls are paused since " + paused->since);
+    auto booked = agentSide->book(request("echo", 1, std::nullopt));
+    ASSERT_FALSE(booked);
+    EXPECT_EQ(booked.error().message(), "paid calls are paused since " + paused->since);
+
+    // A second pause replaces the first.
+    auto again = operatorSide->pause("audit");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(agentSide->readPause().value()->reason, "audit");
+    EXPECT_TRUE(operatorSide->resume().value());
+    EXPECT_TRUE(agentSide->admit(call("echo", 1)));
+    EXPECT_TRUE(agentSide->book(request("echo", 1, std::nullopt)));
+
+    const std::string day = agentSide->readToday()->DateUTC;
+    auto calls = operatorSide->readCalls(day, day);
+    ASSERT_TRUE(calls) << calls.error().message();
+    std::multiset<CallOutcome> outcomes;
+    for (const CallRecord& r : *calls) outcomes.insert(r.outcome);
+    // admit() journals only a refusal: the admitted call is journaled once, when booked.
+    EXPECT_EQ(outcomes, (std::multiset<CallOutcome>{CallOutcome::RefusedPause, CallOutcome::RefusedPause,
+                                                    CallOutcome::Uncertain}));
+}
+
+TEST_P(LedgerPolicy, AJournalThatCannotBeWrittenBooksNothing) {
+    auto ledger = open({1000, 0});
+    auto first = ledger->book(request("echo", 4, 10));
+    ASSERT_TRUE(first) << first.error().message();
+    const state::UsageState before = ledger->readToday().value();
+    breakJournal(first->call->time);
+    auto refused = ledger->book(request("echo", 4, 10));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().find('\n'), std::string::npos);
+    if (GetParam() == Kind::File) {
+        EXPECT_EQ(refused.error().message(),
+                  "call journal " + dir_ / state::journalFileName(first->call->time) + " is a symbolic link");
+    } else {
+        EXPECT_EQ(refused.error().message(), "ledger database: permission denied for table kavrel_calls");
+    }
+    EXPECT_EQ(ledger->readToday().value(), before);
+    EXPECT_FALSE(ledger->book(request("echo", 40, 10))) << "a refusal that cannot be journaled is an error too";
+    EXPECT_EQ(ledger->readToday().value(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLedgers, LedgerPolicy, testing::Values(Kind::File, Kind::Database),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                             return info.param == Kind::File ? std::string("File") : std::string("Database");
+                         });
+
+}  // namespace
