@@ -31,7 +31,7 @@ Result<state::Ledger*> APIClient::ledger() {
             .stateDir = cfg_.StateDir,
             .budgets = {.apiSats = cfg_.DailyBudgetSats, .topupSats = cfg_.Qel402DailyTopupBudgetSats},
             .ledgerURL = cfg_.LedgerURL,
-            .timeout = std::chrono::nanoseconds(cfg_.HTTPTimeout),
+            .timeout = cfg_.HTTPTimeout,
         });
         if (!opened) return fail(opened.error());
         ledger_ = std::move(*opened);
@@ -95,19 +95,13 @@ Result<Usage> APIClient::usage() {
     return Usage{today->DateUTC, today->APISats, today->Calls, today->TopupSats};
 }
 
-Result<CatalogEndpoint> APIClient::findTool(std::string_view name, const client::NameFilter& visible) {
-    return client::findTool(service_, name, visible);
-}
-
 CallOptions APIClient::configuredCallOptions() const {
     return CallOptions{
         .auth = std::string(authName(cfg_.AuthMode)), .autoPay = cfg_.Qel402AutoPay, .dryRun = false};
 }
 
-Result<std::string> APIClient::callTool(std::string_view tool, const ToolQuery& query,
-                                        const std::optional<std::string>& body, const CallOptions& opts) {
-    return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, tool, query,
-                            body, opts);
+Result<std::string> APIClient::callTool(const CallRequest& req) {
+    return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, req);
 }
 
 }  // namespace client

@@ -79,14 +79,10 @@ public:
     // Today's counters from the ledger; never writes.
     Result<Usage> usage();
 
-    // The catalog endpoint a tool name resolves to among the `visible` tools (one
-    // catalog request; see client::findTool).
-    Result<CatalogEndpoint> findTool(std::string_view name, const client::NameFilter& visible = {});
     // The configured auth mode and auto-pay, never a dry run: how MCP calls a tool.
     CallOptions configuredCallOptions() const;
     // One paid tool call (call_tool.h); returns the body to print.
-    Result<std::string> callTool(std::string_view tool, const ToolQuery& query,
-                                 const std::optional<std::string>& body, const CallOptions& opts);
+    Result<std::string> callTool(const CallRequest& req);
 
 private:
     Result<state::Ledger*> ledger();

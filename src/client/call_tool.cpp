@@ -72,9 +72,9 @@ PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query
     return req;
 }
 
-Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, const ToolQuery& query,
-                             const std::optional<std::string>& body, const CallOptions& opts) {
-    auto ep = findTool(run.service, tool, opts.visible);
+Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req) {
+    const CallOptions& opts = req.options;
+    auto ep = findTool(run.service, req.tool, opts.visible);
     if (!ep) return fail(ep.error());
     if (ep->CostSats < 0 || ep->CostSats > run.cfg.MaxCallSats)
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
@@ -84,11 +84,12 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
     // anything is booked, so running out of memory leaves the ledger untouched.
     std::optional<PreparedRequest> request;
     try {
-        request = prepareRequest(*ep, query, body);
+        RawArguments shaped = shapeArguments(*ep, req.arguments);
+        request = prepareRequest(*ep, shaped.query, std::move(shaped.body));
         if (opts.dryRun) return dryRunDescription(run.cfg, *ep, *request, opts);
     } catch (const std::bad_alloc&) {
         request.reset();
-        return fail("out of memory building the request for " + std::string(tool));
+        return fail("out of memory building the request for " + req.tool);
     }
 
     auto mode = parseAuth(opts.auth);
@@ -108,11 +109,11 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
         // A definite failure gives the booking back; an uncertain one leaves it
         // counted: the request may have been billed. Either way the caller hears
         // of the payment's failure, not of the settlement's.
-        if (payment->classify(paid.error()) == Outcome::DefiniteFailure)
-            (void)std::move(*reservation).finalize(false, 0);
+        const bool definite = payment->classify(paid.error()) == Outcome::DefiniteFailure;
+        (void)std::move(*reservation).settle(definite ? state::Settlement::GivenBack : state::Settlement::Uncertain);
         return fail(paid.error());
     }
-    if (auto settled = std::move(*reservation).finalize(true, paid->paidTopupSats); !settled)
+    if (auto settled = std::move(*reservation).settle(state::Settlement::Succeeded, paid->paidTopupSats); !settled)
         return fail(settled.error());
     return std::move(paid->body);
 }

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/arguments.h"
 #include "client/catalog.h"
 #include "client/config.h"
 #include "client/payment.h"
@@ -25,9 +25,6 @@ class Ledger;
 }
 
 namespace client {
-
-// Query pairs, one value per key; sent (sorted by key) only with a GET.
-using ToolQuery = std::map<std::string, std::string>;
 
 struct CallOptions {
     std::string auth;  // the auth text as given; a dry run reports it unchecked
@@ -50,6 +47,13 @@ platform::Result<CatalogEndpoint> findTool(Service& service, std::string_view na
 PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query,
                                std::optional<std::string> body);
 
+// One call of a tool, as a caller asks for it.
+struct CallRequest {
+    std::string tool;  // any spelling resolveEndpoint accepts
+    ToolArguments arguments;
+    CallOptions options;
+};
+
 // What a paid call borrows from the run.
 struct PaidCallContext {
     const Config& cfg;
@@ -63,15 +67,15 @@ struct PaidCallContext {
 // Runs one tool call and returns the body to print: the service's response, or
 // for a dry run the compact description {"auth","auto_pay","cost_sats","dry_run",
 // "method","url"} (<, > and & escaped) without any check, reservation or request.
-// Errors: those of findTool with `opts.visible`; "endpoint costs %d sats, above the
+// The tool is resolved once, with one catalog request, and its arguments shaped
+// for the endpoint found (shapeArguments).
+// Errors: those of findTool with `options.visible`; "endpoint costs %d sats, above the
 // configured per-call limit of %d"; "out of memory building the request for
 // %s" (nothing booked); "auth mode must be bearer or qel402"; the
 // payment path's (bearer.h, qel402.h); the budget refusals and ledger errors of
 // reserveUsage; the payment's own error, after releasing the booking when the
 // failure is definite (it stays counted when the request may have been billed);
 // a failed settlement after success, instead of the response.
-platform::Result<std::string> callTool(const PaidCallContext& run, std::string_view tool,
-                                       const ToolQuery& query, const std::optional<std::string>& body,
-                                       const CallOptions& opts);
+platform::Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req);
 
 }  // namespace client

@@ -121,7 +121,7 @@ Result<Config> loadConfig(const platform::Env& env) {
     cfg.Qel402MaxTopupSats = *maxTopup;
     cfg.Qel402DailyTopupBudgetSats = *dailyTopup;
     cfg.Qel402ClientPath = helper;
-    cfg.HTTPTimeout = *timeout * 1'000'000'000;
+    cfg.HTTPTimeout = std::chrono::seconds(*timeout);
 
     // Blank counts as unset, as for every other setting: every tool, nothing shown.
     std::string tools = env("KAVREL_MCP_TOOLS");

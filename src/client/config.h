@@ -3,6 +3,7 @@
 // environment, validated in a fixed order, and held as one plain value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ struct Config {
     int64_t Qel402MaxTopupSats = 0;
     int64_t Qel402DailyTopupBudgetSats = 0;
     std::string Qel402ClientPath;
-    int64_t HTTPTimeout = 0;  // nanoseconds
+    std::chrono::seconds HTTPTimeout{};  // of each exchange with the service
     // KAVREL_MCP_TOOLS as given (empty when unset or blank) and the tools it lets
     // the MCP server offer and call; the command line is never filtered.
     std::string MCPTools;
@@ -43,7 +44,8 @@ struct Config {
 };
 
 inline constexpr std::string_view kDefaultBaseURL = "https://api.kavrel.com";
-// The largest whole number of seconds whose count in nanoseconds fits int64.
+// The largest whole number of seconds whose count in nanoseconds fits int64, so
+// that the time-out converts to any finer duration the layers below use.
 inline constexpr int64_t kMaxTimeoutSeconds = 9223372036;
 
 // Reads every setting once, applies defaults and validates in a fixed order; the

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kEnvelopeProtocol = "kavrel-client/v1";
 constexpr size_t kMaxHelperErrorBytes = 2000;
+// The helper's own exchanges (catalog, balance, top-up) on top of the paid one.
+constexpr std::chrono::seconds kHelperGrace{60};
 
 // What the client takes from the record the payment helper prints.
 struct qel402Envelope {
@@ -127,8 +129,7 @@ Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& reques
     platform::ProcessOptions run;
     run.argv = std::move(argv);
     run.env = platform::withEnvEntry(platform::processEnvironment(), "RUST_LOG=warn");
-    run.timeout =
-        platform::saturatingAdd(std::chrono::nanoseconds(cfg.HTTPTimeout), std::chrono::seconds(60));
+    run.timeout = platform::saturatingAdd(cfg.HTTPTimeout, kHelperGrace);
     platform::ProcessResult result = platform::runProcess(run);
 
     if (!result.succeeded()) {

@@ -10,8 +10,7 @@ namespace {
 
 class HTTPTransport final : public Transport {
 public:
-    HTTPTransport(const platform::Env& env, int64_t timeoutNanos)
-        : http_(std::chrono::nanoseconds(timeoutNanos), env) {}
+    HTTPTransport(const platform::Env& env, std::chrono::nanoseconds timeout) : http_(timeout, env) {}
 
     platform::Result<TransportResponse> send(const TransportRequest& req) override {
         platform::HttpRequest hr;
@@ -39,8 +38,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, int64_t timeoutNanos) {
-    return std::make_unique<HTTPTransport>(env, timeoutNanos);
+std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, std::chrono::nanoseconds timeout) {
+    return std::make_unique<HTTPTransport>(env, timeout);
 }
 
 }  // namespace client

@@ -3,6 +3,7 @@
 // facility; tests and the fuzzer can answer in-process.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,8 @@ public:
     virtual platform::Result<TransportResponse> send(const TransportRequest& req) = 0;
 };
 
-// The libcurl-backed transport: proxies from the environment, total time-out per
-// exchange in nanoseconds.
-std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, int64_t timeoutNanos);
+// The libcurl-backed transport: proxies from the environment, one total time-out
+// per exchange.
+std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, std::chrono::nanoseconds timeout);
 
 }  // namespace client

@@ -62,16 +62,6 @@ std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
 
 rawJSON toolsListResult(const std::vector<MCPTool>& tools) { return rawJSON{encodeToolList(tools)}; }
 
-void appendScalar(std::string& out, const json::Value& v, bool& first) {
-    if (v.isArray()) {
-        for (const json::Value& e : v.asArray()) appendScalar(out, e, first);
-        return;
-    }
-    if (!first) out += ',';
-    first = false;
-    out += scalarString(v);
-}
-
 }  // namespace
 
 json::Value mcpBodyResult(std::string_view body) {
@@ -87,23 +77,6 @@ json::Value mcpBodyResult(std::string_view body) {
 json::Value mcpSuccessResult(const json::Value& value) { return mcpBodyResult(encodeCompact(value)); }
 
 json::Value mcpErrorResult(const platform::Error& err) { return toolResult(err.message(), true); }
-
-std::string scalarString(const json::Value& v) {
-    switch (v.kind()) {
-        case json::Kind::String: return v.asString();
-        case json::Kind::Bool: return v.asBool() ? "true" : "false";
-        case json::Kind::Number: return platform::formatGeneral(v.asDouble());
-        case json::Kind::Null: return "null";
-        case json::Kind::Object: return encodeCompact(v);
-        case json::Kind::Array: {
-            std::string out;
-            bool first = true;
-            for (const json::Value& e : v.asArray()) appendScalar(out, e, first);
-            return out;
-        }
-    }
-    return {};
-}
 
 json::Value mcpCall(client::APIClient& api, std::string_view name,
                     const std::optional<json::Object>& arguments) {
@@ -122,21 +95,8 @@ json::Value mcpCall(client::APIClient& api, std::string_view name,
         return mcpBodyResult(*body);
     }
 
-    // The tool is resolved here to shape its arguments, and once more by callTool;
-    // both judge the endpoint they find by the filter.
-    auto ep = api.findTool(name, opts.visible);
-    if (!ep) return mcpErrorResult(ep.error());
-    client::ToolQuery query;
-    std::optional<std::string> body;
-    if (client::takesQuery(*ep)) {
-        if (arguments) {
-            for (const json::Member& m : *arguments) query.emplace(m.key, scalarString(m.value));
-        }
-    } else {
-        // Absent arguments are sent as the JSON null, not as an empty object.
-        body = arguments ? encodeCompact(json::Value(*arguments)) : std::string("null");
-    }
-    auto res = api.callTool(name, query, body, opts);
+    auto res = api.callTool(
+        {.tool = std::string(name), .arguments = client::HostArguments{arguments}, .options = std::move(opts)});
     if (!res) return mcpErrorResult(res.error());
     return mcpBodyResult(*res);
 }

@@ -51,10 +51,4 @@ json::Value mcpSuccessResult(const Record& record) {
 // An error tool result carrying the error's full text; never structured content.
 json::Value mcpErrorResult(const platform::Error& err);
 
-// The text a GET argument contributes to the query string: strings as they
-// are, booleans and null as words, numbers in the shortest general form
-// (1e+06), arrays as their elements joined by "," (nested arrays flatten),
-// objects as compact JSON.
-std::string scalarString(const json::Value& v);
-
 }  // namespace mcp

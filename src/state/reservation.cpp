@@ -24,14 +24,15 @@ Result<Reservation> reserveUsage(Ledger& ledger, int64_t apiSats, int64_t topupS
     return Reservation(ledger, std::move(*booked));
 }
 
-Result<void> Reservation::finalize(bool success, int64_t paidTopupSats) && {
+Result<void> Reservation::settle(Settlement how, int64_t paidTopupSats) && {
     Ledger* ledger = std::exchange(ledger_, nullptr);
     if (ledger == nullptr) return platform::fail("reservation was already settled");
     // A helper that reports more than it was allowed to spend leaves the whole
     // booking counted.
     if (paidTopupSats < 0 || paidTopupSats > booking_.topupSats)
         return platform::fail("Qel-402 client exceeded its reserved top-up budget");
-    return ledger->settle(booking_, success, paidTopupSats);
+    if (how == Settlement::Uncertain) return {};
+    return ledger->settle(booking_, how == Settlement::Succeeded, paidTopupSats);
 }
 
 }  // namespace state

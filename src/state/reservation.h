@@ -12,7 +12,14 @@
 
 namespace state {
 
-// One open booking in one ledger. Move-only; finalize consumes it, so it is settled at
+// How a call that booked its cost ended.
+enum class Settlement {
+    Succeeded,  // the call counts; the top-up booked but not spent is given back
+    GivenBack,  // nothing was spent: both booked amounts are given back
+    Uncertain,  // the request may have been billed: the whole booking stays counted
+};
+
+// One open booking in one ledger. Move-only; settle consumes it, so it is settled at
 // most once (a moved-from or settled reservation refuses to settle). Dropping it
 // unsettled leaves the booking counted (the request may have been billed). It holds no
 // lock and no file, only the ledger it was booked in, which must outlive it.
@@ -26,10 +33,9 @@ public:
 
     // "Qel-402 client exceeded its reserved top-up budget" when paidTopupSats is negative
     // or above the booked top-up (the ledger then keeps the whole booking); else
-    // ledger.settle(...): success counts the call and gives back the unspent top-up,
-    // failure takes both booked amounts back. "reservation was already settled" when
-    // called a second time.
-    platform::Result<void> finalize(bool success, int64_t paidTopupSats) &&;
+    // Succeeded and GivenBack are one ledger.settle(...) each, and Uncertain touches
+    // nothing. "reservation was already settled" when called a second time.
+    platform::Result<void> settle(Settlement how, int64_t paidTopupSats = 0) &&;
     const Booking& booking() const { return booking_; }
 
 private:

@@ -57,7 +57,7 @@ TEST(LoadConfig, DefaultsFromHome) {
     EXPECT_EQ(cfg.Qel402DailyTopupBudgetSats, 500);
     EXPECT_EQ(cfg.Qel402ClientPath, "qel402-client");
     EXPECT_FALSE(cfg.Qel402AutoPay);
-    EXPECT_EQ(cfg.HTTPTimeout, 120'000'000'000);
+    EXPECT_EQ(cfg.HTTPTimeout, std::chrono::seconds(120));
 }
 
 TEST(LoadConfig, DirectoriesFollowXdgRules) {
@@ -130,7 +130,7 @@ TEST(LoadConfig, NormalisesBaseURLAuthAndTimeout) {
                    .value();
     EXPECT_EQ(cfg.BaseURL, "HTTP://127.0.0.1:8080/prefix");
     EXPECT_EQ(cfg.AuthMode, client::Auth::Qel402);
-    EXPECT_EQ(cfg.HTTPTimeout, INT64_C(9223372036000000000));
+    EXPECT_EQ(cfg.HTTPTimeout, std::chrono::seconds(client::kMaxTimeoutSeconds));
     EXPECT_TRUE(cfg.Qel402AutoPay);
     EXPECT_EQ(cfg.Qel402ClientPath, "/opt/helper");
 
