@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "state/ledger.h"
 #include "state/private_files.h"
+#include "state/locked_ledger.h"
 #include "state/open_ledger.h"
 
 namespace client {
@@ -18,14 +19,28 @@ void Usage::writeJSON(json::Writer& w) const {
     state::UsageState{DateUTC, APISats, Calls, TopupSats}.writeJSON(w);
 }
 
+namespace {
+
+// The given transport shared, or libcurl transports made as needed.
+Service serviceFor(const Config& cfg, const platform::Env& env, std::unique_ptr<Transport> transport) {
+    if (transport) return Service(cfg.BaseURL, std::move(transport));
+    return Service(cfg.BaseURL, [env, timeout = cfg.HTTPTimeout] { return newHTTPTransport(env, timeout); });
+}
+
+}  // namespace
+
 APIClient::APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport)
     : cfg_(std::move(cfg)),
       env_(std::move(env)),
-      service_(cfg_.BaseURL, transport ? std::move(transport) : newHTTPTransport(env_, cfg_.HTTPTimeout)) {}
+      service_(serviceFor(cfg_, env_, std::move(transport))) {}
+
+APIClient::APIClient(Config cfg, platform::Env env, TransportFactory make)
+    : cfg_(std::move(cfg)), env_(std::move(env)), service_(cfg_.BaseURL, std::move(make)) {}
 
 APIClient::~APIClient() = default;
 
 Result<state::Ledger*> APIClient::ledger() {
+    std::lock_guard lock(ledgerMu_);
     if (!ledger_) {
         auto opened = state::openLedger(state::Settings{
             .stateDir = cfg_.StateDir,
@@ -34,7 +49,7 @@ Result<state::Ledger*> APIClient::ledger() {
             .timeout = cfg_.HTTPTimeout,
         });
         if (!opened) return fail(opened.error());
-        ledger_ = std::move(*opened);
+        ledger_ = state::lockedLedger(std::move(*opened));
     }
     return ledger_.get();
 }
@@ -100,8 +115,10 @@ CallOptions APIClient::configuredCallOptions() const {
         .auth = std::string(authName(cfg_.AuthMode)), .autoPay = cfg_.Qel402AutoPay, .dryRun = false};
 }
 
-Result<std::string> APIClient::callTool(const CallRequest& req) {
-    return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, req);
+Result<std::string> APIClient::callTool(const CallRequest& req, std::stop_token stop,
+                                        const StageObserver& onStage) {
+    return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, req,
+                            std::move(stop), onStage);
 }
 
 }  // namespace client

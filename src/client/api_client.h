@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,17 @@ enum class TokenHandling {
     Show,   // leave it in the response; nothing is stored
 };
 
+// Every operation may run from several threads at once: each exchange takes a
+// transport of its own (Service), and the ledger's operations are serialised
+// within the process (state::lockedLedger) and atomic across processes.
 class APIClient {
 public:
-    // The program's client: the libcurl transport with the configuration's time-out
-    // and the environment's proxies; or any transport (tests, fuzzing).
+    // The program's client: libcurl transports with the configuration's time-out
+    // and the environment's proxies; or one transport shared by every exchange
+    // (tests, fuzzing).
     APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport = nullptr);
+    // A client whose exchanges run at once, each on a transport from `make`.
+    APIClient(Config cfg, platform::Env env, TransportFactory make);
     ~APIClient();
     APIClient(const APIClient&) = delete;
     APIClient& operator=(const APIClient&) = delete;
@@ -81,8 +88,10 @@ public:
 
     // The configured auth mode and auto-pay, never a dry run: how MCP calls a tool.
     CallOptions configuredCallOptions() const;
-    // One paid tool call (call_tool.h); returns the body to print.
-    Result<std::string> callTool(const CallRequest& req);
+    // One paid tool call (call_tool.h); returns the body to print. `stop` is
+    // requested when the caller gives up; `onStage` hears of each stage reached.
+    Result<std::string> callTool(const CallRequest& req, std::stop_token stop = {},
+                                 const StageObserver& onStage = {});
 
 private:
     Result<state::Ledger*> ledger();
@@ -90,6 +99,7 @@ private:
     Config cfg_;
     platform::Env env_;
     Service service_;
+    std::mutex ledgerMu_;
     std::unique_ptr<state::Ledger> ledger_;  // opened on first use
 };
 

@@ -42,6 +42,8 @@ std::string dryRunDescription(const Config& cfg, const CatalogEndpoint& ep, cons
     return w.take();
 }
 
+platform::Error cancelled() { return platform::Error::withPayload("tool call cancelled", CallCancelled{}); }
+
 std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bool autoPay) {
     switch (mode) {
         case Auth::Bearer: return bearerPayment(run.service, run.cfg, run.env);
@@ -52,9 +54,9 @@ std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bo
 
 }  // namespace
 
-Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
-                                 const client::NameFilter& visible) {
-    auto cat = service.catalog();
+Result<CatalogEndpoint> findTool(Service& service, std::string_view name, const client::NameFilter& visible,
+                                 std::stop_token stop) {
+    auto cat = service.catalog(std::move(stop));
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;
     auto ep = resolveEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone);
@@ -72,9 +74,13 @@ PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query
     return req;
 }
 
-Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req) {
+Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
+                             const StageObserver& onStage) {
+    auto reached = [&](CallStage stage) {
+        if (onStage) onStage(stage);
+    };
     const CallOptions& opts = req.options;
-    auto ep = findTool(run.service, req.tool, opts.visible);
+    auto ep = findTool(run.service, req.tool, opts.visible, stop);
     if (!ep) return fail(ep.error());
     if (ep->CostSats < 0 || ep->CostSats > run.cfg.MaxCallSats)
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
@@ -97,14 +103,21 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req)
     std::unique_ptr<Payment> payment = choosePayment(*mode, run, opts.autoPay);
     if (auto usable = payment->checkUsable(); !usable) return fail(usable.error());
 
+    if (stop.stop_requested()) return fail(cancelled());
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
     auto reservation = state::reserveUsage(**ledger, ep->CostSats, payment->topupSats());
     if (!reservation) return fail(reservation.error());
+    reached(CallStage::Reserved);
 
+    if (stop.stop_requested()) {
+        (void)std::move(*reservation).settle(state::Settlement::GivenBack);
+        return fail(cancelled());
+    }
+    reached(CallStage::Sent);
     // Should paying throw (out of memory), the reservation is dropped unsettled and
     // the booking stays counted: the request may have been sent and billed.
-    auto paid = payment->pay(*request);
+    auto paid = payment->pay(*request, stop);
     if (!paid) {
         // A definite failure gives the booking back; an uncertain one leaves it
         // counted: the request may have been billed. Either way the caller hears
@@ -113,6 +126,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req)
         (void)std::move(*reservation).settle(definite ? state::Settlement::GivenBack : state::Settlement::Uncertain);
         return fail(paid.error());
     }
+    reached(CallStage::Answered);
     if (auto settled = std::move(*reservation).settle(state::Settlement::Succeeded, paid->paidTopupSats); !settled)
         return fail(settled.error());
     return std::move(paid->body);

@@ -4,10 +4,20 @@
 // per-call limit, shape the request, answer a dry run, check the payment path,
 // reserve the budget, pay, settle by outcome. Nothing is reserved before every
 // local check has passed, and nothing is sent before the reservation is booked.
+//
+// A call can be stopped (the agent host cancelled it). It looks at its stop token
+// wherever stopping still saves something:
+//   stop before reserving -> nothing booked, nothing sent
+//   stop before paying    -> the reservation is given back
+//   stop while paying     -> the transfer is aborted, the payment helper killed;
+//                            settled as any failure of that payment (classify):
+//                            an aborted transfer may have been billed, so its
+//                            booking stays counted
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,7 +49,7 @@ struct CallOptions {
 // GET /v1/catalog and the endpoint `name` resolves to ("unknown Kavrel tool %q",
 // also when `visible` leaves that endpoint out, whatever spelling reached it).
 platform::Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
-                                           const client::NameFilter& visible = {});
+                                           const client::NameFilter& visible = {}, std::stop_token stop = {});
 
 // The request a call of `ep` sends: the method upper-cased, the path as the
 // catalog has it; with a GET and at least one pair, "?" and the sorted, form-encoded
@@ -53,6 +63,18 @@ struct CallRequest {
     ToolArguments arguments;
     CallOptions options;
 };
+
+// The stages of a paid call an observer is told of, in this order.
+enum class CallStage {
+    Reserved,  // the cost is booked
+    Sent,      // the paid request is going out (the helper is started)
+    Answered,  // the service answered and the payment succeeded
+};
+using StageObserver = std::function<void(CallStage)>;
+
+// Carried by the error of a call that ended because its stop was requested
+// before anything was sent: "tool call cancelled".
+struct CallCancelled {};
 
 // What a paid call borrows from the run.
 struct PaidCallContext {
@@ -75,7 +97,10 @@ struct PaidCallContext {
 // payment path's (bearer.h, qel402.h); the budget refusals and ledger errors of
 // reserveUsage; the payment's own error, after releasing the booking when the
 // failure is definite (it stays counted when the request may have been billed);
-// a failed settlement after success, instead of the response.
-platform::Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req);
+// a failed settlement after success, instead of the response; "tool call
+// cancelled" (CallCancelled) when `stop` came before the payment.
+// `onStage`, when set, is told of each stage reached, on the calling thread.
+platform::Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
+                                       std::stop_token stop = {}, const StageObserver& onStage = {});
 
 }  // namespace client

@@ -130,6 +130,12 @@ Result<Config> loadConfig(const platform::Env& env) {
     if (!platform::trimSpace(tools).empty()) cfg.MCPTools = std::move(tools);
     cfg.MCPToolFilter = std::move(*toolFilter);
 
+    auto concurrency = envInt(env, "KAVREL_MCP_CONCURRENCY", kDefaultMCPConcurrency);
+    if (!concurrency || *concurrency == 0) return fail("KAVREL_MCP_CONCURRENCY must be positive");
+    if (*concurrency > kMaxMCPConcurrency)
+        return fail("KAVREL_MCP_CONCURRENCY must be at most " + std::to_string(kMaxMCPConcurrency));
+    cfg.MCPConcurrency = *concurrency;
+
     // Empty: the file ledger. The error never quotes the value: it may hold a password.
     std::string ledgerURL = trimmed(env, "KAVREL_LEDGER_URL");
     if (!ledgerURL.empty()) {

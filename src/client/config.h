@@ -24,6 +24,10 @@ std::string_view authName(Auth mode);
 // any other text.
 std::optional<Auth> parseAuth(std::string_view text);
 
+// KAVREL_MCP_CONCURRENCY: its default and largest value.
+inline constexpr int64_t kDefaultMCPConcurrency = 4;
+inline constexpr int64_t kMaxMCPConcurrency = 64;
+
 struct Config {
     std::string BaseURL;  // absolute http(s) URL without a trailing "/"
     Auth AuthMode = Auth::Bearer;
@@ -40,6 +44,8 @@ struct Config {
     // the MCP server offer and call; the command line is never filtered.
     std::string MCPTools;
     NameFilter MCPToolFilter;
+    // KAVREL_MCP_CONCURRENCY: the MCP server's tool calls that run at once.
+    int64_t MCPConcurrency = kDefaultMCPConcurrency;
     std::string LedgerURL;    // PostgreSQL connection string of a shared ledger; empty: the file ledger
 };
 

@@ -19,7 +19,7 @@ public:
         for (const auto& [name, value] : req.headers) hr.headers.push_back({name, value});
         hr.body = req.body;
         hr.sensitive = req.carriesCredential;
-        auto resp = http_.send(hr);
+        auto resp = http_.send(hr, req.stop);
         if (!resp) {
             if (platform::httpFailureOf(resp.error()) == platform::HttpFailure::BodyRead)
                 return platform::fail(

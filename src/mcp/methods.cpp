@@ -79,7 +79,7 @@ json::Value mcpSuccessResult(const json::Value& value) { return mcpBodyResult(en
 json::Value mcpErrorResult(const platform::Error& err) { return toolResult(err.message(), true); }
 
 json::Value mcpCall(client::APIClient& api, std::string_view name,
-                    const std::optional<json::Object>& arguments) {
+                    const std::optional<json::Object>& arguments, const CallContext& call) {
     client::CallOptions opts = api.configuredCallOptions();
     opts.visible = api.cfg().MCPToolFilter;
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
@@ -96,12 +96,13 @@ json::Value mcpCall(client::APIClient& api, std::string_view name,
     }
 
     auto res = api.callTool(
-        {.tool = std::string(name), .arguments = client::HostArguments{arguments}, .options = std::move(opts)});
+        {.tool = std::string(name), .arguments = client::HostArguments{arguments}, .options = std::move(opts)},
+        call.stop, call.onStage);
     if (!res) return mcpErrorResult(res.error());
     return mcpBodyResult(*res);
 }
 
-mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req) {
+mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req, const CallContext& call) {
     mcpAnswer ans;
     ans.respond = !req.ID.empty() && req.ID != "null";
     const std::string& m = req.Method;
@@ -121,7 +122,7 @@ mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req) {
         if (!params || params->name.empty()) {
             ans.error = rpcError{kInvalidParams, "invalid tools/call parameters"};
         } else {
-            ans.result = mcpCall(api, params->name, params->arguments);
+            ans.result = mcpCall(api, params->name, params->arguments, call);
         }
     } else if (m == "notifications/initialized" || m == "notifications/cancelled") {
         ans.respond = false;

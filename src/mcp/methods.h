@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,17 @@ struct mcpAnswer {
     bool respond = false;  // the request has an id other than null
 };
 
+// What a tool call hears from outside while it runs: the stop requested when the
+// host cancels it, and who is told of the stages it reaches (client::callTool).
+struct CallContext {
+    std::stop_token stop;
+    client::StageObserver onStage;
+};
+
 // Runs one request to completion. A request without an id, or with the id
 // null, still runs (a tools/call may spend sats); only the response is left out.
-mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req);
+// `call` reaches a tools/call's paid call.
+mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req, const CallContext& call = {});
 
 // Runs one tool: "kavrel_usage" (today's local counters), "kavrel_balance"
 // (GET /v1/balance with the bearer token, whatever the auth mode) or a catalog
@@ -32,7 +41,7 @@ mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req);
 // tool, after one catalog request and nothing else. Never fails: a failure is an
 // error tool result.
 json::Value mcpCall(client::APIClient& api, std::string_view name,
-                    const std::optional<json::Object>& arguments);
+                    const std::optional<json::Object>& arguments, const CallContext& call = {});
 
 // A success tool result: the trimmed body as text, plus "structuredContent"
 // when the whole body decodes as a JSON object.

@@ -1,4 +1,4 @@
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 
 #include <gtest/gtest.h>
 
