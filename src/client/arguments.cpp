@@ -37,9 +37,7 @@ std::string queryValue(const json::Value& v) {
     return {};
 }
 
-RawArguments shapeArguments(const CatalogEndpoint& ep, const ToolArguments& args) {
-    if (const auto* raw = std::get_if<RawArguments>(&args)) return *raw;
-    const auto& host = std::get<HostArguments>(args);
+RawArguments shapeArguments(const CatalogEndpoint& ep, const HostArguments& host) {
     RawArguments out;
     if (takesQuery(ep)) {
         if (host.object)

@@ -29,11 +29,10 @@ struct HostArguments {
 
 using ToolArguments = std::variant<RawArguments, HostArguments>;
 
-// The query and body a call of `ep` sends. Raw arguments stay as they are. Host
-// arguments of a GET become one query pair per member (queryValue); of any other
-// method the object as compact JSON (keys sorted, <, > and & escaped), and no
-// object at all the JSON null.
-RawArguments shapeArguments(const CatalogEndpoint& ep, const ToolArguments& args);
+// The query and body an agent's arguments give a call of `ep`: for a GET one
+// query pair per member (queryValue); for any other method the object as compact
+// JSON (keys sorted, <, > and & escaped), and no object at all the JSON null.
+RawArguments shapeArguments(const CatalogEndpoint& ep, const HostArguments& args);
 
 // The text a GET argument contributes to the query string: strings as they
 // are, booleans and null as words, numbers in the shortest general form

@@ -86,12 +86,17 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
                     " sats, above the configured per-call limit of " + std::to_string(run.cfg.MaxCallSats));
 
+    // An agent's arguments are shaped for the endpoint first; running out of
+    // memory there ends the agent's request as a whole, as the MCP server reports.
+    std::optional<RawArguments> shaped;
+    if (const auto* host = std::get_if<HostArguments>(&req.arguments)) shaped = shapeArguments(*ep, *host);
+    const RawArguments& args = shaped ? *shaped : std::get<RawArguments>(req.arguments);
+
     // The body decides how much memory the request takes; it is built before
     // anything is booked, so running out of memory leaves the ledger untouched.
     std::optional<PreparedRequest> request;
     try {
-        RawArguments shaped = shapeArguments(*ep, req.arguments);
-        request = prepareRequest(*ep, shaped.query, std::move(shaped.body));
+        request = prepareRequest(*ep, args.query, args.body);
         if (opts.dryRun) return dryRunDescription(run.cfg, *ep, *request, opts);
     } catch (const std::bad_alloc&) {
         request.reset();

@@ -28,7 +28,7 @@ struct TransportRequest {
     bool carriesCredential = false;  // never follow a redirect that would leak it
     // Requested when the caller gives up: the exchange ends as soon as the
     // transport can tell (the libcurl transport aborts the transfer).
-    std::stop_token stop;
+    std::stop_token stop{};
 };
 
 struct TransportResponse {

@@ -28,8 +28,8 @@ struct rpcRequest {
     std::string ID;       // raw JSON text as written; "null" for a JSON null; empty when absent
     std::string Method;
     std::string Params;  // raw JSON text; empty when absent
-    std::string Result;  // raw JSON text; empty when absent
-    std::string Error;   // raw JSON text; empty when absent
+    std::string Result{};  // raw JSON text; empty when absent
+    std::string Error{};   // raw JSON text; empty when absent
 
     // A response to the server's own request, not a request to answer.
     bool isResponse() const { return Method.empty() && !ID.empty() && (!Result.empty() || !Error.empty()); }

@@ -24,16 +24,16 @@ std::optional<std::string> outOfMemoryAnswer(const rpcRequest& req) {
 }
 
 // A member of the object `params` holds, as raw text; empty when there is none.
+// Read with the read-only document: a call's parameters may run to megabytes.
 std::string rawMemberOf(std::string_view params, std::initializer_list<std::string_view> path) {
-    auto doc = json::parse(params);
+    auto doc = json::Document::parse(params);
     if (!doc) return {};
-    const json::Value* v = &*doc;
+    const json::Node* v = &doc->root();
     for (std::string_view name : path) {
-        if (!v->isObject()) return {};
         v = v->asObject().findField(name);
         if (v == nullptr) return {};
     }
-    return std::string(json::raw(params, *v));
+    return std::string(doc->raw(*v));
 }
 
 // params._meta.progressToken of a request, compacted, when it is a string or a
@@ -77,16 +77,19 @@ Session::Session(client::APIClient& api, Sink& sink, SessionOptions options)
 
 Session::~Session() { (void)finish(); }
 
-platform::Result<void> Session::receive(const rpcRequest& message) {
+platform::Result<void> Session::receive(rpcRequest message) {
     {
         std::lock_guard lock(mu_);
         if (outputError_) return platform::fail(*outputError_);
         if (closing_) return platform::fail("the MCP session has finished");
     }
+    // What an answer to running out of memory needs, kept aside: the message
+    // itself moves on to the queue.
+    rpcRequest head{.JSONRPC = {}, .ID = message.ID, .Method = message.Method, .Params = {}};
     try {
-        dispatch(message);
+        dispatch(std::move(message));
     } catch (const std::bad_alloc&) {
-        if (auto line = outOfMemoryAnswer(message)) emit(Outgoing{std::move(*line), message.ID, true});
+        if (auto line = outOfMemoryAnswer(head)) emit(Outgoing{std::move(*line), head.ID, true});
     }
     return status();
 }
@@ -112,15 +115,18 @@ platform::Result<void> Session::receiveLine(std::string_view line) {
                       "", true});
         return status();
     }
-    return receive(req);
+    return receive(std::move(req));
 }
 
-void Session::dispatch(const rpcRequest& message) {
+void Session::dispatch(rpcRequest&& message) {
     if (message.isResponse()) return deliver(message);
     const std::string& m = message.Method;
     if (m == "notifications/cancelled") return cancel(idKey(rawMemberOf(message.Params, {"requestId"})));
-    if (m == "tools/call") return enqueue(calls_, message, progressTokenOf(message.Params));
-    if (m == "tools/list") return enqueue(lists_, message, "");
+    if (m == "tools/call") {
+        std::string token = progressTokenOf(message.Params);
+        return enqueue(calls_, std::move(message), std::move(token));
+    }
+    if (m == "tools/list") return enqueue(lists_, std::move(message), "");
     answerNow(message);
 }
 
@@ -136,9 +142,10 @@ void Session::answerNow(const rpcRequest& req) {
     if (line) emit(Outgoing{std::move(*line), req.ID, true});
 }
 
-void Session::enqueue(Lane& lane, const rpcRequest& req, std::string progressToken) {
+void Session::enqueue(Lane& lane, rpcRequest&& message, std::string progressToken) {
     auto job = std::make_shared<Job>();
-    job->req = req;
+    job->req = std::move(message);
+    const rpcRequest& req = job->req;
     if (!req.ID.empty()) job->key = idKey(req.ID);
     job->progressToken = std::move(progressToken);
     bool busy = false;

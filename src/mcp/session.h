@@ -103,7 +103,7 @@ public:
     // Takes one decoded message. Never waits for a tool call, a list or the
     // service. Fails, taking nothing, once the output has failed on an answer
     // (the error of that write): the transport should stop reading then.
-    platform::Result<void> receive(const rpcRequest& message);
+    platform::Result<void> receive(rpcRequest message);
     // Decodes one line (trimmed, not blank) and takes its message; a line that
     // does not decode is answered with -32700 "parse error" without an id.
     platform::Result<void> receiveLine(std::string_view line);
@@ -141,8 +141,8 @@ private:
         std::optional<ClientError> error;
     };
 
-    void dispatch(const rpcRequest& message);
-    void enqueue(Lane& lane, const rpcRequest& req, std::string progressToken);
+    void dispatch(rpcRequest&& message);
+    void enqueue(Lane& lane, rpcRequest&& req, std::string progressToken);
     void work(Lane& lane);
     void run(Job& job);
     void cancel(const std::string& key);

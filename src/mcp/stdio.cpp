@@ -50,6 +50,10 @@ platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, pl
     // saying so at the start spares the first list a page fault per page.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // The session's threads share one heap: each would otherwise reserve an arena
+    // of its own (64 MiB of address space apiece), and what one frees would not
+    // serve the others. The threads spend their time waiting on the network.
+    mallopt(M_ARENA_MAX, 1);
     StdioSink sink(out);
     Session session(api, sink, options);
     platform::LineReader lines(in);

@@ -44,7 +44,7 @@ struct ProcessOptions {
     // much time has passed (steady clock). Zero or less: at once.
     std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
     // Once stop is requested the run is ended the same way, at once.
-    std::stop_token stop;
+    std::stop_token stop{};
 };
 
 struct ProcessResult {

@@ -60,6 +60,16 @@ std::string quoted(const std::string& s) {
     return out;
 }
 
+// The lines of `text` in sorted order: ping and tools/list are answered as they
+// come, before tool calls read earlier, so only the set of answers is fixed.
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl + 1 - at));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 std::string usageText(int64_t apiSats, int64_t calls) {
     return R"({"date_utc":")" + todayUTC() + R"(","api_sats":)" + std::to_string(apiSats) +
            R"(,"successful_calls":)" + std::to_string(calls) + R"(,"qel402_topup_sats":0})";
@@ -88,8 +98,11 @@ protected:
     }
     std::string stateDir() const { return home.file("state"); }
 
+    // Tool calls run one at a time in arrival order, so that a call sees what the
+    // calls before it spent; ping and tools/list are still answered as they come.
     RunResult serve(const std::string& input, const std::map<std::string, std::string>& extra = {}) {
         auto e = env();
+        e["KAVREL_MCP_CONCURRENCY"] = "1";
         for (const auto& [k, v] : extra) e[k] = v;
         return runKavrel({"mcp", "serve"}, e, input);
     }
@@ -203,6 +216,8 @@ TEST_F(MCPServe, ListsBuiltInAndCatalogToolsWithDerivedSchemas) {
               R"({"name":"kavrel_echo","title":"echo","description":"Echo the JSON request body back unchanged. Costs 1 sats on success.",)"
               R"("inputSchema":{"additionalProperties":true,"description":"Any JSON object; it comes back unchanged.","type":"object"}},)"
               R"({"name":"kavrel_ping","title":"ping","description":"Liveness check. Costs 0 sats on success.","inputSchema":)" + empty + "},"
+              R"({"name":"kavrel_slow","title":"slow","description":"Answer after delay_ms milliseconds (at most 60000). Costs 1 sats on success.",)"
+              R"("inputSchema":{"additionalProperties":false,"properties":{"delay_ms":{"description":"Milliseconds to wait.","maximum":60000,"minimum":0,"type":"integer"}},"type":"object"}},)"
               R"({"name":"kavrel_sum","title":"sum","description":"Add two numbers a and b. Costs 2 sats on success.",)"
               R"("inputSchema":{"additionalProperties":false,"properties":{"a":{"description":"A finite number.","type":"number"},)"
               R"("b":{"description":"A finite number.","type":"number"}},"required":["a","b"],"type":"object"}},)"
@@ -266,9 +281,9 @@ TEST_F(MCPServe, ToolSchemasStayObjectSchemasForAnyDocument) {
     sandbox.setOpenAPI("[1]");
     r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"cannot decode a JSON array as an OpenAPI document"}})" "\n"
-              R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n");
+    EXPECT_EQ(sortedLines(r.out),
+              sortedLines(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"cannot decode a JSON array as an OpenAPI document"}})" "\n"
+                          R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n"));
 }
 
 TEST_F(MCPServe, PaidCallIsChargedAndCountedInTheLedger) {
@@ -398,7 +413,7 @@ TEST_F(MCPServe, ToolFailuresAreErrorResultsAndTheServerGoesOn) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, kClosed);
         std::string tail = R"({"jsonrpc":"2.0","id":"after","result":{}})" "\n";
-        EXPECT_EQ(r.out, c.want + tail);
+        EXPECT_EQ(sortedLines(r.out), sortedLines(c.want + tail));
         EXPECT_EQ(balance(), 100 - c.spent);
         EXPECT_EQ(ledgerAPISats(state.file("s")), c.ledger);
     }
@@ -408,8 +423,8 @@ TEST_F(MCPServe, ToolFailuresAreErrorResultsAndTheServerGoesOn) {
 // that make a call succeed, and spend, when the tool is offered.
 const std::pair<std::string, std::string> kSandboxTools[] = {
     {"kavrel_balance", ""}, {"kavrel_dns_lookup", R"({"name":"example.com"})"}, {"kavrel_echo", "{}"},
-    {"kavrel_ping", ""},    {"kavrel_sum", R"({"a":1,"b":2})"},                {"kavrel_time", ""},
-    {"kavrel_usage", ""},   {"kavrel_word_count", R"({"text":"a b"})"},
+    {"kavrel_ping", ""},    {"kavrel_slow", R"({"delay_ms":0})"},             {"kavrel_sum", R"({"a":1,"b":2})"},
+    {"kavrel_time", ""},    {"kavrel_usage", ""},                              {"kavrel_word_count", R"({"text":"a b"})"},
 };
 
 // Each tool's object in a tools/list answer line, as the bytes it was written with.
@@ -443,19 +458,21 @@ TEST_F(MCPServe, ToolFilterChoosesTheListAndHiddenToolsStayUnknown) {
     const auto texts = toolTexts(full.out);
     ASSERT_EQ(texts.size(), std::size(kSandboxTools));
 
-    const std::vector<std::string> all = {"kavrel_balance", "kavrel_dns_lookup", "kavrel_echo", "kavrel_ping",
-                                          "kavrel_sum", "kavrel_time", "kavrel_usage", "kavrel_word_count"};
+    const std::vector<std::string> all = {"kavrel_balance", "kavrel_dns_lookup", "kavrel_echo",  "kavrel_ping",
+                                          "kavrel_slow",    "kavrel_sum",        "kavrel_time",  "kavrel_usage",
+                                          "kavrel_word_count"};
     const ToolFilterCase cases[] = {
         {"", all},
         {" \t ", all},
         {"kavrel_dns_lookup,kavrel_usage", {"kavrel_dns_lookup", "kavrel_usage"}},
         {"!kavrel_word_count, !kavrel_balance",
-         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_sum", "kavrel_time", "kavrel_usage"}},
+         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_slow", "kavrel_sum", "kavrel_time", "kavrel_usage"}},
         {" kavrel_* , !kavrel_s*, !kavrel_*_* ", {"kavrel_balance", "kavrel_echo", "kavrel_ping", "kavrel_time", "kavrel_usage"}},
         {"kavrel_?ime,*ech?", {"kavrel_echo", "kavrel_time"}},
         {"kavrel_balance, kavrel_usage", {"kavrel_balance", "kavrel_usage"}},
         {"!kavrel_usage,!kavrel_balance",
-         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_sum", "kavrel_time", "kavrel_word_count"}},
+         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_slow", "kavrel_sum", "kavrel_time",
+          "kavrel_word_count"}},
         {"KAVREL_ECHO, kavrel_nothing_*", {}},
     };
     for (const auto& c : cases) {
@@ -484,9 +501,12 @@ TEST_F(MCPServe, ToolFilterChoosesTheListAndHiddenToolsStayUnknown) {
         auto r = serve(input, {{"KAVREL_MCP_TOOLS", c.value}});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, kClosed);
-        EXPECT_EQ(r.out, want);
+        // The list and the calls run side by side: their order is not fixed.
+        EXPECT_EQ(sortedLines(r.out), sortedLines(want));
         std::vector<std::string> got;
         for (const auto& q : sandbox.requests()) got.push_back(q["target"]);
+        std::sort(got.begin(), got.end());
+        std::sort(targets.begin(), targets.end());
         EXPECT_EQ(got, targets);
         EXPECT_EQ(balance(), 100);
         EXPECT_FALSE(exists(stateDir())) << "a hidden call must not reach the ledger";
@@ -555,10 +575,13 @@ TEST_F(MCPServe, LineLengthLimit) {
 
 TEST_F(MCPServe, UnwritableOutputEndsAtTheFirstResponse) {
     // Standard output on a full device: the lost parse error alone does not end
-    // the server, the first response does, and the tool before it has run.
+    // the server, the first response does, and the tool before it has run. The
+    // call after it was read, but waits (one call at a time) and never starts.
     std::string input = "garbage\n" + call("", "kavrel_sum", R"({"a":1,"b":1})") + call("1", "kavrel_usage") +
                         call("2", "kavrel_sum", R"({"a":1,"b":1})");
-    auto r = runProgram("/bin/sh", {"-c", "exec \"$0\" mcp serve >/dev/full", KAVREL_BINARY}, env(), input);
+    auto e = env();
+    e["KAVREL_MCP_CONCURRENCY"] = "1";
+    auto r = runProgram("/bin/sh", {"-c", "exec \"$0\" mcp serve >/dev/full", KAVREL_BINARY}, e, input);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kavrel: write /dev/stdout: No space left on device\n");
     EXPECT_EQ(toolRequests().size(), 1u);
