@@ -397,10 +397,10 @@ ProcessResult runProcess(const ProcessOptions& options) {
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     if (result.failure.empty()) {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            result.failure = describeStatus(status);
-        } else if (result.stopped) {
+        if (result.stopped) {
             result.failure = "stopped";
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            result.failure = describeStatus(status);
         } else if (result.deadlinePassed) {
             // It exited cleanly, but something it started still held its output
             // when time ran out.
