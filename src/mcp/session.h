@@ -60,7 +60,8 @@ struct Outgoing {
     // the end of a cancelled request (see `closes`).
     std::string line;
     // The raw id of the client's request this message answers or belongs to (its
-    // progress, a request the server makes while serving it); empty when none.
+    // progress, a request the server makes while serving it), as the client
+    // wrote it; empty when none. Compare ids by idKey (rpc.h).
     std::string requestID;
     // Nothing more is sent for requestID: set on its answer, and, with an empty
     // line, when a cancelled request ends without one. A transport that keeps a
@@ -101,8 +102,10 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Takes one decoded message. Never waits for a tool call, a list or the
-    // service. Fails, taking nothing, once the output has failed on an answer
-    // (the error of that write): the transport should stop reading then.
+    // service; messages for it may be sent before it returns (a ping's answer
+    // always is), from this thread or another. Fails, taking nothing, once the
+    // output has failed on an answer (the error of that write): the transport
+    // should stop reading then. Not after finish().
     platform::Result<void> receive(rpcRequest message);
     // Decodes one line (trimmed, not blank) and takes its message; a line that
     // does not decode is answered with -32700 "parse error" without an id.
