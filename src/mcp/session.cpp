@@ -70,8 +70,8 @@ SessionOptions SessionOptions::from(const client::Config& cfg) {
 
 Session::Session(client::APIClient& api, Sink& sink, SessionOptions options)
     : api_(api), sink_(sink), options_(options) {
-    calls_.threads = std::max<size_t>(1, options_.concurrency);
-    for (size_t i = 0; i < calls_.threads; ++i) calls_.workers.emplace_back([this] { work(calls_); });
+    for (size_t i = 0; i < std::max<size_t>(1, options_.concurrency); ++i)
+        calls_.workers.emplace_back([this] { work(calls_); });
     lists_.workers.emplace_back([this] { work(lists_); });
 }
 

@@ -133,7 +133,6 @@ public:
 private:
     struct Job;
     struct Lane {
-        size_t threads = 1;
         std::deque<std::shared_ptr<Job>> waiting;
         std::condition_variable ready;
         std::vector<std::jthread> workers;

@@ -154,9 +154,10 @@ TEST_F(MCPConcurrency, EndOfInputHandlesEveryCallReadAndNoCancelledOne) {
 
 // Calls of random length, cancellations of random calls at random moments, the
 // input closed while calls run; several rounds. Whatever the timing, a cancelled
-// call is answered at most once and any other exactly once; successes are counted
-// exactly; every request the service received stays booked (the cancelled ones
-// as uncertain); nothing is paid twice.
+// call is answered at most once and any other exactly once; every answered
+// success is counted, and at most the cancelled calls besides; every request the
+// service received stays booked (the cancelled ones as uncertain); nothing is
+// paid twice.
 TEST_F(MCPConcurrency, CancellationsAtRandomMomentsSettleEveryStartedCall) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -198,7 +199,12 @@ TEST_F(MCPConcurrency, CancellationsAtRandomMomentsSettleEveryStartedCall) {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         const int64_t received = seen("/api/slow");
         const json usage = json::parse(readFileText(state.file("usage.json")));
-        EXPECT_EQ(usage["successful_calls"], ok);
+        // A call cancelled after the service had answered still succeeded: it
+        // counts, unanswered.
+        const int64_t counted = usage["successful_calls"].get<int64_t>();
+        EXPECT_GE(counted, ok);
+        EXPECT_LE(counted, ok + static_cast<int64_t>(cancelled.size()));
+        EXPECT_LE(counted, received);
         EXPECT_EQ(spent(), received) << "a request was paid twice";
         EXPECT_GE(usage["api_sats"].get<int64_t>(), received) << "the ledger counts less than was sent";
         EXPECT_LE(usage["api_sats"].get<int64_t>(), ok + static_cast<int64_t>(cancelled.size()));
