@@ -1,5 +1,5 @@
 // The cost of the ledger's bookkeeping around a paid call. One iteration of
-// BM_ReserveFinalizeCycle is one reserveUsage plus one finalize: two locked
+// BM_ReserveFinalizeCycle is one reserveUsage plus one settlement: two locked
 // load-change-write cycles. Its floor is BM_TwoAtomicWrites, two bare atomic
 // replacements of the same bytes, which every cycle must pay for durability.
 // After the run the medians are compared: overhead ratio = cycle / two writes,
@@ -46,7 +46,7 @@ void BM_ReserveFinalizeCycle(benchmark::State& st) {
             st.SkipWithError(r.error().message().c_str());
             break;
         }
-        if (auto f = std::move(*r).finalize(true, 4); !f) {
+        if (auto f = std::move(*r).settle(state::CallOutcome::Succeeded, 4); !f) {
             st.SkipWithError(f.error().message().c_str());
             break;
         }
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     database = nullptr;
     benchmark::Shutdown();
     if (reporter.cycle > 0 && reporter.writes > 0) {
-        std::printf("\nreserve+finalize cycle median: %.1f us\n", reporter.cycle);
+        std::printf("\nreserve+settle cycle median: %.1f us\n", reporter.cycle);
         std::printf("two bare atomicWrites median:  %.1f us\n", reporter.writes);
         std::printf("overhead ratio: %.3f (target <= 1.3)\n", reporter.cycle / reporter.writes);
     }

@@ -15,6 +15,14 @@
   mcp_bench_host.py call KAVREL N TOOL
       N tools/call requests of TOOL without arguments, one at a time; prints the
       total time and calls per second. Every answer must be a success result.
+  mcp_bench_host.py together KAVREL N TOOL [ARGUMENTS_JSON]
+      N tools/call requests of TOOL written at once; prints the wall time from
+      the first request written to the last answer read, and calls per second.
+      Every answer must be a success result.
+  mcp_bench_host.py pings KAVREL N DELAY_MS
+      Keeps four kavrel_slow calls of DELAY_MS running (each answered call is
+      replaced at once) while N pings go one after another; prints the ping
+      round trips' median, 99th percentile and maximum.
 
   mcp_bench_host.py warm KAVREL PEER N
       One `kavrel mcp serve` and one caching peer server (the command line PEER,
@@ -40,6 +48,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -116,6 +125,44 @@ class Server:
         self.proc.wait()
 
 
+class AsyncServer:
+    """One `kavrel mcp serve`, its answers read by a thread and handed out by id."""
+
+    def __init__(self, kavrel):
+        self.proc = subprocess.Popen([kavrel, "mcp", "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.lock = threading.Lock()
+        self.answers = {}
+        self.arrived = threading.Condition(self.lock)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            at = time.perf_counter()
+            answer = json.loads(line)
+            if "id" not in answer:
+                continue
+            with self.lock:
+                self.answers[answer["id"]] = (at, answer)
+                self.arrived.notify_all()
+
+    def send(self, *requests):
+        self.proc.stdin.write(b"".join(json.dumps(r).encode() + b"\n" for r in requests))
+        self.proc.stdin.flush()
+
+    def wait(self, ids):
+        with self.lock:
+            self.arrived.wait_for(lambda: all(i in self.answers for i in ids) or self.proc.poll() is not None)
+            if not all(i in self.answers for i in ids):
+                sys.exit("mcp_bench: the server ended early")
+            return [self.answers.pop(i) for i in ids]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
 def warm(kavrel, peer, n):
     ours, theirs = Server([kavrel, "mcp", "serve"]), Server(peer.split())
     first_ours, _ = ours.list()
@@ -171,6 +218,67 @@ def uncached(kavrel, sandbox, catalog_file, openapi_file, n):
           % (statistics.median(walls) * 1e3, min(walls) * 1e3, cpu / n * 1e3, n))
 
 
+def tool_call(i, name, arguments=None):
+    params = {"name": name}
+    if arguments is not None:
+        params["arguments"] = arguments
+    return {"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": params}
+
+
+def check_success(answer):
+    result = answer.get("result")
+    if result is None or result.get("isError"):
+        sys.exit("mcp_bench: unexpected answer: %s" % json.dumps(answer)[:500])
+
+
+def together(kavrel, n, tool, arguments):
+    server = AsyncServer(kavrel)
+    server.send({"jsonrpc": "2.0", "id": 0, "method": "ping"})  # started and ready
+    server.wait([0])
+    ids = list(range(1, n + 1))
+    t0 = time.perf_counter()
+    server.send(*[tool_call(i, tool, arguments) for i in ids])
+    answers = server.wait(ids)
+    wall = max(at for at, _ in answers) - t0
+    for _, a in answers:
+        check_success(a)
+    server.close()
+    print("kavrel together_s=%.3f calls_per_s=%.1f n=%d" % (wall, n / wall, n))
+
+
+def pings(kavrel, n, delay_ms):
+    server = AsyncServer(kavrel)
+    slow = {"delay_ms": delay_ms}
+    running = list(range(1, 5))
+    server.send(*[tool_call(i, "kavrel_slow", slow) for i in running])
+    next_id = 5
+    times = []
+    time.sleep(0.05)  # the calls are under way
+    for k in range(n):
+        pid = "ping-%d" % k
+        t0 = time.perf_counter()
+        server.send({"jsonrpc": "2.0", "id": pid, "method": "ping"})
+        (at, _), = server.wait([pid])
+        times.append(at - t0)
+        # Replace every call that has been answered, so four keep running.
+        with server.lock:
+            done = [i for i in running if i in server.answers]
+        for i in done:
+            (_, a), = server.wait([i])
+            check_success(a)
+            running.remove(i)
+            running.append(next_id)
+            server.send(tool_call(next_id, "kavrel_slow", slow))
+            next_id += 1
+        time.sleep(0.005)
+    server.wait(running)
+    server.close()
+    times.sort()
+    p99 = times[min(len(times) - 1, int(round(0.99 * (len(times) - 1))))]
+    print("kavrel ping_median_ms=%.3f ping_p99_ms=%.3f ping_max_ms=%.3f n=%d calls=%d"
+          % (statistics.median(times) * 1e3, p99 * 1e3, times[-1] * 1e3, n, next_id - 1))
+
+
 def main():
     if len(sys.argv) >= 5 and sys.argv[1] == "warm":
         warm(sys.argv[2], sys.argv[3], int(sys.argv[4]))
@@ -178,11 +286,17 @@ def main():
     if len(sys.argv) >= 7 and sys.argv[1] == "uncached":
         uncached(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]))
         return
-    if len(sys.argv) < 4 or sys.argv[1] not in ("list", "call", "cold"):
+    if len(sys.argv) < 4 or sys.argv[1] not in ("list", "call", "cold", "together", "pings"):
         sys.exit(__doc__)
     mode, kavrel, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "cold":
         cold(kavrel, n)
+        return
+    if mode == "together":
+        together(kavrel, n, sys.argv[4], json.loads(sys.argv[5]) if len(sys.argv) > 5 else None)
+        return
+    if mode == "pings":
+        pings(kavrel, n, int(sys.argv[4]))
         return
     if mode == "list":
         params = None

@@ -31,7 +31,7 @@ client::Config helperConfig(const std::string& dir) {
     cfg.AuthMode = client::Auth::Qel402;
     cfg.StateDir = dir;
     cfg.Qel402ClientPath = KAVREL_ENVELOPE_HELPER;
-    cfg.HTTPTimeout = 120'000'000'000;
+    cfg.HTTPTimeout = std::chrono::seconds(120);
     return cfg;
 }
 

@@ -14,7 +14,7 @@
 
 #include "fake_service.h"
 #include "files.h"
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 #include "base/io.h"
 #include "support/fakes.h"
 

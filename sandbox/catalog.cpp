@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace sandbox {
 
@@ -28,7 +30,10 @@ const BuiltinTool kTools[] = {
     {"/api/dns-lookup", "GET", "Resolve a host name to addresses (simulated, deterministic).", 3},
     {"/api/word-count", "POST", "Count the words, lines and bytes of a text.", 10},
     {"/api/ping", "GET", "Liveness check.", 0},
+    {"/api/slow", "GET", "Answer after delay_ms milliseconds (at most 60000).", 1},
 };
+
+constexpr int64_t kMaxSlowMs = 60000;
 
 json errorBody(const std::string& message) { return json{{"error", message}}; }
 
@@ -109,6 +114,16 @@ ToolAnswer wordCount(const ToolCall& call) {
 
 ToolAnswer ping(const ToolCall&) { return answer(200, json{{"pong", true}}); }
 
+ToolAnswer slow(const ToolCall& call) {
+    const std::string text = call.params.value("delay_ms", "0");
+    char* end = nullptr;
+    const long long ms = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || ms < 0 || ms > kMaxSlowMs)
+        return answer(400, errorBody("delay_ms must be a whole number from 0 to 60000"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return answer(200, json{{"slept_ms", ms}});
+}
+
 ToolAnswer genericEcho(const ToolCall& call) {
     json body = nullptr;
     if (!call.body.empty()) {
@@ -143,6 +158,9 @@ json operationFor(const BuiltinTool& t) {
         op["requestBody"] = jsonBody(ref("SumRequest"));
     } else if (path == "/api/word-count") {
         op["requestBody"] = jsonBody(ref("TextRequest"));
+    } else if (path == "/api/slow") {
+        op["parameters"] = json::array({queryParam("delay_ms", false, "Milliseconds to wait.",
+                                                   {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxSlowMs}})});
     } else if (path == "/api/dns-lookup") {
         op["parameters"] = json::array({queryParam("name", true, "Host name to resolve.", {{"type", "string"}}),
                                         queryParam("type", false, "Record type.", ref("RecordType"))});
@@ -201,6 +219,7 @@ ToolAnswer runTool(const ToolCall& call) {
     if (call.path == "/api/dns-lookup") return dnsLookup(call);
     if (call.path == "/api/word-count") return wordCount(call);
     if (call.path == "/api/ping") return ping(call);
+    if (call.path == "/api/slow") return slow(call);
     return genericEcho(call);
 }
 

@@ -410,7 +410,7 @@ void Service::balance(const httplib::Request& req, httplib::Response& res) {
 }
 
 bool Service::callTool(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!catalog_.is_object() || !catalog_.contains("endpoints") || !catalog_["endpoints"].is_array()) return false;
     const json* found = nullptr;
     bool pathKnown = false;
@@ -435,11 +435,14 @@ bool Service::callTool(const httplib::Request& req, httplib::Response& res) {
         sendError(res, 401, "missing or invalid bearer token");
         return true;
     }
-    int64_t& credit = sessions_[*token];
-    if (credit < cost) {
+    if (sessions_[*token] < cost) {
         sendError(res, 402, "insufficient balance");
         return true;
     }
+    // Taken before the tool runs, given back unless it answers 2xx: tools run
+    // without the lock (a slow one must not hold up others), so concurrent calls
+    // can never spend the same credit twice.
+    sessions_[*token] -= cost;
     ToolCall call;
     call.method = req.method;
     call.path = req.path;
@@ -448,10 +451,14 @@ bool Service::callTool(const httplib::Request& req, httplib::Response& res) {
     for (const auto& [name, value] : req.params)
         if (!call.params.contains(name)) call.params[name] = value;
     call.body = req.body;
+    lock.unlock();
     ToolAnswer answer = runTool(call);
-    if (answer.status >= 200 && answer.status < 300) credit -= cost;
+    lock.lock();
+    const bool charged = answer.status >= 200 && answer.status < 300;
+    int64_t& credit = sessions_[*token];
+    if (!charged) credit += cost;
     res.status = answer.status;
-    res.set_header("X-Kavrel-Charged-Sats", std::to_string(answer.status < 300 ? cost : 0));
+    res.set_header("X-Kavrel-Charged-Sats", std::to_string(charged ? cost : 0));
     res.set_header("X-Kavrel-Balance-Sats", std::to_string(credit));
     res.set_content(answer.body, kJSON);
     return true;

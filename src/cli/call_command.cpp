@@ -89,7 +89,9 @@ Result<void> runCall(const Args& args, client::APIClient& api, platform::Reader&
     auto query = parseQuery(queries);
     if (!query) return fail(query.error());
 
-    auto result = api.callTool(tool, *query, body, {.auth = auth, .autoPay = autoPay, .dryRun = dryRun});
+    auto result = api.callTool({.tool = tool,
+                                .arguments = client::RawArguments{std::move(*query), std::move(body)},
+                                .options = {.auth = auth, .autoPay = autoPay, .dryRun = dryRun}});
     if (!result) return fail(result.error());
     return writeBody(out, *result, pretty);
 }

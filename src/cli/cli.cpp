@@ -7,7 +7,7 @@
 #include "client/api_client.h"
 #include "client/config.h"
 #include "kavrel_version.h"
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 #include "base/text.h"
 
 namespace cli {

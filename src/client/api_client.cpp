@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "state/ledger.h"
 #include "state/private_files.h"
+#include "state/locked_ledger.h"
 #include "state/open_ledger.h"
 
 namespace client {
@@ -53,23 +54,37 @@ void PauseState::writeJSON(json::Writer& w) const {
     w.endObject();
 }
 
+namespace {
+
+// The given transport shared, or libcurl transports made as needed.
+Service serviceFor(const Config& cfg, const platform::Env& env, std::unique_ptr<Transport> transport) {
+    if (transport) return Service(cfg.BaseURL, std::move(transport));
+    return Service(cfg.BaseURL, [env, timeout = cfg.HTTPTimeout] { return newHTTPTransport(env, timeout); });
+}
+
+}  // namespace
+
 APIClient::APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport)
     : cfg_(std::move(cfg)),
       env_(std::move(env)),
-      service_(cfg_.BaseURL, transport ? std::move(transport) : newHTTPTransport(env_, cfg_.HTTPTimeout)) {}
+      service_(serviceFor(cfg_, env_, std::move(transport))) {}
+
+APIClient::APIClient(Config cfg, platform::Env env, TransportFactory make)
+    : cfg_(std::move(cfg)), env_(std::move(env)), service_(cfg_.BaseURL, std::move(make)) {}
 
 APIClient::~APIClient() = default;
 
 Result<state::Ledger*> APIClient::ledger() {
+    std::lock_guard lock(ledgerMu_);
     if (!ledger_) {
         auto opened = state::openLedger(state::Settings{
             .stateDir = cfg_.StateDir,
             .budgets = {.apiSats = cfg_.DailyBudgetSats, .topupSats = cfg_.Qel402DailyTopupBudgetSats},
             .ledgerURL = cfg_.LedgerURL,
-            .timeout = std::chrono::nanoseconds(cfg_.HTTPTimeout),
+            .timeout = cfg_.HTTPTimeout,
         });
         if (!opened) return fail(opened.error());
-        ledger_ = std::move(*opened);
+        ledger_ = state::lockedLedger(std::move(*opened));
     }
     return ledger_.get();
 }
@@ -205,10 +220,6 @@ Result<std::optional<PauseState>> APIClient::pauseState() {
     return std::optional<PauseState>(PauseState{(*p)->since, (*p)->reason});
 }
 
-Result<CatalogEndpoint> APIClient::findTool(std::string_view name, const client::NameFilter& visible) {
-    return client::findTool(service_, name, visible);
-}
-
 CallOptions APIClient::configuredCallOptions() const {
     return CallOptions{.auth = std::string(authName(cfg_.AuthMode)),
                        .autoPay = cfg_.Qel402AutoPay,
@@ -218,11 +229,10 @@ CallOptions APIClient::configuredCallOptions() const {
                        .confirmAboveSats = cfg_.MCPConfirmAboveSats};
 }
 
-Result<std::string> APIClient::callTool(std::string_view tool, const ToolQuery& query,
-                                        const std::optional<std::string>& body, const CallOptions& opts,
-                                        CallReceipt* receipt) {
-    return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, tool, query,
-                            body, opts, receipt);
+Result<std::string> APIClient::callTool(const CallRequest& req, std::stop_token stop,
+                                        const StageObserver& onStage, CallReceipt* receipt) {
+    return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, req,
+                            std::move(stop), onStage, receipt);
 }
 
 void APIClient::completeReceipt(CallReceipt& receipt) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,11 +62,17 @@ enum class TokenHandling {
     Show,   // leave it in the response; nothing is stored
 };
 
+// Every operation may run from several threads at once: each exchange takes a
+// transport of its own (Service), and the ledger's operations are serialised
+// within the process (state::lockedLedger) and atomic across processes.
 class APIClient {
 public:
-    // The program's client: the libcurl transport with the configuration's time-out
-    // and the environment's proxies; or any transport (tests, fuzzing).
+    // The program's client: libcurl transports with the configuration's time-out
+    // and the environment's proxies; or one transport shared by every exchange
+    // (tests, fuzzing).
     APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport = nullptr);
+    // A client whose exchanges run at once, each on a transport from `make`.
+    APIClient(Config cfg, platform::Env env, TransportFactory make);
     ~APIClient();
     APIClient(const APIClient&) = delete;
     APIClient& operator=(const APIClient&) = delete;
@@ -123,11 +130,11 @@ public:
     // The configured auth mode and auto-pay, never a dry run, the caller and the
     // price above which a person must approve: how MCP calls a tool.
     CallOptions configuredCallOptions() const;
-    // One paid tool call (call_tool.h); returns the body to print and, with
-    // `receipt`, tells what the call left in the ledger.
-    Result<std::string> callTool(std::string_view tool, const ToolQuery& query,
-                                 const std::optional<std::string>& body, const CallOptions& opts,
-                                 CallReceipt* receipt = nullptr);
+    // One paid tool call (call_tool.h); returns the body to print. `stop` is
+    // requested when the caller gives up; `onStage` hears of each stage reached;
+    // with `receipt`, tells what the call left in the ledger.
+    Result<std::string> callTool(const CallRequest& req, std::stop_token stop = {},
+                                 const StageObserver& onStage = {}, CallReceipt* receipt = nullptr);
     // Reads today's figures into a receipt that has none (a call that ended
     // before it reached the ledger, or a free tool): never fails, a ledger that
     // cannot be read leaves them out.
@@ -140,6 +147,7 @@ private:
     platform::Env env_;
     Service service_;
     DocumentCache documents_;
+    std::mutex ledgerMu_;
     std::unique_ptr<state::Ledger> ledger_;  // opened on first use
     std::string caller_;
 };

@@ -26,8 +26,8 @@ public:
         return {};
     }
     int64_t topupSats() const override { return 0; }
-    Result<PaidResponse> pay(const PreparedRequest& request) override {
-        return callBearer(service_, request, token_);
+    Result<PaidResponse> pay(const PreparedRequest& request, std::stop_token stop) override {
+        return callBearer(service_, request, token_, std::move(stop));
     }
     Outcome classify(const platform::Error& err) const override {
         return err.find<HTTPStatusError>() ? Outcome::DefiniteFailure : Outcome::Uncertain;
@@ -86,7 +86,8 @@ Result<void> storeToken(const std::string& path, std::string_view token) {
     return state::atomicWrite(path, content, 0600);
 }
 
-Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request, std::string_view token) {
+Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request, std::string_view token,
+                                std::stop_token stop) {
     // A paid call has always sent its headers in this order, Content-Type last.
     Headers headers{{"Authorization", "Bearer " + std::string(token)},
                     {"Accept", "application/json"},
@@ -95,7 +96,7 @@ Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request
     // Without a response the request may still have reached the service and been billed.
     int status = 0;
     auto body = service.exchange(request.method, request.path, request.body, std::move(headers),
-                                 "request failed with uncertain billing outcome", &status);
+                                 "request failed with uncertain billing outcome", std::move(stop), &status);
     if (!body) return fail(body.error());
     return PaidResponse{std::move(*body), 0, status};
 }

@@ -34,7 +34,7 @@ platform::Result<void> storeToken(const std::string& path, std::string_view toke
 // failed with uncertain billing outcome: %w"; a service refusal is an
 // HTTPStatusError; a failed body read comes back unchanged.
 platform::Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request,
-                                          std::string_view token);
+                                          std::string_view token, std::stop_token stop = {});
 
 // Payment by bearer token. Usable when the base URL may receive the token and a
 // token is configured (the token is loaded then, once per call); reserves no

@@ -47,6 +47,8 @@ std::string dryRunDescription(const Config& cfg, const CatalogEndpoint& ep, cons
     return w.take();
 }
 
+platform::Error cancelled() { return platform::Error::withPayload("tool call cancelled", CallCancelled{}); }
+
 std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bool autoPay) {
     switch (mode) {
         case Auth::Bearer: return bearerPayment(run.service, run.cfg, run.env);
@@ -57,9 +59,9 @@ std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bo
 
 }  // namespace
 
-Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
-                                 const client::NameFilter& visible) {
-    auto cat = service.catalog();
+Result<CatalogEndpoint> findTool(Service& service, std::string_view name, const client::NameFilter& visible,
+                                 std::stop_token stop) {
+    auto cat = service.catalog(std::move(stop));
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;
     return resolveVisibleEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone, visible);
@@ -81,10 +83,13 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
     receipt.budgetLeftSats = std::max<int64_t>(0, cfg.DailyBudgetSats - today->APISats);
 }
 
-Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, const ToolQuery& query,
-                             const std::optional<std::string>& body, const CallOptions& opts,
-                             CallReceipt* receipt) {
-    auto ep = findTool(run.service, tool, opts.visible);
+Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
+                             const StageObserver& onStage, CallReceipt* receipt) {
+    auto reached = [&](CallStage stage) {
+        if (onStage) onStage(stage);
+    };
+    const CallOptions& opts = req.options;
+    auto ep = findTool(run.service, req.tool, opts.visible, stop);
     if (!ep) return fail(ep.error());
     // Paused: refused before any other check. A dry run is no paid call.
     std::optional<state::CallRecord> record;
@@ -97,15 +102,21 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
                     " sats, above the configured per-call limit of " + std::to_string(run.cfg.MaxCallSats));
 
+    // An agent's arguments are shaped for the endpoint first; running out of
+    // memory there ends the agent's request as a whole, as the MCP server reports.
+    std::optional<RawArguments> shaped;
+    if (const auto* host = std::get_if<HostArguments>(&req.arguments)) shaped = shapeArguments(*ep, *host);
+    const RawArguments& args = shaped ? *shaped : std::get<RawArguments>(req.arguments);
+
     // The body decides how much memory the request takes; it is built before
     // anything is booked, so running out of memory leaves the ledger untouched.
     std::optional<PreparedRequest> request;
     try {
-        request = prepareRequest(*ep, query, body);
+        request = prepareRequest(*ep, args.query, args.body);
         if (opts.dryRun) return dryRunDescription(run.cfg, *ep, *request, opts);
     } catch (const std::bad_alloc&) {
         request.reset();
-        return fail("out of memory building the request for " + std::string(tool));
+        return fail("out of memory building the request for " + req.tool);
     }
 
     auto mode = parseAuth(opts.auth);
@@ -113,12 +124,15 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
     std::unique_ptr<Payment> payment = choosePayment(*mode, run, opts.autoPay);
     if (auto usable = payment->checkUsable(); !usable) return fail(usable.error());
 
+    if (stop.stop_requested()) return fail(cancelled());
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
     if (auto approved = approvePrice(**ledger, run.cfg, *ep, opts); !approved) return fail(approved.error());
+    if (stop.stop_requested()) return fail(cancelled());
     auto reservation =
         state::reserveUsage(**ledger, bookingFor(run.cfg, *ep, payment->topupSats(), std::move(*record)));
     if (!reservation) return fail(reservation.error());
+    reached(CallStage::Reserved);
 
     // What the receipt reports once settled: the booking stays counted unless given back.
     const int64_t bookedSats = reservation->booking().apiSats;
@@ -127,10 +141,16 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
         receipt->chargedSats = givenBack ? 0 : bookedSats;
         readReceiptFigures(**ledger, run.cfg, *receipt);
     };
+    if (stop.stop_requested()) {
+        auto settled = std::move(*reservation).settle({.outcome = state::CallOutcome::GivenBack});
+        settledReceipt(settled.has_value());
+        return fail(cancelled());
+    }
+    reached(CallStage::Sent);
     // Should paying throw (out of memory), the reservation is dropped unsettled and
     // the booking stays counted: the request may have been sent and billed.
     const auto sent = std::chrono::steady_clock::now();
-    auto paid = payment->pay(*request);
+    auto paid = payment->pay(*request, stop);
     const int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
     if (!paid) {
@@ -142,6 +162,7 @@ Result<std::string> callTool(const PaidCallContext& run, std::string_view tool, 
         settledReceipt(definite && settled.has_value());
         return fail(paid.error());
     }
+    reached(CallStage::Answered);
     auto settled = std::move(*reservation).settle({.outcome = state::CallOutcome::Succeeded,
                                                    .paidTopupSats = paid->paidTopupSats,
                                                    .httpStatus = paid->status,

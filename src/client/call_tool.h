@@ -6,15 +6,25 @@
 // budget and the tool's cap, pay, settle by outcome; the ledger journals every
 // attempt from the pause check on. Nothing is reserved before every local check
 // has passed, and nothing is sent before the reservation is booked.
+//
+// A call can be stopped (the agent host cancelled it). It looks at its stop token
+// wherever stopping still saves something:
+//   stop before reserving -> nothing booked, nothing sent
+//   stop before paying    -> the reservation is given back
+//   stop while paying     -> the transfer is aborted, the payment helper killed;
+//                            settled as any failure of that payment (classify):
+//                            an aborted transfer may have been billed, so its
+//                            booking stays counted
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "client/arguments.h"
 #include "client/catalog.h"
 #include "client/config.h"
 #include "client/payment.h"
@@ -29,9 +39,6 @@ class Ledger;
 }
 
 namespace client {
-
-// Query pairs, one value per key; sent (sorted by key) only with a GET.
-using ToolQuery = std::map<std::string, std::string>;
 
 struct CallOptions {
     std::string auth;  // the auth text as given; a dry run reports it unchecked
@@ -56,13 +63,32 @@ struct CallOptions {
 // GET /v1/catalog and the endpoint `name` resolves to ("unknown Kavrel tool %q",
 // also when `visible` leaves that endpoint out, whatever spelling reached it).
 platform::Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
-                                           const client::NameFilter& visible = {});
+                                           const client::NameFilter& visible = {}, std::stop_token stop = {});
 
 // The request a call of `ep` sends: the method upper-cased, the path as the
 // catalog has it; with a GET and at least one pair, "?" and the sorted, form-encoded
 // query appended; a POST without a body gets "{}". Other methods get neither.
 PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query,
                                std::optional<std::string> body);
+
+// One call of a tool, as a caller asks for it.
+struct CallRequest {
+    std::string tool;  // any spelling resolveEndpoint accepts
+    ToolArguments arguments;
+    CallOptions options;
+};
+
+// The stages of a paid call an observer is told of, in this order.
+enum class CallStage {
+    Reserved,  // the cost is booked
+    Sent,      // the paid request is going out (the helper is started)
+    Answered,  // the service answered and the payment succeeded
+};
+using StageObserver = std::function<void(CallStage)>;
+
+// Carried by the error of a call that ended because its stop was requested
+// before anything was sent: "tool call cancelled".
+struct CallCancelled {};
 
 // What a paid call borrows from the run.
 struct PaidCallContext {
@@ -93,7 +119,9 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
 // Runs one tool call and returns the body to print: the service's response, or
 // for a dry run the compact description {"auth","auto_pay","cost_sats","dry_run",
 // "method","url"} (<, > and & escaped) without any check, reservation or request.
-// Errors: those of findTool with `opts.visible`; "paid calls are paused since
+// The tool is resolved once, with one catalog request, and its arguments shaped
+// for the endpoint found (shapeArguments).
+// Errors: those of findTool with `options.visible`; "paid calls are paused since
 // %s[: %s]" (journaled); "endpoint costs %d sats, above the configured per-call
 // limit of %d"; "out of memory building the request for %s" (nothing booked);
 // "auth mode must be bearer or qel402"; the payment path's (bearer.h,
@@ -101,10 +129,12 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
 // journaled) and ledger errors of reserveUsage; the payment's own error, after
 // releasing the booking when the failure is definite (it stays counted when the
 // request may have been billed); a failed settlement after success, instead of
-// the response. With `receipt`, what
-// the call left in the ledger is written there on every path, failures included.
-platform::Result<std::string> callTool(const PaidCallContext& run, std::string_view tool,
-                                       const ToolQuery& query, const std::optional<std::string>& body,
-                                       const CallOptions& opts, CallReceipt* receipt = nullptr);
+// the response; "tool call cancelled" (CallCancelled) when `stop` came before the
+// payment. `onStage`, when set, is told of each stage reached, on the calling
+// thread. With `receipt`, what the call left in the ledger is written there on
+// every path, failures included.
+platform::Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
+                                       std::stop_token stop = {}, const StageObserver& onStage = {},
+                                       CallReceipt* receipt = nullptr);
 
 }  // namespace client

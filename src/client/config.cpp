@@ -121,7 +121,7 @@ Result<Config> loadConfig(const platform::Env& env) {
     cfg.Qel402MaxTopupSats = *maxTopup;
     cfg.Qel402DailyTopupBudgetSats = *dailyTopup;
     cfg.Qel402ClientPath = helper;
-    cfg.HTTPTimeout = *timeout * 1'000'000'000;
+    cfg.HTTPTimeout = std::chrono::seconds(*timeout);
 
     // Blank counts as unset, as for every other setting: every tool, nothing shown.
     std::string tools = env("KAVREL_MCP_TOOLS");
@@ -129,6 +129,12 @@ Result<Config> loadConfig(const platform::Env& env) {
     if (!toolFilter) return platform::failWrap("invalid KAVREL_MCP_TOOLS", toolFilter.error());
     if (!platform::trimSpace(tools).empty()) cfg.MCPTools = std::move(tools);
     cfg.MCPToolFilter = std::move(*toolFilter);
+
+    auto concurrency = envInt(env, "KAVREL_MCP_CONCURRENCY", kDefaultMCPConcurrency);
+    if (!concurrency || *concurrency == 0) return fail("KAVREL_MCP_CONCURRENCY must be positive");
+    if (*concurrency > kMaxMCPConcurrency)
+        return fail("KAVREL_MCP_CONCURRENCY must be at most " + std::to_string(kMaxMCPConcurrency));
+    cfg.MCPConcurrency = *concurrency;
 
     // Empty: the file ledger. The error never quotes the value: it may hold a password.
     std::string ledgerURL = trimmed(env, "KAVREL_LEDGER_URL");

@@ -3,6 +3,7 @@
 // environment, validated in a fixed order, and held as one plain value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ std::string_view authName(Auth mode);
 // any other text.
 std::optional<Auth> parseAuth(std::string_view text);
 
+// KAVREL_MCP_CONCURRENCY: its default and largest value.
+inline constexpr int64_t kDefaultMCPConcurrency = 4;
+inline constexpr int64_t kMaxMCPConcurrency = 64;
+
 struct Config {
     std::string BaseURL;  // absolute http(s) URL without a trailing "/"
     Auth AuthMode = Auth::Bearer;
@@ -35,11 +40,13 @@ struct Config {
     int64_t Qel402MaxTopupSats = 0;
     int64_t Qel402DailyTopupBudgetSats = 0;
     std::string Qel402ClientPath;
-    int64_t HTTPTimeout = 0;  // nanoseconds
+    std::chrono::seconds HTTPTimeout{};  // of each exchange with the service
     // KAVREL_MCP_TOOLS as given (empty when unset or blank) and the tools it lets
     // the MCP server offer and call; the command line is never filtered.
     std::string MCPTools;
     NameFilter MCPToolFilter;
+    // KAVREL_MCP_CONCURRENCY: the MCP server's tool calls that run at once.
+    int64_t MCPConcurrency = kDefaultMCPConcurrency;
     std::string LedgerURL;    // PostgreSQL connection string of a shared ledger; empty: the file ledger
     // KAVREL_TOOL_BUDGETS as given (empty when unset or blank) and the daily caps
     // per tool it sets.
@@ -51,7 +58,8 @@ struct Config {
 };
 
 inline constexpr std::string_view kDefaultBaseURL = "https://api.kavrel.com";
-// The largest whole number of seconds whose count in nanoseconds fits int64.
+// The largest whole number of seconds whose count in nanoseconds fits int64, so
+// that the time-out converts to any finer duration the layers below use.
 inline constexpr int64_t kMaxTimeoutSeconds = 9223372036;
 
 // Reads every setting once, applies defaults and validates in a fixed order; the

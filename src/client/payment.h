@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -36,7 +37,8 @@ public:
     virtual platform::Result<void> checkUsable() = 0;
     // The top-up sats to reserve beside the call's cost.
     virtual int64_t topupSats() const = 0;
-    virtual platform::Result<PaidResponse> pay(const PreparedRequest& request) = 0;
+    // `stop` ends the payment early: the transfer is aborted, the helper killed.
+    virtual platform::Result<PaidResponse> pay(const PreparedRequest& request, std::stop_token stop) = 0;
     virtual Outcome classify(const platform::Error& err) const = 0;
 };
 

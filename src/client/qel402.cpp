@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kEnvelopeProtocol = "kavrel-client/v1";
 constexpr size_t kMaxHelperErrorBytes = 2000;
+// The helper's own exchanges (catalog, balance, top-up) on top of the paid one.
+constexpr std::chrono::seconds kHelperGrace{60};
 
 // What the client takes from the record the payment helper prints.
 struct qel402Envelope {
@@ -80,8 +82,8 @@ public:
         return {};
     }
     int64_t topupSats() const override { return autoPay_ ? cfg_.Qel402MaxTopupSats : 0; }
-    Result<PaidResponse> pay(const PreparedRequest& request) override {
-        return callQel402(cfg_, request, autoPay_);
+    Result<PaidResponse> pay(const PreparedRequest& request, std::stop_token stop) override {
+        return callQel402(cfg_, request, autoPay_, std::move(stop));
     }
     // With auto-pay on the helper may have topped up whatever went wrong.
     Outcome classify(const platform::Error&) const override {
@@ -96,7 +98,8 @@ private:
 
 }  // namespace
 
-Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& request, bool autoPay) {
+Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& request, bool autoPay,
+                                std::stop_token stop) {
     if (auto dir = state::ensurePrivateDir(cfg.StateDir); !dir) return fail(dir.error());
 
     std::vector<std::string> argv{cfg.Qel402ClientPath, "--state",
@@ -127,11 +130,12 @@ Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& reques
     platform::ProcessOptions run;
     run.argv = std::move(argv);
     run.env = platform::withEnvEntry(platform::processEnvironment(), "RUST_LOG=warn");
-    run.timeout =
-        platform::saturatingAdd(std::chrono::nanoseconds(cfg.HTTPTimeout), std::chrono::seconds(60));
+    run.timeout = platform::saturatingAdd(cfg.HTTPTimeout, kHelperGrace);
+    run.stop = std::move(stop);
     platform::ProcessResult result = platform::runProcess(run);
 
     if (!result.succeeded()) {
+        if (result.stopped) return fail("Qel-402 client was stopped; payment outcome may be uncertain");
         if (result.deadlinePassed) return fail("Qel-402 client timed out; payment outcome may be uncertain");
         std::string_view tail = platform::trimSpace(result.err);
         if (tail.size() > kMaxHelperErrorBytes) tail = tail.substr(tail.size() - kMaxHelperErrorBytes);

@@ -26,8 +26,10 @@ namespace client {
 // "Qel-402 request failed: %s" (the last 2000 bytes of its trimmed standard error, or
 // how the run failed), "Qel-402 client returned an invalid envelope: %w", "Qel-402
 // client returned an unsuccessful response" (another protocol or a status outside
-// 200-299).
-platform::Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& request, bool autoPay);
+// 200-299). Once `stop` is requested the helper's process group is killed and
+// reaped at once: "Qel-402 client was stopped; payment outcome may be uncertain".
+platform::Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& request, bool autoPay,
+                                          std::stop_token stop = {});
 
 // Payment through the helper. Usable when Qel402ClientPath names an executable
 // ("Qel-402 helper %q is unavailable: %w"); reserves Qel402MaxTopupSats with

@@ -25,12 +25,36 @@ Error apiError(int status, std::string_view body) {
     return Error::withPayload(std::move(text), HTTPStatusError{status, std::move(message)});
 }
 
-Service::Service(std::string baseURL, std::unique_ptr<Transport> transport)
-    : baseURL_(std::move(baseURL)), transport_(std::move(transport)) {}
+Service::Service(std::string baseURL, TransportFactory make)
+    : baseURL_(std::move(baseURL)), make_(std::move(make)) {}
+
+Service::Service(std::string baseURL, std::unique_ptr<Transport> transport) : baseURL_(std::move(baseURL)) {
+    idle_.push_back(std::move(transport));
+}
+
+std::unique_ptr<Transport> Service::take() {
+    std::unique_lock lock(mu_);
+    if (make_ && idle_.empty()) {
+        lock.unlock();
+        return make_();
+    }
+    idleChanged_.wait(lock, [&] { return !idle_.empty(); });
+    auto t = std::move(idle_.back());
+    idle_.pop_back();
+    return t;
+}
+
+void Service::giveBack(std::unique_ptr<Transport> t) {
+    {
+        std::lock_guard lock(mu_);
+        idle_.push_back(std::move(t));
+    }
+    idleChanged_.notify_one();
+}
 
 Result<TransportResponse> Service::send(std::string_view method, std::string_view path,
                                         const std::optional<std::string>& body, Headers headers,
-                                        std::string_view noResponse) {
+                                        std::string_view noResponse, std::stop_token stop) {
     TransportRequest req;
     req.method = std::string(method);
     req.url = baseURL_ + std::string(path);
@@ -38,7 +62,14 @@ Result<TransportResponse> Service::send(std::string_view method, std::string_vie
         if (name == "Authorization") req.carriesCredential = true;
     req.headers = std::move(headers);
     req.body = body;
-    auto resp = transport_->send(req);
+    req.stop = std::move(stop);
+    // Given back whatever happens, a thrown out-of-memory included.
+    struct Lease {
+        Service& service;
+        std::unique_ptr<Transport> transport;
+        ~Lease() { service.giveBack(std::move(transport)); }
+    } lease{*this, take()};
+    auto resp = lease.transport->send(req);
     if (!resp) {
         // A failed body read comes back unchanged; no response at all is wrapped.
         if (resp.error().find<BodyReadFailure>()) return fail(resp.error());
@@ -49,8 +80,8 @@ Result<TransportResponse> Service::send(std::string_view method, std::string_vie
 
 Result<std::string> Service::exchange(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body, Headers headers,
-                                      std::string_view noResponse, int* status) {
-    auto resp = send(method, path, body, std::move(headers), noResponse);
+                                      std::string_view noResponse, std::stop_token stop, int* status) {
+    auto resp = send(method, path, body, std::move(headers), noResponse, std::move(stop));
     if (!resp) return fail(resp.error());
     if (resp->status < 200 || resp->status > 299) return fail(apiError(resp->status, resp->body));
     if (status != nullptr) *status = resp->status;
@@ -67,22 +98,23 @@ Headers Service::standardHeaders(const std::optional<std::string>& body, std::st
 }
 
 Result<std::string> Service::request(std::string_view method, std::string_view path,
-                                     const std::optional<std::string>& body, std::string_view authorization) {
-    return exchange(method, path, body, standardHeaders(body, authorization), "request failed");
+                                     const std::optional<std::string>& body, std::string_view authorization,
+                                     std::stop_token stop) {
+    return exchange(method, path, body, standardHeaders(body, authorization), "request failed", std::move(stop));
 }
 
 Result<TransportResponse> Service::conditionalGet(std::string_view path, const Headers& conditions) {
     Headers headers = standardHeaders(std::nullopt, "");
     headers.insert(headers.end(), conditions.begin(), conditions.end());
-    auto resp = send("GET", path, std::nullopt, std::move(headers), "request failed");
+    auto resp = send("GET", path, std::nullopt, std::move(headers), "request failed", {});
     if (!resp) return fail(resp.error());
     if (resp->status != 304 && (resp->status < 200 || resp->status > 299))
         return fail(apiError(resp->status, resp->body));
     return resp;
 }
 
-Result<Catalog> Service::catalog() {
-    auto body = request("GET", "/v1/catalog", std::nullopt, "");
+Result<Catalog> Service::catalog(std::stop_token stop) {
+    auto body = request("GET", "/v1/catalog", std::nullopt, "", std::move(stop));
     if (!body) return fail(body.error());
     auto decoded = decodeCatalog(*body);
     if (!decoded) return failWrap("catalog response was invalid", decoded.error());

@@ -1,12 +1,17 @@
 // service.h
 // The request core: every exchange with the Kavrel service is the method and
-// BaseURL + path over one transport, with the service's error model.
+// BaseURL + path over a transport, with the service's error model. Exchanges may
+// run from several threads at once.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/catalog.h"
 #include "client/transport.h"
@@ -25,6 +30,11 @@ platform::Error apiError(int status, std::string_view body);
 
 class Service {
 public:
+    // Each exchange takes a transport of its own: an idle one, the most recently
+    // used first (so that calls one after another keep one connection), else a
+    // new one from `make`. As many exist as exchanges ever ran at once.
+    Service(std::string baseURL, TransportFactory make);
+    // One transport for every exchange: concurrent exchanges wait for one another.
     Service(std::string baseURL, std::unique_ptr<Transport> transport);
 
     const std::string& baseURL() const { return baseURL_; }
@@ -33,10 +43,12 @@ public:
     // the order given, the body when present. Returns the response body (at most
     // 16 MiB) for a status in 200-299 (stored in *status when given), apiError for
     // any other status; a failed body read comes back unchanged, and no response
-    // at all as "<noResponse>: %w".
+    // at all as "<noResponse>: %w". `stop` ends the exchange early
+    // (TransportRequest::stop).
     platform::Result<std::string> exchange(std::string_view method, std::string_view path,
                                            const std::optional<std::string>& body, Headers headers,
-                                           std::string_view noResponse, int* status = nullptr);
+                                           std::string_view noResponse, std::stop_token stop = {},
+                                           int* status = nullptr);
 
     // An exchange with the standard headers: Content-Type "application/json" with a
     // body, Authorization when `authorization` is not empty, Accept
@@ -44,11 +56,11 @@ public:
     // "request failed: %w".
     platform::Result<std::string> request(std::string_view method, std::string_view path,
                                           const std::optional<std::string>& body,
-                                          std::string_view authorization);
+                                          std::string_view authorization, std::stop_token stop = {});
 
     // GET /v1/catalog without credentials, decoded anew every time; an undecodable
     // body gives "catalog response was invalid: %w".
-    platform::Result<Catalog> catalog();
+    platform::Result<Catalog> catalog(std::stop_token stop = {});
 
     // A GET with the standard headers, no credentials, and `conditions` (such as
     // If-None-Match) after them. The whole response for a status in 200-299 and
@@ -59,11 +71,16 @@ private:
     // One exchange; the response whatever its status.
     platform::Result<TransportResponse> send(std::string_view method, std::string_view path,
                                              const std::optional<std::string>& body, Headers headers,
-                                             std::string_view noResponse);
+                                             std::string_view noResponse, std::stop_token stop);
     static Headers standardHeaders(const std::optional<std::string>& body, std::string_view authorization);
+    std::unique_ptr<Transport> take();
+    void giveBack(std::unique_ptr<Transport> t);
 
     std::string baseURL_;
-    std::unique_ptr<Transport> transport_;
+    TransportFactory make_;  // empty: the one transport is shared
+    std::mutex mu_;
+    std::condition_variable idleChanged_;
+    std::vector<std::unique_ptr<Transport>> idle_;
 };
 
 }  // namespace client

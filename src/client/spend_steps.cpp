@@ -74,7 +74,7 @@ Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const Catalo
         auto spent = today->ToolSats.find(q.tool);
         q.toolBudgetLeftSats = std::max<int64_t>(0, *cap - (spent == today->ToolSats.end() ? 0 : spent->second));
     }
-    q.timeout = std::chrono::seconds(cfg.HTTPTimeout / 1'000'000'000);
+    q.timeout = cfg.HTTPTimeout;
     q.message = approvalMessage(q);
 
     auto answer = opts.approve(q);

@@ -11,8 +11,7 @@ namespace {
 
 class HTTPTransport final : public Transport {
 public:
-    HTTPTransport(const platform::Env& env, int64_t timeoutNanos)
-        : http_(std::chrono::nanoseconds(timeoutNanos), env) {}
+    HTTPTransport(const platform::Env& env, std::chrono::nanoseconds timeout) : http_(timeout, env) {}
 
     platform::Result<TransportResponse> send(const TransportRequest& req) override {
         platform::HttpRequest hr;
@@ -21,7 +20,7 @@ public:
         for (const auto& [name, value] : req.headers) hr.headers.push_back({name, value});
         hr.body = req.body;
         hr.sensitive = req.carriesCredential;
-        auto resp = http_.send(hr);
+        auto resp = http_.send(hr, req.stop);
         if (!resp) {
             if (platform::httpFailureOf(resp.error()) == platform::HttpFailure::BodyRead)
                 return platform::fail(
@@ -48,8 +47,8 @@ const std::string* findHeader(const Headers& headers, std::string_view name) {
     return nullptr;
 }
 
-std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, int64_t timeoutNanos) {
-    return std::make_unique<HTTPTransport>(env, timeoutNanos);
+std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, std::chrono::nanoseconds timeout) {
+    return std::make_unique<HTTPTransport>(env, timeout);
 }
 
 }  // namespace client

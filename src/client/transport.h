@@ -1,10 +1,14 @@
 // transport.h
-// The client's view of HTTP: one exchange at a time. The program uses the libcurl
-// facility; tests and the fuzzer can answer in-process.
+// The client's view of HTTP: one exchange at a time per transport (a Service
+// gives concurrent users one each). The program uses the libcurl facility; tests
+// and the fuzzer can answer in-process.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +27,9 @@ struct TransportRequest {
     Headers headers;  // sent in this order
     std::optional<std::string> body;
     bool carriesCredential = false;  // never follow a redirect that would leak it
+    // Requested when the caller gives up: the exchange ends as soon as the
+    // transport can tell (the libcurl transport aborts the transfer).
+    std::stop_token stop{};
 };
 
 struct TransportResponse {
@@ -48,8 +55,11 @@ public:
     virtual platform::Result<TransportResponse> send(const TransportRequest& req) = 0;
 };
 
-// The libcurl-backed transport: proxies from the environment, total time-out per
-// exchange in nanoseconds.
-std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, int64_t timeoutNanos);
+// Makes a transport for one more concurrent user.
+using TransportFactory = std::function<std::unique_ptr<Transport>()>;
+
+// The libcurl-backed transport: proxies from the environment, one total time-out
+// per exchange.
+std::unique_ptr<Transport> newHTTPTransport(const platform::Env& env, std::chrono::nanoseconds timeout);
 
 }  // namespace client

@@ -81,15 +81,6 @@ std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
     return out;
 }
 
-void appendScalar(std::string& out, const json::Value& v, bool& first) {
-    if (v.isArray()) {
-        for (const json::Value& e : v.asArray()) appendScalar(out, e, first);
-        return;
-    }
-    if (!first) out += ',';
-    first = false;
-    out += scalarString(v);
-}
 
 }  // namespace
 
@@ -110,29 +101,12 @@ json::Value mcpSuccessResult(const json::Value& value, ProtocolVersion version) 
 
 json::Value mcpErrorResult(const platform::Error& err) { return toolResult(err.message(), true); }
 
-std::string scalarString(const json::Value& v) {
-    switch (v.kind()) {
-        case json::Kind::String: return v.asString();
-        case json::Kind::Bool: return v.asBool() ? "true" : "false";
-        case json::Kind::Number: return platform::formatGeneral(v.asDouble());
-        case json::Kind::Null: return "null";
-        case json::Kind::Object: return encodeCompact(v);
-        case json::Kind::Array: {
-            std::string out;
-            bool first = true;
-            for (const json::Value& e : v.asArray()) appendScalar(out, e, first);
-            return out;
-        }
-    }
-    return {};
-}
-
 namespace {
 
 // mcpCall without the receipt's figures; `receipt` (when given) learns what a
 // paid call charged.
 json::Value runTool(client::APIClient& api, std::string_view name, const std::optional<json::Object>& arguments,
-                    ProtocolVersion version, client::CallReceipt* receipt) {
+                    ProtocolVersion version, const CallContext& call, client::CallReceipt* receipt) {
     client::CallOptions opts = api.configuredCallOptions();
     opts.visible = api.cfg().MCPToolFilter;
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
@@ -150,21 +124,9 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
         return mcpBodyResult(*body, version);
     }
 
-    // The tool is resolved here to shape its arguments, and once more by callTool;
-    // both judge the endpoint they find by the filter.
-    auto ep = api.findTool(name, opts.visible);
-    if (!ep) return mcpErrorResult(ep.error());
-    client::ToolQuery query;
-    std::optional<std::string> body;
-    if (client::takesQuery(*ep)) {
-        if (arguments) {
-            for (const json::Member& m : *arguments) query.emplace(m.key, scalarString(m.value));
-        }
-    } else {
-        // Absent arguments are sent as the JSON null, not as an empty object.
-        body = arguments ? encodeCompact(json::Value(*arguments)) : std::string("null");
-    }
-    auto res = api.callTool(name, query, body, opts, receipt);
+    auto res = api.callTool(
+        {.tool = std::string(name), .arguments = client::HostArguments{arguments}, .options = std::move(opts)},
+        call.stop, call.onStage, receipt);
     if (!res) return mcpErrorResult(res.error());
     return mcpBodyResult(*res, version);
 }
@@ -172,16 +134,17 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
 }  // namespace
 
 json::Value mcpCall(client::APIClient& api, std::string_view name, const std::optional<json::Object>& arguments,
-                    ProtocolVersion version) {
-    if (!hasMetaAndTitles(version)) return runTool(api, name, arguments, version, nullptr);
+                    ProtocolVersion version, const CallContext& call) {
+    if (!hasMetaAndTitles(version)) return runTool(api, name, arguments, version, call, nullptr);
     client::CallReceipt receipt;
-    json::Value result = runTool(api, name, arguments, version, &receipt);
+    json::Value result = runTool(api, name, arguments, version, call, &receipt);
     api.completeReceipt(receipt);
     result.asObject().set("_meta", receiptMeta(receipt));
     return result;
 }
 
-mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& session, const rpcRequest& req) {
+mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& session, const rpcRequest& req,
+                    const CallContext& call) {
     mcpAnswer ans;
     ans.respond = !req.ID.empty() && req.ID != "null";
     const std::string& m = req.Method;
@@ -202,7 +165,7 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
         if (!params || params->name.empty()) {
             ans.error = rpcError{kInvalidParams, "invalid tools/call parameters"};
         } else {
-            ans.result = mcpCall(api, params->name, params->arguments, session.version.load());
+            ans.result = mcpCall(api, params->name, params->arguments, session.version.load(), call);
         }
     } else if (m == "notifications/initialized" || m == "notifications/cancelled") {
         ans.respond = false;

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "client/api_client.h"
 #include "mcp/rpc.h"
-#include "mcp/session.h"
+#include "mcp/versions.h"
 #include "mcp/tools.h"
 #include "base/error.h"
 #include "json/json.h"
@@ -23,13 +24,21 @@ struct mcpAnswer {
     bool respond = false;  // the request has an id other than null
 };
 
+// What a tool call hears from outside while it runs: the stop requested when the
+// host cancels it, and who is told of the stages it reaches (client::callTool).
+struct CallContext {
+    std::stop_token stop;
+    client::StageObserver onStage;
+};
+
 // Runs one request of `session` to completion; `lists` is the server's tool list
 // cache, shared by its sessions. A request without an id, or with the id null,
 // still runs (a tools/call may spend sats); only the response is left out.
 // initialize sets the session's protocol version: the requested one when it is
 // supported, else the latest (session.h); every later answer of the session has
-// that version's fields.
-mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& session, const rpcRequest& req);
+// that version's fields. `call` reaches a tools/call's paid call.
+mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& session, const rpcRequest& req,
+                    const CallContext& call = {});
 
 // The keys of a tool result's receipt ("_meta", 2025-06-18 on): the sats this
 // call booked and kept (client::CallReceipt), and, when the ledger could be read,
@@ -49,7 +58,7 @@ inline constexpr std::string_view kBudgetLeftMetaKey = "com.kavrel/daily_budget_
 // also on failures.
 json::Value mcpCall(client::APIClient& api, std::string_view name,
                     const std::optional<json::Object>& arguments,
-                    ProtocolVersion version = ProtocolVersion::v2024_11_05);
+                    ProtocolVersion version = ProtocolVersion::v2024_11_05, const CallContext& call = {});
 
 // A success tool result: the trimmed body as text, plus "structuredContent"
 // when the whole body decodes as a JSON object and `version` has the field.
@@ -67,11 +76,5 @@ json::Value mcpSuccessResult(const Record& record, ProtocolVersion version = Pro
 
 // An error tool result carrying the error's full text; never structured content.
 json::Value mcpErrorResult(const platform::Error& err);
-
-// The text a GET argument contributes to the query string: strings as they
-// are, booleans and null as words, numbers in the shortest general form
-// (1e+06), arrays as their elements joined by "," (nested arrays flatten),
-// objects as compact JSON.
-std::string scalarString(const json::Value& v);
 
 }  // namespace mcp

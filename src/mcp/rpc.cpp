@@ -35,6 +35,8 @@ platform::Result<rpcRequest> decodeRequest(std::string_view line) {
     if (auto r = readStringMember(obj, "method", req.Method); !r) return platform::fail(r.error());
     req.ID = rawMember(line, obj, "id");
     req.Params = rawMember(line, obj, "params");
+    req.Result = rawMember(line, obj, "result");
+    req.Error = rawMember(line, obj, "error");
     return req;
 }
 
@@ -81,6 +83,33 @@ std::string encodeResponse(const rpcResponse& resp) {
     out += *line.shared;
     out += line.tail;
     return out;
+}
+
+std::string encodeNotification(std::string_view method, std::string_view params) {
+    std::string out = R"({"jsonrpc":"2.0","method":)";
+    json::appendQuoted(out, method, true);
+    out += R"(,"params":)";
+    out += params;
+    out += "}\n";
+    return out;
+}
+
+std::string encodeRequest(std::string_view id, std::string_view method, std::string_view params) {
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    out += id;
+    out += R"(,"method":)";
+    json::appendQuoted(out, method, true);
+    out += R"(,"params":)";
+    out += params;
+    out += "}\n";
+    return out;
+}
+
+std::string idKey(std::string_view rawID) {
+    auto v = json::parse(rawID);
+    if (!v || !(v->isString() || v->isNumber())) return {};
+    auto key = json::compact(rawID, true);
+    return key ? *key : std::string();
 }
 
 std::string parseErrorResponse() {

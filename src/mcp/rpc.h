@@ -1,6 +1,6 @@
 // rpc.h
-// JSON-RPC 2.0 messages of the MCP channel: decoding a request line and
-// encoding a response line.
+// JSON-RPC 2.0 messages of the MCP channel: decoding an incoming message and
+// encoding responses, notifications and requests, each one compact line.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,21 @@ inline constexpr int64_t kParseError = -32700;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
+// A tool call past the bound of the waiting queue (see session.h).
+inline constexpr int64_t kServerBusy = -32000;
 
+// One incoming message: a request or notification (Method set), or a response
+// to a request of the server (no Method; Result or Error set).
 struct rpcRequest {
     std::string JSONRPC;  // decoded, never examined
     std::string ID;       // raw JSON text as written; "null" for a JSON null; empty when absent
     std::string Method;
     std::string Params;  // raw JSON text; empty when absent
+    std::string Result{};  // raw JSON text; empty when absent
+    std::string Error{};   // raw JSON text; empty when absent
+
+    // A response to the server's own request, not a request to answer.
+    bool isResponse() const { return Method.empty() && !ID.empty() && (!Result.empty() || !Error.empty()); }
 };
 
 struct rpcError {
@@ -51,7 +60,7 @@ struct rpcResponse {
 // Decodes one line: exactly one JSON value, an object or null. Members match
 // their key exactly or, failing that, without regard to case; of repeated
 // members the last counts. `jsonrpc` and `method` must be strings or null;
-// `id` and `params` keep their raw text. Any fault is an error.
+// `id`, `params`, `result` and `error` keep their raw text. Any fault is an error.
 platform::Result<rpcRequest> decodeRequest(std::string_view line);
 
 // The response as one compact line ending in a line feed: fields in the order
@@ -70,6 +79,17 @@ responseLine encodeResponseLine(const rpcResponse& resp);
 
 // The answer to a line that does not decode: no id, error -32700 "parse error".
 std::string parseErrorResponse();
+
+// A notification line: {"jsonrpc":"2.0","method":...,"params":...}; `params` is
+// compact JSON text written as it stands.
+std::string encodeNotification(std::string_view method, std::string_view params);
+// A request line of the server: {"jsonrpc":"2.0","id":...,"method":...,"params":...};
+// `id` and `params` are compact JSON text written as they stand.
+std::string encodeRequest(std::string_view id, std::string_view method, std::string_view params);
+
+// The form by which ids are compared: the raw id compacted; empty for an absent
+// id, a JSON null, or one that is not a string or a number.
+std::string idKey(std::string_view rawID);
 
 // A generic value in the channel's compact form (sorted keys, <, > and & escaped).
 std::string encodeCompact(const json::Value& v);

@@ -1,50 +1,179 @@
 // session.h
-// What one MCP session has agreed with its host: the protocol version, chosen by
-// `initialize`. Each session has its own state, handed to the methods with every
-// request; nothing about a session is global.
+// The MCP server's core, apart from any transport. A transport decodes the
+// client's messages and hands them to receive() one by one, in the order they
+// arrived; the session hands every message it sends to a Sink, whole. Standard
+// input and output (stdio.h) is one transport; another (HTTP) drives a Session
+// the same way.
 //
-// The versions spoken, and what each one adds to what a host sees:
-//   2024-11-05  the fields this server has always sent, byte for byte; also
-//               what a session that never sent `initialize` sees
-//   2025-03-26  tool annotations (title and the four hints); no tool "title"
-//               and no "structuredContent", which that revision does not have
-//   2025-06-18  tool "title", the price in the tool's "_meta", a receipt in
-//               every tool result's "_meta", "structuredContent" for a body
-//               that is a JSON object
-//   2025-11-25  as 2025-06-18 (what it adds is optional and not used here)
+// What runs where:
+//   ping, initialize, notifications, cancellations and the client's responses to
+//     the server's own requests: inside receive(), at once;
+//   tools/list: on a thread of its own, in arrival order, never behind a tool call;
+//   tools/call: on a pool of `concurrency` threads. Calls beyond those running
+//     wait in arrival order in a queue of at most `queueLimit`; a call past it is
+//     answered at once with the error kServerBusy "server busy: too many tool
+//     calls waiting", and nothing of it is started.
+// Every answer goes out as its request finishes, so answers may come in another
+// order than the requests. The budget holds for calls in parallel as for
+// processes in parallel: each call reserves its cost before it sends anything.
+//
+// Cancellation: notifications/cancelled names a request by params.requestId. A
+// request still waiting is taken out of the queue and never starts (nothing
+// reserved, nothing sent); a running one has its stop requested (what that saves
+// is client::callTool's). Either way it gets no answer. An id that is neither
+// waiting nor running is ignored.
+//
+// Progress: a tools/call whose params._meta.progressToken is a string or a number
+// is sent notifications/progress {"progressToken","progress","total":3} with
+// progress 1, 2, 3 as its paid call is reserved, sent and answered, each before
+// the answer and none after a cancellation.
+//
+// Out of memory: a request that runs out of memory is answered all the same once
+// what it held is freed: a tool call with an error tool result, any other method
+// with -32603 "out of memory while running <method>".
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "client/api_client.h"
+#include "mcp/rpc.h"
+#include "mcp/tools.h"
+#include "mcp/versions.h"
 
 namespace mcp {
 
-enum class ProtocolVersion : uint8_t { v2024_11_05, v2025_03_26, v2025_06_18, v2025_11_25 };
-
-inline constexpr ProtocolVersion kLatestProtocolVersion = ProtocolVersion::v2025_11_25;
-
-// "2024-11-05" and so on.
-std::string_view versionName(ProtocolVersion v);
-
-// The version `requested` names exactly; nothing for any other text.
-std::optional<ProtocolVersion> supportedVersion(std::string_view requested);
-
-// The answer to an initialize request: the requested version when it is
-// supported, otherwise (unknown, empty, absent) the latest.
-ProtocolVersion negotiateVersion(std::optional<std::string_view> requested);
-
-// One session's state. The version may be read by calls running on other
-// threads while an initialize request sets it.
-struct SessionState {
-    std::atomic<ProtocolVersion> version{ProtocolVersion::v2024_11_05};
+// One message the session sends.
+struct Outgoing {
+    // One JSON-RPC message: compact, on one line ending in "\n". Empty only for
+    // the end of a cancelled request (see `closes`).
+    std::string line;
+    // The raw id of the client's request this message answers or belongs to (its
+    // progress, a request the server makes while serving it), as the client
+    // wrote it; empty when none. Compare ids by idKey (rpc.h).
+    std::string requestID;
+    // Nothing more is sent for requestID: set on its answer, and, with an empty
+    // line, when a cancelled request ends without one. A transport that keeps a
+    // stream open per request can close it then.
+    bool closes = false;
 };
 
-// What a session of version `v` is shown.
-inline bool hasToolAnnotations(ProtocolVersion v) { return v >= ProtocolVersion::v2025_03_26; }
-inline bool hasMetaAndTitles(ProtocolVersion v) { return v >= ProtocolVersion::v2025_06_18; }
-// "structuredContent": today's sessions and 2025-06-18 on, not 2025-03-26.
-inline bool hasStructuredContent(ProtocolVersion v) { return v != ProtocolVersion::v2025_03_26; }
+// Where the session's messages go.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Called from several threads at once: each message must go out whole,
+    // never interleaved with another. An error means the output is lost; when
+    // it concerned an answer the session takes no more work (receive fails).
+    virtual platform::Result<void> send(const Outgoing& message) = 0;
+};
+
+struct SessionOptions {
+    size_t concurrency = 4;   // tool calls running at once, at least 1
+    size_t queueLimit = 256;  // tool calls waiting beyond those (tools/list likewise)
+    // SessionOptions from KAVREL_MCP_CONCURRENCY.
+    static SessionOptions from(const client::Config& cfg);
+};
+
+// The client's error response to a request of the server; carried by the error
+// requestClient returns.
+struct ClientError {
+    int64_t code = 0;
+    std::string message;
+};
+
+class Session {
+public:
+    Session(client::APIClient& api, Sink& sink, SessionOptions options = {});
+    // Finishes (see finish) when that has not been done.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Takes one decoded message. Never waits for a tool call, a list or the
+    // service; messages for it may be sent before it returns (a ping's answer
+    // always is), from this thread or another. Fails, taking nothing, once the
+    // output has failed on an answer (the error of that write): the transport
+    // should stop reading then. Not after finish().
+    platform::Result<void> receive(rpcRequest message);
+    // Decodes one line (trimmed, not blank) and takes its message; a line that
+    // does not decode is answered with -32700 "parse error" without an id.
+    platform::Result<void> receiveLine(std::string_view line);
+
+    // The end of the input. Every request already taken is still handled and
+    // answered, waiting tool calls included; then the threads end. Requests to
+    // the client still waiting fail at once (no response can come any more).
+    // Returns the output's first error on an answer, if any. Idempotent.
+    platform::Result<void> finish();
+
+    // Sends a request to the client and waits for its response, for server code
+    // that needs the client's answer (elicitation/create, sampling/createMessage).
+    // `params` is compact JSON text; `relatedTo` the raw id of the client request
+    // being served (empty: none), so that a transport can route it with that
+    // request. Returns the response's "result" as raw JSON text. Errors: "<method>
+    // failed: <message>" for an error response (carrying ClientError); "<method>:
+    // no response within <N> ms"; "<method>: cancelled" when `stop` is requested;
+    // "<method>: the input has ended" once finish() has begun. After a time-out or
+    // a stop the client is sent notifications/cancelled for the request.
+    platform::Result<std::string> requestClient(std::string_view method, std::string_view params,
+                                                std::string_view relatedTo, std::chrono::milliseconds timeout,
+                                                std::stop_token stop = {});
+
+private:
+    struct Job;
+    struct Lane {
+        std::deque<std::shared_ptr<Job>> waiting;
+        std::condition_variable ready;
+        std::vector<std::jthread> workers;
+    };
+    struct Pending {
+        bool done = false;
+        std::string result;
+        std::optional<ClientError> error;
+    };
+
+    void dispatch(rpcRequest&& message);
+    void enqueue(Lane& lane, rpcRequest&& req, std::string progressToken);
+    void work(Lane& lane);
+    void run(Job& job);
+    void cancel(const std::string& key);
+    void deliver(const rpcRequest& response);
+    void emit(const Outgoing& message);
+    void answerNow(const rpcRequest& req);
+    platform::Result<void> status();  // the output's first error on an answer
+
+    client::APIClient& api_;
+    Sink& sink_;
+    const SessionOptions options_;
+    ToolListCache toolLists_;  // the derived tool list, kept while the documents are unchanged
+    SessionState state_;       // the protocol version initialize agreed
+
+    std::mutex mu_;
+    Lane calls_;
+    Lane lists_;
+    // Requests waiting or running, by idKey; only those an answer is due for.
+    std::multimap<std::string, std::shared_ptr<Job>> inFlight_;
+    std::optional<platform::Error> outputError_;
+    bool closing_ = false;
+
+    std::mutex pendingMu_;
+    std::condition_variable_any pendingChanged_;
+    std::map<std::string, Pending> pending_;  // the server's requests, by idKey
+    int64_t nextID_ = 1;
+    bool inputEnded_ = false;
+};
 
 }  // namespace mcp

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "client/name_filter.h"
 #include "json/json.h"
-#include "mcp/session.h"
+#include "mcp/versions.h"
 
 namespace mcp {
 

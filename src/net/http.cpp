@@ -235,7 +235,13 @@ struct Exchange {
     // A callback ran out of memory; the transfer was stopped there (an exception
     // must not cross libcurl's frames).
     bool outOfMemory = false;
+    std::stop_token stop;
 };
+
+// libcurl's progress callback: a non-zero answer aborts the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 int onPrereq(void* user, char*, char*, int, int) {
     static_cast<Exchange*>(user)->requestStarted = true;
@@ -383,6 +389,11 @@ Result<void> configure(const CurlLibrary& curl, CURL* h, const Hop& hop, long ti
     set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
     set(CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&ex));
+    if (ex.stop.stop_possible()) {
+        set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
+        set(CURLOPT_NOPROGRESS, 0L);
+    }
     if (curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &onPrereq) == CURLE_OK)
         set(CURLOPT_PREREQDATA, static_cast<void*>(&ex));
     else if (!ex.mayResend)
@@ -411,7 +422,7 @@ struct HopResult {
 
 // Sends one hop and waits for the whole response.
 Result<HopResult> perform(const CurlLibrary& curl, CURL* h, const Hop& hop, long timeoutMs, const Route& route,
-                          bool sensitive) {
+                          bool sensitive, std::stop_token stop) {
     auto headers = headerList(curl, hop);
     if (!headers) return fail(headers.error());
 
@@ -422,6 +433,7 @@ Result<HopResult> perform(const CurlLibrary& curl, CURL* h, const Hop& hop, long
     ex.handle = h;
     ex.curl = &curl;
     ex.mayResend = !sensitive && !hop.body && (hop.method == "GET" || hop.method == "HEAD");
+    ex.stop = std::move(stop);
     if (auto ok = configure(curl, h, hop, timeoutMs, route, headers->get(), errbuf, ex); !ok)
         return fail(ok.error());
 
@@ -432,9 +444,11 @@ Result<HopResult> perform(const CurlLibrary& curl, CURL* h, const Hop& hop, long
                                   "(the request is not sent again)"));
     if (rc != CURLE_OK) {
         HttpFailure kind = ex.headersDone ? HttpFailure::BodyRead : HttpFailure::NoResponse;
-        return fail(exchangeError(kind, hop.method, hop.url,
-                                  ex.outOfMemory ? "out of memory reading the response"
-                                                 : curlDetail(curl, h, rc, errbuf)));
+        std::string detail = ex.outOfMemory ? "out of memory reading the response"
+                             : rc == CURLE_ABORTED_BY_CALLBACK && ex.stop.stop_requested()
+                                 ? "the transfer was stopped"
+                                 : curlDetail(curl, h, rc, errbuf);
+        return fail(exchangeError(kind, hop.method, hop.url, detail));
     }
     curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
     return out;
@@ -501,7 +515,7 @@ struct HttpClient::Impl {
     Env env;
     EasyHandle handle;  // created on the first request; keeps the connection cache
 
-    Result<HttpResponse> send(const HttpRequest& request);
+    Result<HttpResponse> send(const HttpRequest& request, const std::stop_token& stop);
     Result<CURL*> easyHandle(const CurlLibrary& curl, const HttpRequest& request);
     Route routeTo(const Destination& where) const {
         return {selectProxy(env, where.scheme, where.host), env("SSL_CERT_FILE"), env("SSL_CERT_DIR")};
@@ -514,7 +528,9 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) { return impl_->send(request); }
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) {
+    return impl_->send(request, stop);
+}
 
 Result<CURL*> HttpClient::Impl::easyHandle(const CurlLibrary& curl, const HttpRequest& request) {
     if (!handle) {
@@ -528,7 +544,7 @@ Result<CURL*> HttpClient::Impl::easyHandle(const CurlLibrary& curl, const HttpRe
 
 // Check the request, load libcurl, then send hop after hop until a response is
 // not a redirect, all within one deadline.
-Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request) {
+Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const std::stop_token& stop) {
     const Deadline deadline(timeout);
     if (auto valid = checkRequest(request); !valid) return fail(valid.error());
     auto curl = loadCurl();
@@ -540,11 +556,13 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request) {
 
     Hop hop{request.method, request.url, request.body, request.headers, *origin};
     for (int redirects = 0;;) {
+        if (stop.stop_requested())
+            return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url, "the transfer was stopped"));
         auto timeoutMs = deadline.hopTimeoutMs();
         if (!timeoutMs)
             return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url,
                                       "time-out reached while following redirects"));
-        auto answer = perform(**curl, *h, hop, *timeoutMs, routeTo(hop.where), request.sensitive);
+        auto answer = perform(**curl, *h, hop, *timeoutMs, routeTo(hop.where), request.sensitive, stop);
         if (!answer) return fail(answer.error());
 
         auto target = redirectTarget(**curl, *h, answer->status);

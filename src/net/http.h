@@ -25,6 +25,8 @@
 //   NoResponse      no final response arrived: connect, TLS, time-out before the
 //                   headers, a refused or excessive redirect;
 //   BodyRead        status and headers arrived, then the transfer broke or timed out.
+// An exchange ended by its stop token fails as NoResponse or BodyRead alike, with
+// the words "the transfer was stopped".
 // Texts read like: Get "http://127.0.0.1:1/v1/catalog": <what went wrong>.
 #pragma once
 
@@ -34,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,7 +100,10 @@ public:
 
     // Performs one exchange, following redirects. Any status is a response, not
     // an error. Not for concurrent use: one exchange at a time per client.
-    Result<HttpResponse> send(const HttpRequest& request);
+    // Once `stop` is requested the exchange ends: before it starts nothing is
+    // sent; during the transfer it is aborted (libcurl looks about once a second
+    // at the latest), and the error's kind tells whether the response had started.
+    Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {});
 
 private:
     struct Impl;

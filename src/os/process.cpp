@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "os/fs.h"
@@ -299,6 +301,17 @@ ProcessResult runProcess(const ProcessOptions& options) {
     errWrite.reset();
 
     UniqueFd pidFd = openPidFd(pid);
+    // A stop request wakes the wait below through this descriptor.
+    UniqueFd stopFd;
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    if (options.stop.stop_possible()) {
+        stopFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (stopFd.valid())
+            onStop.emplace(options.stop, std::function<void()>([fd = stopFd.get()] {
+                               const uint64_t one = 1;
+                               (void)!::write(fd, &one, sizeof one);
+                           }));
+    }
     bool exited = false;
     char buf[kReadChunk];
     std::string* sinks[2] = {&result.out, &result.err};
@@ -312,6 +325,11 @@ ProcessResult runProcess(const ProcessOptions& options) {
             pidFd.reset();
         }
         if (exited && !outRead.valid() && !errRead.valid()) break;
+        if (options.stop.stop_requested()) {
+            result.stopped = true;
+            child.killGroup();
+            break;
+        }
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
             result.deadlinePassed = true;
@@ -319,8 +337,8 @@ ProcessResult runProcess(const ProcessOptions& options) {
             break;
         }
 
-        pollfd fds[3];
-        UniqueFd* polled[3] = {nullptr, nullptr, nullptr};
+        pollfd fds[4];
+        UniqueFd* polled[4] = {nullptr, nullptr, nullptr, nullptr};
         nfds_t n = 0;
         for (int i = 0; i < 2; ++i) {
             if (pipes[i]->valid()) {
@@ -328,7 +346,14 @@ ProcessResult runProcess(const ProcessOptions& options) {
                 polled[n++] = pipes[i];
             }
         }
+        if (stopFd.valid()) {
+            fds[n] = {stopFd.get(), POLLIN, 0};
+            polled[n++] = nullptr;
+        }
         int timeout = pollTimeout(now, deadline);
+        // Without the descriptor a stop request is looked for at short intervals.
+        if (!stopFd.valid() && options.stop.stop_possible())
+            timeout = std::min<int>(timeout, static_cast<int>(kFallbackTick.count()));
         if (!exited) {
             if (pidFd.valid()) {
                 fds[n] = {pidFd.get(), POLLIN, 0};
@@ -378,7 +403,9 @@ ProcessResult runProcess(const ProcessOptions& options) {
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     if (result.failure.empty()) {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (result.stopped) {
+            result.failure = "stopped";
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             result.failure = describeStatus(status);
         } else if (result.deadlinePassed) {
             // It exited cleanly, but something it started still held its output

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ struct ProcessOptions {
     // The run is ended by SIGKILL to the child's whole process group once this
     // much time has passed (steady clock). Zero or less: at once.
     std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
+    // Once stop is requested the run is ended the same way, at once.
+    std::stop_token stop{};
 };
 
 struct ProcessResult {
@@ -52,10 +55,11 @@ struct ProcessResult {
     std::optional<int> exitStatus;   // set when the child exited
     std::optional<int> signal;       // set when a signal ended the child
     bool deadlinePassed = false;     // the deadline passed and the group was killed
+    bool stopped = false;            // stop was requested and the group was killed
     std::string out;                 // everything the child wrote to standard output
     std::string err;                 // everything the child wrote to standard error
     // Empty when the run succeeded (exit status 0 within the deadline); otherwise
-    // how it failed: "exit status 1", "signal: killed", "out of memory reading
+    // how it failed: "exit status 1", "signal: killed", "stopped", "out of memory reading
     // the output of <argv[0]>" (the child's group is killed then and that output
     // dropped), or why it did not start (the findExecutable error, "exec /path:
     // Permission denied", ...).

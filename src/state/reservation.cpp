@@ -28,11 +28,6 @@ Result<Reservation> reserveUsage(Ledger& ledger, const BookingRequest& request) 
     return Reservation(ledger, std::move(*booked));
 }
 
-Result<void> Reservation::finalize(bool success, int64_t paidTopupSats) && {
-    return std::move(*this).settle(Settlement{.outcome = success ? CallOutcome::Succeeded : CallOutcome::GivenBack,
-                                              .paidTopupSats = paidTopupSats});
-}
-
 Result<void> Reservation::settle(const Settlement& settlement) && {
     Ledger* ledger = std::exchange(ledger_, nullptr);
     if (ledger == nullptr) return platform::fail("reservation was already settled");

@@ -12,7 +12,7 @@
 
 namespace state {
 
-// One open booking in one ledger. Move-only; finalize consumes it, so it is settled at
+// One open booking in one ledger. Move-only; settle consumes it, so it is settled at
 // most once (a moved-from or settled reservation refuses to settle). Dropping it
 // unsettled leaves the booking counted (the request may have been billed). It holds no
 // lock and no file, only the ledger it was booked in, which must outlive it.
@@ -26,15 +26,17 @@ public:
 
     // "Qel-402 client exceeded its reserved top-up budget" when paidTopupSats is negative
     // or above the booked top-up (the ledger then keeps the whole booking); else
-    // ledger.settle(...): success counts the call and gives back the unspent top-up,
-    // failure takes both booked amounts back. "reservation was already settled" when
+    // ledger.settle(...) with what the journal records of the outcome: Succeeded
+    // counts the call and gives back the unspent top-up, GivenBack takes both
+    // booked amounts back, Uncertain leaves the booking counted and only completes
+    // the journal record. A paid top-up outside the booking is refused as above,
+    // after recording the call as uncertain. "reservation was already settled" when
     // called a second time.
-    platform::Result<void> finalize(bool success, int64_t paidTopupSats) &&;
-    // The same for any outcome, with what the journal records of it: Succeeded and
-    // GivenBack as finalize(true/false, ...); Uncertain leaves the booking counted
-    // and only completes the journal record. A paid top-up outside the booking is
-    // refused as above, after recording the call as uncertain.
     platform::Result<void> settle(const Settlement& settlement) &&;
+    // The same with nothing more to record than the outcome and the top-up paid.
+    platform::Result<void> settle(CallOutcome outcome, int64_t paidTopupSats = 0) && {
+        return std::move(*this).settle(Settlement{.outcome = outcome, .paidTopupSats = paidTopupSats});
+    }
     const Booking& booking() const { return booking_; }
 
 private:

@@ -418,7 +418,10 @@ TEST_F(DatabaseLedgerE2E, UsageAndTheMCPServerReadAndBookTheSharedRow) {
         "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kavrel_usage"}})"
         "\n";
-    RunResult served = runKavrel({"mcp", "serve"}, env(3), request);
+    // One call at a time: the usage call must see what the paid one booked.
+    Env serving = env(3);
+    serving["KAVREL_MCP_CONCURRENCY"] = "1";
+    RunResult served = runKavrel({"mcp", "serve"}, serving, request);
     ASSERT_EQ(served.status, 0) << served.err;
     const auto newline = served.out.find('\n');
     ASSERT_NE(newline, std::string::npos) << served.out;

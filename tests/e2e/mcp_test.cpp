@@ -60,6 +60,16 @@ std::string quoted(const std::string& s) {
     return out;
 }
 
+// The lines of `text` in sorted order: ping and tools/list are answered as they
+// come, before tool calls read earlier, so only the set of answers is fixed.
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl + 1 - at));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 // kavrel_usage's answer: today's counters and `tools`, today's sats by tool as a JSON object.
 std::string usageText(int64_t apiSats, int64_t calls, const std::string& tools) {
     return R"({"date_utc":")" + todayUTC() + R"(","api_sats":)" + std::to_string(apiSats) +
@@ -90,8 +100,11 @@ protected:
     }
     std::string stateDir() const { return home.file("state"); }
 
+    // Tool calls run one at a time in arrival order, so that a call sees what the
+    // calls before it spent; ping and tools/list are still answered as they come.
     RunResult serve(const std::string& input, const std::map<std::string, std::string>& extra = {}) {
         auto e = env();
+        e["KAVREL_MCP_CONCURRENCY"] = "1";
         for (const auto& [k, v] : extra) e[k] = v;
         return runKavrel({"mcp", "serve"}, e, input);
     }
@@ -205,6 +218,8 @@ TEST_F(MCPServe, ListsBuiltInAndCatalogToolsWithDerivedSchemas) {
               R"({"name":"kavrel_echo","title":"echo","description":"Echo the JSON request body back unchanged. Costs 1 sats on success.",)"
               R"("inputSchema":{"additionalProperties":true,"description":"Any JSON object; it comes back unchanged.","type":"object"}},)"
               R"({"name":"kavrel_ping","title":"ping","description":"Liveness check. Costs 0 sats on success.","inputSchema":)" + empty + "},"
+              R"({"name":"kavrel_slow","title":"slow","description":"Answer after delay_ms milliseconds (at most 60000). Costs 1 sats on success.",)"
+              R"("inputSchema":{"additionalProperties":false,"properties":{"delay_ms":{"description":"Milliseconds to wait.","maximum":60000,"minimum":0,"type":"integer"}},"type":"object"}},)"
               R"({"name":"kavrel_sum","title":"sum","description":"Add two numbers a and b. Costs 2 sats on success.",)"
               R"("inputSchema":{"additionalProperties":false,"properties":{"a":{"description":"A finite number.","type":"number"},)"
               R"("b":{"description":"A finite number.","type":"number"}},"required":["a","b"],"type":"object"}},)"
@@ -268,9 +283,9 @@ TEST_F(MCPServe, ToolSchemasStayObjectSchemasForAnyDocument) {
     sandbox.setOpenAPI("[1]");
     r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"cannot decode a JSON array as an OpenAPI document"}})" "\n"
-              R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n");
+    EXPECT_EQ(sortedLines(r.out),
+              sortedLines(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"cannot decode a JSON array as an OpenAPI document"}})" "\n"
+                          R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n"));
 }
 
 TEST_F(MCPServe, PaidCallIsChargedAndCountedInTheLedger) {
@@ -400,7 +415,7 @@ TEST_F(MCPServe, ToolFailuresAreErrorResultsAndTheServerGoesOn) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, kClosed);
         std::string tail = R"({"jsonrpc":"2.0","id":"after","result":{}})" "\n";
-        EXPECT_EQ(r.out, c.want + tail);
+        EXPECT_EQ(sortedLines(r.out), sortedLines(c.want + tail));
         EXPECT_EQ(balance(), 100 - c.spent);
         EXPECT_EQ(ledgerAPISats(state.file("s")), c.ledger);
     }
@@ -410,8 +425,8 @@ TEST_F(MCPServe, ToolFailuresAreErrorResultsAndTheServerGoesOn) {
 // that make a call succeed, and spend, when the tool is offered.
 const std::pair<std::string, std::string> kSandboxTools[] = {
     {"kavrel_balance", ""}, {"kavrel_dns_lookup", R"({"name":"example.com"})"}, {"kavrel_echo", "{}"},
-    {"kavrel_ping", ""},    {"kavrel_sum", R"({"a":1,"b":2})"},                {"kavrel_time", ""},
-    {"kavrel_usage", ""},   {"kavrel_word_count", R"({"text":"a b"})"},
+    {"kavrel_ping", ""},    {"kavrel_slow", R"({"delay_ms":0})"},             {"kavrel_sum", R"({"a":1,"b":2})"},
+    {"kavrel_time", ""},    {"kavrel_usage", ""},                              {"kavrel_word_count", R"({"text":"a b"})"},
 };
 
 // Each tool's object in a tools/list answer line, as the bytes it was written with.
@@ -445,19 +460,21 @@ TEST_F(MCPServe, ToolFilterChoosesTheListAndHiddenToolsStayUnknown) {
     const auto texts = toolTexts(full.out);
     ASSERT_EQ(texts.size(), std::size(kSandboxTools));
 
-    const std::vector<std::string> all = {"kavrel_balance", "kavrel_dns_lookup", "kavrel_echo", "kavrel_ping",
-                                          "kavrel_sum", "kavrel_time", "kavrel_usage", "kavrel_word_count"};
+    const std::vector<std::string> all = {"kavrel_balance", "kavrel_dns_lookup", "kavrel_echo",  "kavrel_ping",
+                                          "kavrel_slow",    "kavrel_sum",        "kavrel_time",  "kavrel_usage",
+                                          "kavrel_word_count"};
     const ToolFilterCase cases[] = {
         {"", all},
         {" \t ", all},
         {"kavrel_dns_lookup,kavrel_usage", {"kavrel_dns_lookup", "kavrel_usage"}},
         {"!kavrel_word_count, !kavrel_balance",
-         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_sum", "kavrel_time", "kavrel_usage"}},
+         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_slow", "kavrel_sum", "kavrel_time", "kavrel_usage"}},
         {" kavrel_* , !kavrel_s*, !kavrel_*_* ", {"kavrel_balance", "kavrel_echo", "kavrel_ping", "kavrel_time", "kavrel_usage"}},
         {"kavrel_?ime,*ech?", {"kavrel_echo", "kavrel_time"}},
         {"kavrel_balance, kavrel_usage", {"kavrel_balance", "kavrel_usage"}},
         {"!kavrel_usage,!kavrel_balance",
-         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_sum", "kavrel_time", "kavrel_word_count"}},
+         {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_slow", "kavrel_sum", "kavrel_time",
+          "kavrel_word_count"}},
         {"KAVREL_ECHO, kavrel_nothing_*", {}},
     };
     for (const auto& c : cases) {
@@ -486,9 +503,12 @@ TEST_F(MCPServe, ToolFilterChoosesTheListAndHiddenToolsStayUnknown) {
         auto r = serve(input, {{"KAVREL_MCP_TOOLS", c.value}});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, kClosed);
-        EXPECT_EQ(r.out, want);
+        // The list and the calls run side by side: their order is not fixed.
+        EXPECT_EQ(sortedLines(r.out), sortedLines(want));
         std::vector<std::string> got;
         for (const auto& q : sandbox.requests()) got.push_back(q["target"]);
+        std::sort(got.begin(), got.end());
+        std::sort(targets.begin(), targets.end());
         EXPECT_EQ(got, targets);
         EXPECT_EQ(balance(), 100);
         EXPECT_FALSE(exists(stateDir())) << "a hidden call must not reach the ledger";
@@ -548,6 +568,15 @@ std::string initialize(const std::string& id, const std::string& version) {
            R"(","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})" "\n";
 }
 
+// The answer to request `id` among the lines of a run: answers go out as
+// requests finish, not in the order they came.
+std::string answerFor(const std::string& out, const std::string& id) {
+    const std::string prefix = R"({"jsonrpc":"2.0","id":)" + id + ",";
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (out.compare(at, prefix.size(), prefix) == 0) return out.substr(at, nl + 1 - at);
+    return "";
+}
+
 // The answer lines of a run.
 std::vector<std::string> lines(const std::string& out) {
     std::vector<std::string> got;
@@ -560,19 +589,29 @@ std::vector<std::string> lines(const std::string& out) {
 // version agreed last; a paid call's receipt tells what it charged and what the
 // ledger holds after it, also when the outcome is uncertain.
 TEST_F(MCPServe, EachSessionSeesTheFieldsOfItsVersion) {
-    const std::string list = R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})" "\n";
+    auto list = [](int n) {
+        return R"({"jsonrpc":"2.0","id":"l)" + std::to_string(n) + R"(","method":"tools/list"})" "\n";
+    };
     const std::string sum = R"({"a":2,"b":3})";
     // The third sum never gets an answer: the connection is dropped after the
     // request arrived, so it may have been billed and stays counted.
     sandbox.route({{"method", "POST"}, {"path", "/api/sum"}, {"drop", true}, {"times", 1}});
     sandbox.route({{"method", "POST"}, {"path", "/api/sum"}, {"status", 200}, {"body", R"({"sum":5})"}, {"times", 2}});
-    auto r = serve(list + call("1", "kavrel_sum", sum) +
-                       initialize("2", "2025-03-26") + list + call("3", "kavrel_sum", sum) +
-                       initialize("4", "2025-06-18") + list + call("5", "kavrel_sum", sum) + call("6", "kavrel_sum", R"({"a":"x"})") +
-                       initialize("7", "2024-11-05") + list,
+    auto r = serve(list(0) + call("1", "kavrel_sum", sum) +
+                       initialize("2", "2025-03-26") + list(1) + call("3", "kavrel_sum", sum) +
+                       initialize("4", "2025-06-18") + list(2) + call("5", "kavrel_sum", sum) + call("6", "kavrel_sum", R"({"a":"x"})") +
+                       initialize("7", "2024-11-05") + list(3),
                    {{"KAVREL_DAILY_BUDGET_SATS", "1000"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    auto got = lines(r.out);
+    // Answers go out as requests finish; each shows the version agreed when its
+    // request arrived. Put them back in the order of the requests.
+    const std::vector<std::string> order = {"\"l0\"", "1", "2", "\"l1\"", "3", "4", "\"l2\"", "5", "6", "7", "\"l3\""};
+    std::vector<std::string> got;
+    auto answers = lines(r.out);
+    ASSERT_EQ(answers.size(), 11u) << r.out;
+    for (const std::string& id : order)
+        for (const std::string& a : answers)
+            if (a.starts_with(R"({"jsonrpc":"2.0","id":)" + id + ",")) got.push_back(a);
     ASSERT_EQ(got.size(), 11u) << r.out;
     const std::string text = R"({"content":[{"text":"{\"sum\":5}","type":"text"}],"isError":false)";
     const std::string today = got[0];
@@ -597,7 +636,7 @@ TEST_F(MCPServe, EachSessionSeesTheFieldsOfItsVersion) {
     EXPECT_EQ(got[8], R"({"jsonrpc":"2.0","id":6,"result":{)" + receipt(0, 6) +
                           R"(,"content":[{"text":"Kavrel returned HTTP 400: {\"error\":\"body must be an object with numbers a and b\"}","type":"text"}],"isError":true}})" "\n");
     // Agreeing 2024-11-05 again gives back the bytes of a session without initialize.
-    EXPECT_EQ(got[10], today);
+    EXPECT_EQ(got[10].substr(got[10].find(",\"result\":")), today.substr(today.find(",\"result\":")));
     EXPECT_EQ(ledgerAPISats(stateDir()), 6);
 }
 
@@ -607,11 +646,14 @@ TEST_F(MCPServe, RepeatedListsAskConditionallyAndGet304) {
     const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
     auto r = serve(list + list + initialize("2", "2025-06-18") + list + list);
     ASSERT_EQ(r.status, 0) << r.err;
-    auto got = lines(r.out);
-    ASSERT_EQ(got.size(), 5u);
+    // initialize is answered at once; the lists in their order.
+    std::vector<std::string> got;
+    for (const std::string& a : lines(r.out))
+        if (!a.starts_with(R"({"jsonrpc":"2.0","id":2,)")) got.push_back(a);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[1], got[0]);
-    EXPECT_EQ(got[4], got[3]);
-    EXPECT_NE(got[3], got[0]);
+    EXPECT_EQ(got[3], got[2]);
+    EXPECT_NE(got[2], got[0]);
     auto second = serve(list);
     EXPECT_EQ(second.out, got[0]);
 
@@ -640,7 +682,7 @@ TEST_F(MCPServe, SafeNamesReachTheirEndpointsEverywhere) {
     auto r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" + call("2", "kavrel_v1_items_id_delete") +
                    call("3", "kavrel_v1_items_id_get") + call("4", "/v1/items/{id}") + call("5", "kavrel_sum", R"({"a":1,"b":1})"));
     ASSERT_EQ(r.status, 0) << r.err;
-    auto listed = nlohmann::json::parse(lines(r.out).at(0))["result"]["tools"];
+    auto listed = nlohmann::json::parse(answerFor(r.out, "1"))["result"]["tools"];
     std::vector<std::string> names;
     for (const auto& t : listed) names.push_back(t["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"kavrel_balance", "kavrel_sum", "kavrel_usage", "kavrel_v1_items_id_delete",
@@ -654,10 +696,10 @@ TEST_F(MCPServe, SafeNamesReachTheirEndpointsEverywhere) {
     r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" + call("2", "kavrel_v1_items_id_get"),
               {{"KAVREL_MCP_TOOLS", "kavrel_v1_items_id_delete"}});
     ASSERT_EQ(r.status, 0);
-    listed = nlohmann::json::parse(lines(r.out).at(0))["result"]["tools"];
+    listed = nlohmann::json::parse(answerFor(r.out, "1"))["result"]["tools"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["name"], "kavrel_v1_items_id_delete");
-    EXPECT_EQ(lines(r.out).at(1), toolResult("2", quoted(R"(unknown Kavrel tool "kavrel_v1_items_id_get")"), true));
+    EXPECT_EQ(answerFor(r.out, "2"), toolResult("2", quoted(R"(unknown Kavrel tool "kavrel_v1_items_id_get")"), true));
     // One naming the former spelling of the path offers both methods.
     r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", {{"KAVREL_MCP_TOOLS", "kavrel_/v1/items/*"}});
     EXPECT_EQ(nlohmann::json::parse(r.out)["result"]["tools"].size(), 2u);
@@ -695,10 +737,13 @@ TEST_F(MCPServe, LineLengthLimit) {
 
 TEST_F(MCPServe, UnwritableOutputEndsAtTheFirstResponse) {
     // Standard output on a full device: the lost parse error alone does not end
-    // the server, the first response does, and the tool before it has run.
+    // the server, the first response does, and the tool before it has run. The
+    // call after it was read, but waits (one call at a time) and never starts.
     std::string input = "garbage\n" + call("", "kavrel_sum", R"({"a":1,"b":1})") + call("1", "kavrel_usage") +
                         call("2", "kavrel_sum", R"({"a":1,"b":1})");
-    auto r = runProgram("/bin/sh", {"-c", "exec \"$0\" mcp serve >/dev/full", KAVREL_BINARY}, env(), input);
+    auto e = env();
+    e["KAVREL_MCP_CONCURRENCY"] = "1";
+    auto r = runProgram("/bin/sh", {"-c", "exec \"$0\" mcp serve >/dev/full", KAVREL_BINARY}, e, input);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kavrel: write /dev/stdout: No space left on device\n");
     EXPECT_EQ(toolRequests().size(), 1u);

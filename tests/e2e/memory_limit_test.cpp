@@ -51,10 +51,13 @@ protected:
     std::string stateDir() const { return home.file("state"); }
 
     // build/kavrel with at most `limit` bytes of address space.
-    RunResult kavrel(int64_t limit, const std::vector<std::string>& args, const std::string& input = "") {
+    RunResult kavrel(int64_t limit, const std::vector<std::string>& args, const std::string& input = "",
+                     const Env& extra = {}) {
         std::vector<std::string> all{"--as=" + std::to_string(limit), "--", KAVREL_BINARY};
         all.insert(all.end(), args.begin(), args.end());
-        return runProgram("/usr/bin/prlimit", all, env(), input);
+        Env e = env();
+        for (const auto& [k, v] : extra) e[k] = v;
+        return runProgram("/usr/bin/prlimit", all, e, input);
     }
 
     // Requests that reached a tool endpoint.
@@ -154,19 +157,25 @@ TEST_F(MemoryLimit, ServerAnswersTheRequestThatRanOutAndServesTheNext) {
         std::filesystem::remove_all(stateDir());
         const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"n":1}}})"
                                   "\n" + c.line + "\n" + usage + "\n";
-        auto r = kavrel(128 * kMiB, {"mcp", "serve"}, input);
+        // One call at a time, so that the usage call sees what the others booked;
+        // a line that cannot be decoded is answered as it is read, perhaps before
+        // the call ahead of it, so the answers are taken by id.
+        auto r = kavrel(128 * kMiB, {"mcp", "serve"}, input, {{"KAVREL_MCP_CONCURRENCY", "1"}});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "kavrel MCP stdio closed\n");
-        std::vector<std::string> lines;
-        for (size_t pos = 0, nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
-            lines.push_back(r.out.substr(pos, nl - pos));
-        ASSERT_EQ(lines.size(), 3u) << r.out.substr(0, 2000);
-        EXPECT_EQ(lines[0],
+        std::map<std::string, std::string> byID;
+        for (size_t pos = 0, nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+            std::string line = r.out.substr(pos, nl - pos);
+            auto id = nlohmann::json::parse(line, nullptr, false).value("id", nlohmann::json());
+            byID[id.dump()] = line;
+        }
+        ASSERT_EQ(byID.size(), 3u) << r.out.substr(0, 2000);
+        EXPECT_EQ(byID["1"],
                   R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\"n\":1}","type":"text"}],)"
                   R"("isError":false,"structuredContent":{"n":1}}})");
-        EXPECT_EQ(lines[1], c.wantAnswer);
+        EXPECT_EQ(byID[c.wantAnswer.find(R"("id":2)") != std::string::npos ? "2" : "null"], c.wantAnswer);
         // The request that ran out booked nothing: only the first call counts.
-        EXPECT_EQ(lines[2].substr(0, usageAfterOneCall.size()), usageAfterOneCall);
+        EXPECT_EQ(byID["9"].substr(0, usageAfterOneCall.size()), usageAfterOneCall);
     }
 }
 

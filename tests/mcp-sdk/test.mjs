@@ -1,10 +1,13 @@
 // Drives `kavrel mcp serve` with the official MCP TypeScript SDK client, as an
 // agent host does: connect and initialize, ping, list tools, call the built-in
-// tools and paid catalog tools against kavrel-sandbox on 127.0.0.1. The SDK
-// validates every reply against the protocol's schemas, so any reply it
-// rejects fails the test.
+// tools and paid catalog tools against kavrel-sandbox on 127.0.0.1; calls sent
+// together, calls cancelled through an AbortSignal at each stage, progress. The
+// SDK validates every reply against the protocol's schemas, so any reply it
+// rejects fails the test. Every scenario runs with both lines of the SDK: 1.x
+// (@modelcontextprotocol/sdk) and 2.x (@modelcontextprotocol/client).
 //
-// Environment: KAVREL_BINARY, KAVREL_SANDBOX_BINARY, KAVREL_OPENAPI_FIXTURE.
+// Environment: KAVREL_BINARY, KAVREL_SANDBOX_BINARY, KAVREL_SANDBOX_HELPER,
+// KAVREL_OPENAPI_FIXTURE.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -12,14 +15,32 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { CallToolResultSchema } from "@modelcontextprotocol/sdk/types.js";
+import * as sdk1 from "@modelcontextprotocol/sdk/client/index.js";
+import * as sdk1stdio from "@modelcontextprotocol/sdk/client/stdio.js";
+import * as sdk2 from "@modelcontextprotocol/client";
+import * as sdk2stdio from "@modelcontextprotocol/client/stdio";
+
+// The two lines differ in where callTool takes its options (signal, onprogress).
+const sdks = [
+  {
+    label: "sdk 1.x",
+    Client: sdk1.Client,
+    StdioClientTransport: sdk1stdio.StdioClientTransport,
+    call: (client, params, options = {}) => client.callTool(params, undefined, options),
+  },
+  {
+    label: "sdk 2.x",
+    Client: sdk2.Client,
+    StdioClientTransport: sdk2stdio.StdioClientTransport,
+    call: (client, params, options = {}) => client.callTool(params, options),
+  },
+];
 
 const kavrel = process.env.KAVREL_BINARY;
 const sandboxBinary = process.env.KAVREL_SANDBOX_BINARY;
+const helperBinary = process.env.KAVREL_SANDBOX_HELPER;
 const openapiFixture = process.env.KAVREL_OPENAPI_FIXTURE;
-for (const [name, value] of Object.entries({ kavrel, sandboxBinary, openapiFixture })) {
+for (const [name, value] of Object.entries({ kavrel, sandboxBinary, helperBinary, openapiFixture })) {
   if (!value || !fs.existsSync(value)) throw new Error(`${name} not found: ${value}`);
 }
 
@@ -49,10 +70,10 @@ async function fetchJSON(url, init = {}) {
   return res.json();
 }
 
-// Connects an SDK client to a fresh `kavrel mcp serve` for `baseURL`; `extraEnv`
-// adds settings (KAVREL_MCP_TOOLS).
-async function connect(baseURL, token, stateDir, extraEnv = {}) {
-  const transport = new StdioClientTransport({
+// Connects a client of `sdk` to a fresh `kavrel mcp serve` for `baseURL`;
+// `extraEnv` adds settings (KAVREL_MCP_TOOLS, KAVREL_MCP_CONCURRENCY, ...).
+async function connect(sdk, baseURL, token, stateDir, extraEnv = {}) {
+  const transport = new sdk.StdioClientTransport({
     command: kavrel,
     args: ["mcp", "serve"],
     env: {
@@ -70,7 +91,7 @@ async function connect(baseURL, token, stateDir, extraEnv = {}) {
   });
   let stderr = "";
   transport.stderr.on("data", (d) => (stderr += d));
-  const client = new Client({ name: "kavrel-sdk-test", version: "1.0.0" });
+  const client = new sdk.Client({ name: "kavrel-sdk-test", version: "1.0.0" });
   await client.connect(transport);
   return { client, transport, stderr: () => stderr };
 }
@@ -82,19 +103,22 @@ function text(result) {
 }
 
 let checks = 0;
+let label = "";
 async function check(name, fn) {
   await fn();
   checks++;
-  console.log(`ok - ${name}`);
+  console.log(`ok - ${label}: ${name}`);
 }
-
-const stateDir = path.join(tmp, "state");
 
 // The built-in sandbox catalog and its generated OpenAPI document.
 const base = await startSandbox();
 const catalog = await fetchJSON(`${base}/v1/catalog`);
+
+// What one host meets in one session: the protocol's basics and each kind of tool.
+async function basics(sdk) {
+const stateDir = path.join(tmp, `state-${sdk.label}`);
 const session = await fetchJSON(`${base}/v1/sessions`, { method: "POST", body: JSON.stringify({ amount_sats: 100 }) });
-const mcp = await connect(base, session.token, stateDir);
+const mcp = await connect(sdk, base, session.token, stateDir);
 
 await check("initialize is accepted and identifies the server", async () => {
   assert.deepEqual(mcp.client.getServerVersion(), { name: "kavrel", version: "0.1.0" });
@@ -171,8 +195,8 @@ await check("failures are error tool results", async () => {
   const unknown = await mcp.client.callTool({ name: "kavrel_no_such_tool", arguments: {} });
   assert.equal(unknown.isError, true);
   assert.equal(text(unknown), 'unknown Kavrel tool "kavrel_no_such_tool"');
-  const bad = await mcp.client.request({ method: "tools/call", params: { name: "" } }, CallToolResultSchema).catch((e) => e);
-  assert.equal(bad.code, -32602);
+  const bad = await mcp.client.callTool({ name: "" }).catch((e) => e);
+  assert.equal(bad.code, -32602, String(bad));
 });
 
 await check("kavrel_usage counts the paid calls", async () => {
@@ -187,7 +211,7 @@ await check("closing stdin ends the server cleanly", async () => {
 });
 
 await check("KAVREL_MCP_TOOLS offers two tools and hides the rest", async () => {
-  const c = await connect(base, session.token, path.join(tmp, "state-filtered"), {
+  const c = await connect(sdk, base, session.token, path.join(tmp, `state-filtered-${sdk.label}`), {
     KAVREL_MCP_TOOLS: `${toolName(get)}, kavrel_usage`,
   });
   const { tools: offered } = await c.client.listTools();
@@ -216,8 +240,8 @@ await check("tools/list over a large real OpenAPI document", async () => {
   }
   const catalogFile = path.join(tmp, "openai-catalog.json");
   fs.writeFileSync(catalogFile, JSON.stringify({ endpoints }));
-  const big = await startSandbox(["--catalog", catalogFile, "--openapi", openapiFixture]);
-  const c = await connect(big, "unused", path.join(tmp, "state-big"));
+  big ??= await startSandbox(["--catalog", catalogFile, "--openapi", openapiFixture]);
+  const c = await connect(sdk, big, "unused", path.join(tmp, "state-big"));
   const { tools: all } = await c.client.listTools();
   assert.equal(all.length, endpoints.length + 2);
   for (const t of all) assert.equal(t.inputSchema.type, "object", t.name);
@@ -227,12 +251,140 @@ await check("tools/list over a large real OpenAPI document", async () => {
 
   // Five of them, exactly as the full list has them.
   const five = all.filter((t) => !t.name.startsWith("kavrel_balance") && !t.name.startsWith("kavrel_usage")).slice(0, 5);
-  const f = await connect(big, "unused", path.join(tmp, "state-big"), {
+  const f = await connect(sdk, big, "unused", path.join(tmp, "state-big"), {
     KAVREL_MCP_TOOLS: five.map((t) => t.name).join(","),
   });
   assert.deepEqual((await f.client.listTools()).tools, five);
   await f.client.close();
 });
+
+}
+let big;
+
+// Calls in parallel, cancellation at each stage, progress: what hosts that send
+// several calls at once and give up on slow ones meet. Each scenario starts from
+// a reset sandbox, a funded session and a fresh ledger, and checks what the
+// service received and what the ledger holds.
+async function concurrency(sdk) {
+  const token = "sdk-concurrency";
+  let runs = 0;
+  async function fresh(extraEnv = {}) {
+    await fetchJSON(`${base}/_sandbox/reset`, { method: "POST", body: "{}" });
+    await fetchJSON(`${base}/_sandbox/sessions`, { method: "POST", body: JSON.stringify({ token, balance: 100 }) });
+    const dir = path.join(tmp, `state-${sdk.label}-${++runs}`);
+    return { ...(await connect(sdk, base, token, dir, extraEnv)), dir };
+  }
+  const slow = (ms) => ({ name: "kavrel_slow", arguments: { delay_ms: ms } });
+  const seen = async (p) => (await fetchJSON(`${base}/_sandbox/requests`)).filter((r) => r.path === p).length;
+  const balance = async () => (await fetchJSON(`${base}/_sandbox/sessions`))[token];
+  const ledger = (dir) => {
+    const file = path.join(dir, "usage.json");
+    if (!fs.existsSync(file)) return { api: 0, calls: 0 };
+    const u = JSON.parse(fs.readFileSync(file, "utf8"));
+    return { api: u.api_sats, calls: u.successful_calls };
+  };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  async function until(what, pred, ms = 60000) {
+    for (const end = Date.now() + ms; !(await pred()); await sleep(20)) {
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    }
+  }
+  const cancelled = (p) => p.then((r) => assert.fail(`the cancelled call was answered: ${JSON.stringify(r)}`), (e) => e);
+  // Processes whose command line names `dir`: the payment helper gets its state file there.
+  const helpers = (dir) =>
+    fs.readdirSync("/proc").filter((pid) => {
+      try {
+        return /^\d+$/.test(pid) && fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(`${dir}/qel402-client.json`);
+      } catch {
+        return false;
+      }
+    });
+
+  await check("four calls sent together all reach the service before the first answer; ping is answered meanwhile", async () => {
+    const c = await fresh();
+    const calls = [1, 2, 3, 4].map(() => sdk.call(c.client, slow(2500)));
+    const first = await Promise.race([c.client.ping().then(() => "ping"), ...calls.map((p) => p.then(() => "call"))]);
+    assert.equal(first, "ping");
+    const answer = await Promise.race(calls);
+    assert.equal(answer.isError, false, text(answer));
+    assert.equal(await seen("/api/slow"), 4);
+    for (const r of await Promise.all(calls)) assert.deepEqual(r.structuredContent, { slept_ms: 2500 });
+    assert.deepEqual(ledger(c.dir), { api: 4, calls: 4 });
+    assert.equal(await balance(), 96);
+    await c.client.close();
+  });
+
+  await check("progress at each stage (reserved, sent, answered), increasing", async () => {
+    const c = await fresh();
+    const stages = [];
+    const r = await sdk.call(c.client, slow(1000), { onprogress: (p) => stages.push([p.progress, p.total]) });
+    assert.equal(r.isError, false, text(r));
+    // The SDK handles notifications a step after responses, so the last stage,
+    // written just before the answer, may reach it after the call has ended.
+    assert.deepEqual(stages.slice(0, 2), [[1, 3], [2, 3]]);
+    assert.ok(stages.length <= 3 && (stages.length < 3 || stages[2][0] === 3), JSON.stringify(stages));
+    await c.client.close();
+  });
+
+  await check("a call cancelled before it started is never started: nothing reserved or sent", async () => {
+    const c = await fresh({ KAVREL_MCP_CONCURRENCY: "1" });
+    const first = sdk.call(c.client, slow(2500));
+    await until("the first call to reach the service", async () => (await seen("/api/slow")) === 1);
+    const abort = new AbortController();
+    const second = sdk.call(c.client, slow(0), { signal: abort.signal });
+    await sleep(100);
+    abort.abort();
+    await cancelled(second);
+    assert.equal((await first).isError, false);
+    await c.client.close();
+    assert.equal(await seen("/api/slow"), 1);
+    assert.equal(await seen("/v1/catalog"), 1, "the cancelled call did not even resolve its tool");
+    assert.deepEqual(ledger(c.dir), { api: 1, calls: 1 });
+    assert.equal(await balance(), 99);
+  });
+
+  await check("a call cancelled while the payment helper runs ends the helper and gives the reservation back", async () => {
+    const c = await fresh({ KAVREL_AUTH: "qel402", KAVREL_QEL402_CLIENT: helperBinary, KAVREL_FAKE_HELPER_MODE: "sleep:120" });
+    const abort = new AbortController();
+    const stages = [];
+    const call = sdk.call(c.client, slow(0), {
+      signal: abort.signal,
+      onprogress: (p) => {
+        stages.push(p.progress);
+        if (p.progress === 2) abort.abort();
+      },
+    });
+    await cancelled(call);
+    assert.deepEqual(stages, [1, 2]);
+    await until("the payment helper to be ended", () => helpers(c.dir).length === 0);
+    await until("the reservation to be given back", () => ledger(c.dir).api === 0);
+    assert.deepEqual(await c.client.ping(), {});
+    await c.client.close();
+    assert.equal(await seen("/api/slow"), 0);
+    assert.deepEqual(ledger(c.dir), { api: 0, calls: 0 });
+  });
+
+  await check("a call cancelled after its request went out is aborted and stays booked", async () => {
+    const c = await fresh();
+    const abort = new AbortController();
+    const call = sdk.call(c.client, slow(1500), { signal: abort.signal });
+    await until("the call to reach the service", async () => (await seen("/api/slow")) === 1);
+    abort.abort();
+    await cancelled(call);
+    // The service finishes its work and bills it; the server, which gave up on
+    // the answer, must have kept the booking and counted no success.
+    await until("the service to bill the call", async () => (await balance()) === 99);
+    await sleep(500);
+    assert.deepEqual(ledger(c.dir), { api: 1, calls: 0 });
+    const after = await sdk.call(c.client, slow(0));
+    assert.equal(after.isError, false, text(after));
+    await c.client.close();
+    assert.match(c.stderr(), /kavrel MCP stdio closed\n$/);
+    assert.equal(await seen("/api/slow"), 2);
+    assert.deepEqual(ledger(c.dir), { api: 2, calls: 1 });
+  });
+}
+
 
 // ---- protocol versions, tool metadata, receipts, safe names, kept tool lists ----
 
@@ -273,6 +425,7 @@ class VersionTransport {
 }
 
 async function connectAs(version, baseURL, token, stateDir) {
+  const { Client, StdioClientTransport } = sdks[0];
   const inner = new StdioClientTransport({
     command: kavrel,
     args: ["mcp", "serve"],
@@ -386,10 +539,15 @@ async function checkKeptListFollowsTheDocuments() {
   });
 }
 
+for (const sdk of sdks) {
+  label = sdk.label;
+  await basics(sdk);
+  await concurrency(sdk);
+}
+
 await checkNegotiatedVersions();
 await checkKeptListFollowsTheDocuments();
 
 // ---- end of protocol versions, tool metadata, receipts, safe names, kept tool lists ----
-
 console.log(`${checks} passed, 0 failed`);
 process.exit(0);

@@ -77,7 +77,7 @@ inline client::Config testConfig(const std::string& dir) {
     cfg.Qel402MaxTopupSats = 0;
     cfg.Qel402DailyTopupBudgetSats = 0;
     cfg.Qel402ClientPath = "kavrel-test-no-such-helper";
-    cfg.HTTPTimeout = int64_t{30} * 1'000'000'000;
+    cfg.HTTPTimeout = std::chrono::seconds(30);
     return cfg;
 }
 

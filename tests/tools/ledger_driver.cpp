@@ -90,7 +90,7 @@ int churn(const std::string& dir, uint32_t seed) {
         const bool success = rng() % 2 == 0;
         const int64_t reserved = r->booking().topupSats;
         const int64_t paid = reserved == 0 ? 0 : static_cast<int64_t>(rng() % (reserved + 1));
-        if (auto f = std::move(*r).finalize(success, success ? paid : 0); !f) {
+        if (auto f = std::move(*r).settle(success ? state::CallOutcome::Succeeded : state::CallOutcome::GivenBack, success ? paid : 0); !f) {
             std::puts(f.error().message().c_str());
             return 1;
         }

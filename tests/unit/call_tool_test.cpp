@@ -52,6 +52,12 @@ public:
     bool outOfMemory = false;  // sending a tool request runs out of memory
 };
 
+// One call with command-line arguments and no body.
+platform::Result<std::string> call(APIClient& api, std::string tool, client::ToolQuery query,
+                                   client::CallOptions opts) {
+    return api.callTool({std::move(tool), client::RawArguments{std::move(query), std::nullopt}, std::move(opts)});
+}
+
 class CallTool : public ::testing::Test {
 protected:
     CallTool() {
@@ -64,7 +70,7 @@ protected:
         cfg.Qel402MaxTopupSats = 100;
         cfg.Qel402DailyTopupBudgetSats = 500;
         cfg.Qel402ClientPath = "qel402-client-that-does-not-exist";
-        cfg.HTTPTimeout = 5'000'000'000;
+        cfg.HTTPTimeout = std::chrono::seconds(5);
     }
     APIClient client(std::map<std::string, std::string, std::less<>> vars = {{"KAVREL_TOKEN", "tok"}}) {
         auto fake = std::make_unique<FakeService>();
@@ -151,14 +157,14 @@ TEST(BearerOrigin, AcceptsOnlyHTTPSAndLocalOrOverlayHosts) {
 TEST_F(CallTool, ShapesGetQueryAndPostDefaultBody) {
     auto api = client();
     service->outcomes = {{200, "{\"ok\":1}", {}}, {200, "[]", {}}};
-    auto got = api.callTool("dns-lookup", {{"b", "2"}, {"a", "x y&<"}}, std::nullopt, {.auth = "bearer"});
+    auto got = call(api, "dns-lookup", {{"b", "2"}, {"a", "x y&<"}}, {.auth = "bearer"});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, "{\"ok\":1}");
     EXPECT_EQ(service->requests[1].method, "GET");
     EXPECT_EQ(service->requests[1].url, "http://127.0.0.1:1/base/api/dns-lookup?a=x+y%26%3C&b=2");
     EXPECT_FALSE(service->requests[1].body.has_value());
 
-    ASSERT_TRUE(api.callTool("kavrel_echo", {{"q", "1"}}, std::nullopt, {.auth = " Bearer "}).has_value());
+    ASSERT_TRUE(call(api, "kavrel_echo", {{"q", "1"}}, {.auth = " Bearer "}).has_value());
     const auto& post = service->requests[3];
     EXPECT_EQ(post.method, "POST");
     EXPECT_EQ(post.url, "http://127.0.0.1:1/base/api/echo");
@@ -170,15 +176,15 @@ TEST_F(CallTool, ShapesGetQueryAndPostDefaultBody) {
 
 TEST_F(CallTool, DryRunDescribesWithoutChecksOrReservation) {
     auto api = client({});  // no token at all
-    auto got = api.callTool("dns-lookup", {{"b", "2"}, {"a", "1"}}, std::nullopt,
+    auto got = call(api, "dns-lookup", {{"b", "2"}, {"a", "1"}},
                             {.auth = "QEL402", .autoPay = true, .dryRun = true});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got,
               R"({"auth":"QEL402","auto_pay":false,"cost_sats":25,"dry_run":true,"method":"GET",)"
               R"("url":"http://127.0.0.1:1/base/api/dns-lookup?a=1\u0026b=2"})");
-    got = api.callTool("echo", {}, std::nullopt, {.auth = "qel402", .autoPay = true, .dryRun = true});
+    got = call(api, "echo", {}, {.auth = "qel402", .autoPay = true, .dryRun = true});
     EXPECT_NE(got->find(R"("auto_pay":true)"), std::string::npos);
-    got = api.callTool("echo", {}, std::nullopt, {.auth = "nonsense", .dryRun = true});
+    got = call(api, "echo", {}, {.auth = "nonsense", .dryRun = true});
     EXPECT_NE(got->find(R"("auth":"nonsense")"), std::string::npos);
     EXPECT_EQ(service->requests.size(), 3u);  // catalog only
     EXPECT_FALSE(testing_support::exists(cfg.StateDir));
@@ -207,7 +213,7 @@ TEST_F(CallTool, RefusesBeforeReserving) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         auto api = client(c.env);
-        auto got = api.callTool(c.tool, {}, std::nullopt, {.auth = c.auth});
+        auto got = call(api, c.tool, {}, {.auth = c.auth});
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().message(), c.want);
         EXPECT_EQ(service->requests.size(), 1u);
@@ -215,7 +221,7 @@ TEST_F(CallTool, RefusesBeforeReserving) {
     }
     cfg.BaseURL = "http://10.0.0.1";
     auto api = client();
-    EXPECT_EQ(api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}).error().message(),
+    EXPECT_EQ(call(api, "echo", {}, {.auth = "bearer"}).error().message(),
               "refusing to send a bearer token over cleartext HTTP outside localhost, Tor, or I2P");
 }
 
@@ -241,7 +247,7 @@ TEST_F(CallTool, BearerSettlementByOutcome) {
         SCOPED_TRACE(c.error);
         service->outcomes = {c.outcome};
         client::CallReceipt receipt;
-        auto got = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}, &receipt);
+        auto got = api.callTool({"echo", client::RawArguments{{}, std::nullopt}, {.auth = "bearer"}}, {}, {}, &receipt);
         if (c.error.empty()) EXPECT_TRUE(got.has_value());
         else EXPECT_EQ(got.error().message(), c.error);
         EXPECT_EQ(usage().APISats, c.apiSats);
@@ -254,7 +260,7 @@ TEST_F(CallTool, BearerSettlementByOutcome) {
 
     // Refused before any booking: nothing charged, the ledger not read.
     client::CallReceipt receipt;
-    EXPECT_FALSE(api.callTool("pricey", {}, std::nullopt, {.auth = "bearer"}, &receipt));
+    EXPECT_FALSE(api.callTool({"pricey", client::RawArguments{{}, std::nullopt}, {.auth = "bearer"}}, {}, {}, &receipt));
     EXPECT_EQ(receipt.chargedSats, 0);
     EXPECT_FALSE(receipt.ledgerRead);
 }
@@ -264,13 +270,13 @@ TEST_F(CallTool, BearerSettlementByOutcome) {
 TEST_F(CallTool, OutOfMemoryWhilePayingLeavesTheBookingCounted) {
     auto api = client();
     service->outOfMemory = true;
-    EXPECT_THROW((void)api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}), std::bad_alloc);
+    EXPECT_THROW((void)call(api, "echo", {}, {.auth = "bearer"}), std::bad_alloc);
     EXPECT_EQ(usage().APISats, 5);
     EXPECT_EQ(usage().Calls, 0);
 
     service->outOfMemory = false;
     service->outcomes = {{200, "{}", {}}};
-    ASSERT_TRUE(api.callTool("echo", {}, std::nullopt, {.auth = "bearer"}).has_value());
+    ASSERT_TRUE(call(api, "echo", {}, {.auth = "bearer"}).has_value());
     EXPECT_EQ(usage().APISats, 10);
     EXPECT_EQ(usage().Calls, 1);
 }
@@ -278,9 +284,40 @@ TEST_F(CallTool, OutOfMemoryWhilePayingLeavesTheBookingCounted) {
 TEST_F(CallTool, BudgetRefusalSendsNothing) {
     cfg.DailyBudgetSats = 4;
     auto api = client();
-    auto got = api.callTool("echo", {}, std::nullopt, {.auth = "bearer"});
+    auto got = call(api, "echo", {}, {.auth = "bearer"});
     EXPECT_EQ(got.error().message(), "daily API budget would be exceeded: 0 + 5 > 4 sats");
     EXPECT_EQ(service->requests.size(), 1u);
+}
+
+TEST(QueryValue, FormsQueryText) {
+    struct ScalarCase {
+        std::string json, want;
+    };
+    const ScalarCase cases[] = {
+        {R"("text")", "text"},
+        {"true", "true"},
+        {"false", "false"},
+        {"null", "null"},
+        {"42", "42"},
+        {"2.5", "2.5"},
+        {"0.0001", "0.0001"},
+        {"1000000", "1e+06"},
+        {"1500000", "1.5e+06"},
+        {"0.00001", "1e-05"},
+        {"-0", "-0"},
+        {"123456", "123456"},
+        {"1e300", "1e+300"},
+        {"[]", ""},
+        {R"(["a","b"])", "a,b"},
+        {R"([[1,2],[],[[3]],null,{"b":1,"a":"<"}])", R"(1,2,3,null,{"a":"\u003c","b":1})"},
+        {R"({"z":[1,2.50],"a":{}})", R"({"a":{},"z":[1,2.5]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto v = json::parse(c.json);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(client::queryValue(*v), c.want);
+    }
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST(LoadConfig, DefaultsFromHome) {
     EXPECT_EQ(cfg.Qel402DailyTopupBudgetSats, 500);
     EXPECT_EQ(cfg.Qel402ClientPath, "qel402-client");
     EXPECT_FALSE(cfg.Qel402AutoPay);
-    EXPECT_EQ(cfg.HTTPTimeout, 120'000'000'000);
+    EXPECT_EQ(cfg.HTTPTimeout, std::chrono::seconds(120));
+    EXPECT_EQ(cfg.MCPConcurrency, 4);
 }
 
 TEST(LoadConfig, DirectoriesFollowXdgRules) {
@@ -107,6 +108,12 @@ TEST(LoadConfig, FirstInvalidSettingWins) {
         {{{"HOME", "/h"}, {"KAVREL_MCP_TOOLS", "a, !"}}, "invalid KAVREL_MCP_TOOLS: lone \"!\" without a pattern"},
         {{{"HOME", "/h"}, {"KAVREL_MCP_TOOLS", "a, !"}, {"KAVREL_LEDGER_URL", "nonsense"}},
          "invalid KAVREL_MCP_TOOLS: lone \"!\" without a pattern"},
+        {{{"HOME", "/h"}, {"KAVREL_MCP_CONCURRENCY", "four"}}, "KAVREL_MCP_CONCURRENCY must be positive"},
+        {{{"HOME", "/h"}, {"KAVREL_MCP_CONCURRENCY", "-2"}}, "KAVREL_MCP_CONCURRENCY must be positive"},
+        {{{"HOME", "/h"}, {"KAVREL_MCP_CONCURRENCY", "0"}}, "KAVREL_MCP_CONCURRENCY must be positive"},
+        {{{"HOME", "/h"}, {"KAVREL_MCP_CONCURRENCY", "65"}}, "KAVREL_MCP_CONCURRENCY must be at most 64"},
+        {{{"HOME", "/h"}, {"KAVREL_MCP_CONCURRENCY", "0"}, {"KAVREL_LEDGER_URL", "nonsense"}},
+         "KAVREL_MCP_CONCURRENCY must be positive"},
         {{{"HOME", "/h"}, {"KAVREL_LEDGER_URL", "nonsense"}},
          "invalid KAVREL_LEDGER_URL: connection string is neither a postgresql:// URI nor key=value pairs"},
         {{{"HOME", "/h"}, {"KAVREL_LEDGER_URL", "mysql://u:s3cret@db/kavrel"}},
@@ -130,12 +137,17 @@ TEST(LoadConfig, NormalisesBaseURLAuthAndTimeout) {
                    .value();
     EXPECT_EQ(cfg.BaseURL, "HTTP://127.0.0.1:8080/prefix");
     EXPECT_EQ(cfg.AuthMode, client::Auth::Qel402);
-    EXPECT_EQ(cfg.HTTPTimeout, INT64_C(9223372036000000000));
+    EXPECT_EQ(cfg.HTTPTimeout, std::chrono::seconds(client::kMaxTimeoutSeconds));
     EXPECT_TRUE(cfg.Qel402AutoPay);
     EXPECT_EQ(cfg.Qel402ClientPath, "/opt/helper");
 
     cfg = loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_BASE_URL", "  ///  "}})).value();
     EXPECT_EQ(cfg.BaseURL, "https://api.kavrel.com");
+
+    for (auto [text, want] : {std::pair{" 1 ", 1}, {"+64", 64}, {"", 4}, {" ", 4}}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(loadConfig(fakeEnv({{"HOME", "/h"}, {"KAVREL_MCP_CONCURRENCY", text}})).value().MCPConcurrency, want);
+    }
 }
 
 // The ledger's connection string is taken trimmed; blank means the file ledger.

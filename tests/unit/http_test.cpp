@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -177,6 +180,39 @@ TEST_F(HttpTest, BrokenExchangesTellNoResponseFromBodyReadFailure) {
         EXPECT_EQ(res.error().message().rfind("Get \"" + url("/x") + "\": ", 0), 0u) << res.error().message();
         EXPECT_LT(took, std::chrono::seconds(4));  // the 5 s server delays were not waited out
     }
+}
+
+// A stop requested while the exchange waits for the answer aborts it; one
+// requested before it starts sends nothing.
+TEST_F(HttpTest, StopAbortsTheTransfer) {
+    const FailureCase cases[] = {
+        {"waiting for the headers", {{"path", "/x"}, {"delay_ms", 5000}}, HttpFailure::NoResponse},
+        {"reading the body", {{"path", "/x"}, {"body_bytes", 1000}, {"body_delay_ms", 5000}}, HttpFailure::BodyRead},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb().reset();
+        sb().route(c.route);
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            while (sb().requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop.request_stop();
+        });
+        auto res = client.send(get("/x"), stop.get_token());
+        ASSERT_FALSE(res);
+        EXPECT_EQ(platform::httpFailureOf(res.error()), c.want) << res.error().message();
+        EXPECT_EQ(res.error().message(), "Get \"" + url("/x") + "\": the transfer was stopped");
+    }
+    sb().reset();
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto res = client.send(get("/x"), stopped.get_token());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(platform::httpFailureOf(res.error()), HttpFailure::NoResponse);
+    EXPECT_TRUE(sb().requests().empty());
+    // The client goes on serving exchanges after an aborted one.
+    EXPECT_TRUE(client.send(get("/v1/catalog")));
 }
 
 TEST_F(HttpTest, OneTimeOutCoversAllRedirects) {

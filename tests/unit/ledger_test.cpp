@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "files.h"
 #include "json/json.h"
 #include "state/reservation.h"
@@ -268,6 +271,26 @@ TEST_F(Ledger, LockIsHeldDuringTheCallbackAndReleasedOnEveryPath) {
         EXPECT_TRUE(heldInside);
         EXPECT_TRUE(tryLock());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The lock is taken on a descriptor opened for each cycle, so it excludes the
+// threads of one process as it excludes processes: threads booking through
+// ledgers of their own on one state directory lose no update.
+TEST_F(Ledger, ThreadsOfOneProcessBookWithoutLosingAnUpdate) {
+    constexpr int kThreads = 4, kBookings = 50;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                state::FileLedger own(stateDir, {.apiSats = 1000, .topupSats = 1000}, today);
+                for (int i = 0; i < kBookings; ++i) ASSERT_TRUE(own.book(1, 2));
+            });
+    }
+    EXPECT_EQ(stored(), file("2026-12-15", kThreads * kBookings, 0, 2 * kThreads * kBookings));
 }
 
 }  // namespace

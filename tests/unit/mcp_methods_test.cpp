@@ -179,9 +179,9 @@ TEST_F(MCPMethods, GetArgumentsBecomeQueryValues) {
         Reply{200, "[1,2]"};
     EXPECT_EQ(call("kavrel_search", R"({"a":10,"b":true,"c":["a","b"],"d":{"k":"<"},"e":1000000,"q":"x y"})"),
               textResult("[1,2]", false));
-    // Catalog fetched here and again by the paid call.
+    // The tool is resolved once: one catalog request per call.
     EXPECT_EQ(svc->seen(),
-              (std::vector<std::string>{"GET /v1/catalog", "GET /v1/catalog",
+              (std::vector<std::string>{"GET /v1/catalog",
                                         "GET /api/search?a=10&b=true&c=a%2Cb&d=%7B%22k%22%3A%22%5Cu003c%22%7D&e=1e%2B06&q=x+y"}));
     EXPECT_FALSE(svc->requests.back().body.has_value());
 
@@ -287,8 +287,7 @@ TEST_F(MCPMethods, PausedCallsAreToolErrorsAndTheJournalNamesTheHost) {
                              paused->since + R"("},"qel402_topup_sats":0,"successful_calls":0,"tool_sats":{}})"));
     ASSERT_TRUE(api->resume().value());
     call("kavrel_echo", "{}");
-    EXPECT_EQ(svc->seen(), (std::vector<std::string>{"GET /v1/catalog", "GET /v1/catalog", "GET /v1/catalog",
-                                                     "GET /v1/catalog", "POST /api/echo"}));
+    EXPECT_EQ(svc->seen(), (std::vector<std::string>{"GET /v1/catalog", "GET /v1/catalog", "POST /api/echo"}));
 
     auto report = api->usageReport({});
     ASSERT_TRUE(report) << report.error().message();
@@ -323,8 +322,8 @@ TEST_F(MCPMethods, BalanceAlwaysUsesTheBearerToken) {
 TEST_F(MCPMethods, NotificationToolCallsStillRun) {
     EXPECT_EQ(answer("tools/call", R"({"name":"kavrel_echo","arguments":{}})", ""), "");
     EXPECT_EQ(answer("tools/call", R"({"name":"kavrel_echo","arguments":{}})", "null"), "");
-    EXPECT_EQ(svc->seen(), (std::vector<std::string>{"GET /v1/catalog", "GET /v1/catalog", "POST /api/echo",
-                                                     "GET /v1/catalog", "GET /v1/catalog", "POST /api/echo"}));
+    EXPECT_EQ(svc->seen(), (std::vector<std::string>{"GET /v1/catalog", "POST /api/echo", "GET /v1/catalog",
+                                                     "POST /api/echo"}));
 }
 
 TEST_F(MCPMethods, NegotiatesTheRequestedVersionElseTheLatest) {
@@ -520,35 +519,5 @@ TEST_F(MCPMethods, ToolsAreListedAndCalledBySafeNames) {
     EXPECT_EQ(call("kavrel_/v1/items/{id}"), textResult("read", false));
 }
 
-TEST(ScalarString, FormsQueryText) {
-    struct ScalarCase {
-        std::string json, want;
-    };
-    const ScalarCase cases[] = {
-        {R"("text")", "text"},
-        {"true", "true"},
-        {"false", "false"},
-        {"null", "null"},
-        {"42", "42"},
-        {"2.5", "2.5"},
-        {"0.0001", "0.0001"},
-        {"1000000", "1e+06"},
-        {"1500000", "1.5e+06"},
-        {"0.00001", "1e-05"},
-        {"-0", "-0"},
-        {"123456", "123456"},
-        {"1e300", "1e+300"},
-        {"[]", ""},
-        {R"(["a","b"])", "a,b"},
-        {R"([[1,2],[],[[3]],null,{"b":1,"a":"<"}])", R"(1,2,3,null,{"a":"\u003c","b":1})"},
-        {R"({"z":[1,2.50],"a":{}})", R"({"a":{},"z":[1,2.5]})"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        auto v = json::parse(c.json);
-        ASSERT_TRUE(v);
-        EXPECT_EQ(mcp::scalarString(*v), c.want);
-    }
-}
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ TEST_F(MCPServer, NotificationsStillRunTheirTools) {
     ASSERT_TRUE(serve(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"kavrel_echo","arguments":{}}})" "\n"
                       R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
     EXPECT_EQ(out.text(), kPong);
-    EXPECT_EQ(svc->seen(), (std::vector<std::string>{"GET /v1/catalog", "GET /v1/catalog", "POST /api/echo"}));
+    EXPECT_EQ(svc->seen(), (std::vector<std::string>{"GET /v1/catalog", "POST /api/echo"}));
 }
 
 TEST_F(MCPServer, FirstWriteFailureSticks) {

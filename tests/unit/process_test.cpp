@@ -121,6 +121,35 @@ TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
     EXPECT_TRUE(waitUntilEnded(grandchild)) << "grandchild " << grandchild << " survived";
 }
 
+// A stop requested from another thread ends the run as the deadline would: the
+// whole group killed and reaped, and nothing left running.
+TEST(RunProcess, StopKillsTheWholeProcessGroup) {
+    TempDir dir;
+    const fs::path pidFile = dir / "grandchild.pid";
+    std::stop_source stop;
+    auto opts = shell("sleep 300 & echo $! > '" + pidFile.string() + "'; wait");
+    opts.stop = stop.get_token();
+    std::jthread stopper([&] {
+        while (!fs::exists(pidFile) || fs::file_size(pidFile) == 0) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    auto r = runProcess(opts);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.deadlinePassed);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.failure, "stopped");
+
+    std::ifstream in(pidFile);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild);
+    EXPECT_TRUE(waitUntilEnded(grandchild)) << "grandchild " << grandchild << " survived";
+
+    // Requested before the start: the program is started and ended at once.
+    opts = shell("sleep 300");
+    opts.stop = stop.get_token();
+    EXPECT_TRUE(runProcess(opts).stopped);
+}
+
 TEST(RunProcess, DeadlineAppliesAfterTheChildClosesItsOutput) {
     auto r = runProcess(shell("exec >&- 2>&-; sleep 300", 300ms));
     EXPECT_TRUE(r.deadlinePassed);

@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono;
 using state::reserveUsage;
+using state::CallOutcome;
+using state::Settlement;
 using testing_support::TempDir;
 
 constexpr sys_days kDay = 2026y / 12 / 15;
@@ -136,19 +138,21 @@ TEST_F(Reservation, SettlementByOutcome) {
     const struct {
         const char* name;
         int64_t api, topup;  // booked
-        bool success;
+        CallOutcome how;
         int64_t paid;
         std::string after;  // from stored {40, 2, 150} after the booking
     } cases[] = {
-        {.name = "success gives back the unspent top-up", .api = 10, .topup = 100, .success = true, .paid = 30,
+        {.name = "success gives back the unspent top-up", .api = 10, .topup = 100, .how = CallOutcome::Succeeded, .paid = 30,
          .after = today(50, 3, 180)},
-        {.name = "success with the whole top-up spent", .api = 10, .topup = 100, .success = true, .paid = 100,
+        {.name = "success with the whole top-up spent", .api = 10, .topup = 100, .how = CallOutcome::Succeeded, .paid = 100,
          .after = today(50, 3, 250)},
-        {.name = "bearer success", .api = 25, .topup = 0, .success = true, .paid = 0, .after = today(65, 3, 150)},
-        {.name = "failure releases both", .api = 10, .topup = 100, .success = false, .paid = 0,
+        {.name = "bearer success", .api = 25, .topup = 0, .how = CallOutcome::Succeeded, .paid = 0, .after = today(65, 3, 150)},
+        {.name = "failure releases both", .api = 10, .topup = 100, .how = CallOutcome::GivenBack, .paid = 0,
          .after = today(40, 2, 150)},
-        {.name = "failure of a qel402 call with paid top-up", .api = 10, .topup = 100, .success = false,
+        {.name = "failure of a qel402 call with paid top-up", .api = 10, .topup = 100, .how = CallOutcome::GivenBack,
          .paid = 40, .after = today(40, 2, 150)},
+        {.name = "an uncertain outcome keeps the whole booking", .api = 10, .topup = 100,
+         .how = CallOutcome::Uncertain, .paid = 0, .after = today(50, 2, 250)},
     };
     auto books = ledger();
     for (const auto& c : cases) {
@@ -156,7 +160,7 @@ TEST_F(Reservation, SettlementByOutcome) {
         store(today(40, 2, 150));
         auto r = reserveUsage(books, c.api, c.topup);
         ASSERT_TRUE(r) << r.error().message();
-        ASSERT_TRUE(std::move(*r).finalize(c.success, c.paid));
+        ASSERT_TRUE(std::move(*r).settle(c.how, c.paid));
         EXPECT_EQ(stored(), c.after);
     }
 }
@@ -167,13 +171,13 @@ TEST_F(Reservation, PaidTopupOutsideTheBookingIsRefusedAndKeepsTheBooking) {
     } cases[] = {{100, 101}, {0, 1}, {100, -1}, {0, kMax}};
     auto books = ledger();
     for (const auto& c : cases) {
-        for (bool success : {true, false}) {
-            SCOPED_TRACE(std::to_string(c.paid) + (success ? " success" : " failure"));
+        for (CallOutcome how : {CallOutcome::Succeeded, CallOutcome::GivenBack, CallOutcome::Uncertain}) {
+            SCOPED_TRACE(std::to_string(c.paid) + " settled as " + std::to_string(static_cast<int>(how)));
             store(today(0, 0, 0));
             auto r = reserveUsage(books, 7, c.reserved);
             ASSERT_TRUE(r);
             const std::string booked = stored();
-            auto f = std::move(*r).finalize(success, c.paid);
+            auto f = std::move(*r).settle(how, c.paid);
             ASSERT_FALSE(f);
             EXPECT_EQ(f.error().message(), "Qel-402 client exceeded its reserved top-up budget");
             EXPECT_EQ(stored(), booked);
@@ -189,7 +193,7 @@ TEST_F(Reservation, SettlementAfterTheDayChangedEndsAtZeroNotBelow) {
     ASSERT_TRUE(fail);
     day = kNextDay;
     ASSERT_TRUE(reserveUsage(books, 5, 5));  // the new day starts with {5, 0, 5}
-    ASSERT_TRUE(std::move(*fail).finalize(false, 0));
+    ASSERT_TRUE(std::move(*fail).settle(CallOutcome::GivenBack));
     EXPECT_EQ(stored(), file("2026-12-16", 0, 0, 0));
 
     // Success: giving back the unspent top-up must not drive the counter negative.
@@ -199,7 +203,7 @@ TEST_F(Reservation, SettlementAfterTheDayChangedEndsAtZeroNotBelow) {
     ASSERT_TRUE(ok);
     day = kNextDay;
     ASSERT_TRUE(reserveUsage(books, 5, 5));
-    ASSERT_TRUE(std::move(*ok).finalize(true, 20));
+    ASSERT_TRUE(std::move(*ok).settle(CallOutcome::Succeeded, 20));
     EXPECT_EQ(stored(), file("2026-12-16", 5, 1, 0));
 
     // Stored counters below zero end at zero on either settlement.
@@ -207,7 +211,7 @@ TEST_F(Reservation, SettlementAfterTheDayChangedEndsAtZeroNotBelow) {
         store(file("2026-12-16", -50, 0, -8));
         auto r = reserveUsage(books, 0, 0);
         ASSERT_TRUE(r);
-        ASSERT_TRUE(std::move(*r).finalize(success, 0));
+        ASSERT_TRUE(std::move(*r).settle(success ? CallOutcome::Succeeded : CallOutcome::GivenBack));
         EXPECT_EQ(stored(), file("2026-12-16", 0, success ? 1 : 0, 0));
     }
 }
@@ -224,12 +228,12 @@ TEST_F(Reservation, AbandonedBookingStaysCountedAndABookingSettlesOnce) {
     auto r = reserveUsage(books, 10, 0);
     ASSERT_TRUE(r);
     state::Reservation moved = std::move(*r);
-    auto fromMovedAway = std::move(*r).finalize(false, 0);
+    auto fromMovedAway = std::move(*r).settle(CallOutcome::GivenBack);
     ASSERT_FALSE(fromMovedAway);
     EXPECT_EQ(fromMovedAway.error().message(), "reservation was already settled");
 
-    ASSERT_TRUE(std::move(moved).finalize(true, 0));
-    auto again = std::move(moved).finalize(true, 0);
+    ASSERT_TRUE(std::move(moved).settle(CallOutcome::Succeeded));
+    auto again = std::move(moved).settle(CallOutcome::Uncertain);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "reservation was already settled");
     EXPECT_EQ(stored(), today(30, 1, 50));
@@ -246,7 +250,7 @@ TEST_F(Reservation, LedgerErrorsPassThroughUnchanged) {
     auto booked = reserveUsage(books, 1, 0);
     ASSERT_TRUE(booked);
     ASSERT_EQ(::chmod(stateDir.c_str(), 0711), 0);
-    auto f = std::move(*booked).finalize(false, 0);
+    auto f = std::move(*booked).settle(CallOutcome::GivenBack);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), "state directory " + stateDir + " is too permissive; require mode 0700");
 }

@@ -112,14 +112,14 @@ protected:
         cfg.ToolCaps = ToolBudgets::parse("dns-lookup=70").value();
         api = mcptest::fakeClient(cfg, svc);
         // 20 sats spent today before the calls under test.
-        ASSERT_TRUE(api->callTool("echo", {}, std::nullopt, {.auth = "bearer"}));
+        ASSERT_TRUE(api->callTool({"echo", client::RawArguments{{}, std::nullopt}, {.auth = "bearer"}}));
         svc->requests.clear();
     }
     platform::Result<std::string> call(client::ApprovalHook hook, std::string tool = "dns-lookup") {
         client::CallOptions opts = api->configuredCallOptions();
         opts.confirmAboveSats = 25;
         opts.approve = std::move(hook);
-        return api->callTool(tool, {}, std::nullopt, opts);
+        return api->callTool({tool, client::RawArguments{{}, std::nullopt}, opts});
     }
     int64_t spent() { return api->usage().value().APISats; }
 
@@ -190,7 +190,7 @@ TEST_F(Approvals, NotAskedAtOrBelowThePriceForTheCommandLineOrWhilePaused) {
         return Approval::Declined;
     };
     ASSERT_TRUE(call(hook, "echo")) << "20 sats is not above 25";
-    ASSERT_TRUE(api->callTool("dns-lookup", {}, std::nullopt, {.auth = "bearer"})) << "the command line never asks";
+    ASSERT_TRUE(api->callTool({"dns-lookup", client::RawArguments{{}, std::nullopt}, {.auth = "bearer"}})) << "the command line never asks";
     auto paused = api->pause("review");
     ASSERT_TRUE(paused);
     auto refused = call(hook);

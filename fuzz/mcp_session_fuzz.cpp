@@ -1,0 +1,155 @@
+// Drives the MCP session core with random interleavings of requests, cancellations,
+// responses nobody asked for, pauses and the end of the input, over an in-process
+// service that serves exchanges in parallel and aborts a paid one when its caller
+// stops it.
+//
+// Input: a program of one-byte operations, most followed by a one-byte argument:
+//   call ID, call with progress ID, cancel ID, ping ID, tools/list ID,
+//   response ID, pause N (N x 64 microseconds), raw line (up to the next "\n").
+// The input's end is the end of the session. Whatever the program, these hold:
+// finish() succeeds; every message is one line of JSON; no request is answered
+// more often than it was sent; every paid request the service received stays
+// booked (a stopped one as uncertain) and nothing else does; the ledger counts
+// at most as many successes as paid requests.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/text.h"
+#include "fake_service.h"
+#include "files.h"
+#include "json/json.h"
+#include "mcp/rpc.h"
+#include "mcp/session.h"
+#include "support/fakes.h"
+
+namespace {
+
+constexpr std::string_view kCatalog = R"({"endpoints":[
+  {"path":"/api/echo","method":"POST","cost_sats":1,"description":"Echo."},
+  {"path":"/api/search","method":"GET","cost_sats":1,"description":"Search."}]})";
+
+std::atomic<int64_t> paidRequests{0};
+
+// Stateless, so each exchange may have a transport of its own.
+class ParallelService final : public client::Transport {
+public:
+    platform::Result<client::TransportResponse> send(const client::TransportRequest& req) override {
+        const std::string path = mcptest::FakeService::pathOf(req.url);
+        if (path == "/v1/catalog") return ok(std::string(kCatalog));
+        if (path == "/openapi.json") return ok("{}");
+        if (path == "/v1/balance") return ok(R"({"balance_sats":1})");
+        ++paidRequests;
+        std::this_thread::yield();
+        if (req.stop.stop_requested()) return platform::fail("aborted by the caller");
+        return ok(req.body ? *req.body : path);
+    }
+
+private:
+    static client::TransportResponse ok(std::string body) { return client::TransportResponse{200, std::move(body)}; }
+};
+
+// Checks every message as it goes out, and counts the answers per request id.
+class CheckingSink final : public mcp::Sink {
+public:
+    platform::Result<void> send(const mcp::Outgoing& m) override {
+        if (!m.line.empty()) {
+            if (m.line.back() != '\n' || m.line.find('\n') != m.line.size() - 1) std::abort();
+            if (!json::valid(std::string_view(m.line).substr(0, m.line.size() - 1))) std::abort();
+        }
+        // Ids that are neither strings nor numbers are answered but cannot be
+        // told apart (nor cancelled); they are not counted.
+        if (const std::string key = mcp::idKey(m.requestID); m.closes && !m.line.empty() && !key.empty()) {
+            std::lock_guard lock(mu_);
+            ++answers[key];
+        }
+        return {};
+    }
+    std::mutex mu_;
+    std::map<std::string, int> answers;
+};
+
+struct Counters {
+    int64_t api = 0, calls = 0;
+};
+
+Counters counters(client::APIClient& api) {
+    auto u = api.usage();
+    if (!u) std::abort();
+    return {u->APISats, u->Calls};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static testing_support::TempDir dir;
+    client::Config cfg = mcptest::testConfig(dir.path());
+    cfg.DailyBudgetSats = int64_t{1} << 40;
+    cfg.MCPConcurrency = 3;
+    client::APIClient api(cfg, platform::fakeEnv({{"KAVREL_TOKEN", "fuzz-token"}}),
+                          client::TransportFactory([] { return std::make_unique<ParallelService>(); }));
+    const Counters before = counters(api);
+    const int64_t paidBefore = paidRequests.load();
+
+    CheckingSink sink;
+    std::map<std::string, int> requests;
+    {
+        mcp::Session session(api, sink, mcp::SessionOptions{.concurrency = 3, .queueLimit = 4});
+        auto send = [&](const std::string& line) {
+            auto msg = mcp::decodeRequest(line);
+            if (msg && !msg->Method.empty() && msg->Method != "notifications/cancelled") {
+                const std::string key = mcp::idKey(msg->ID);
+                if (!key.empty()) ++requests[key];
+            }
+            if (!session.receiveLine(line)) std::abort();
+        };
+        size_t at = 0;
+        auto next = [&]() -> int { return at < size ? data[at++] : 0; };
+        while (at < size) {
+            const int op = next() % 8;
+            const std::string id = op == 7 ? "" : std::to_string(next() % 16);
+            switch (op) {
+                case 0:
+                    send(R"({"jsonrpc":"2.0","id":)" + id +
+                         R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1}}})");
+                    break;
+                case 1:
+                    send(R"({"jsonrpc":"2.0","id":)" + id +
+                         R"(,"method":"tools/call","params":{"name":"search","_meta":{"progressToken":)" + id + "}}}");
+                    break;
+                case 2:
+                    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}");
+                    break;
+                case 3: send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"); break;
+                case 4: send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})"); break;
+                case 5: send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"); break;
+                case 6: std::this_thread::sleep_for(std::chrono::microseconds(64 * std::stoi(id))); break;
+                case 7: {
+                    size_t end = std::string_view(reinterpret_cast<const char*>(data), size).find('\n', at);
+                    if (end == std::string_view::npos || end - at > 4096) end = std::min(size, at + 4096);
+                    std::string line(reinterpret_cast<const char*>(data) + at, end - at);
+                    at = end < size ? end + 1 : end;
+                    if (!platform::trimSpace(line).empty() && line.find('\n') == std::string::npos) send(line);
+                    break;
+                }
+            }
+        }
+        if (!session.finish()) std::abort();
+    }
+
+    for (const auto& [key, n] : sink.answers)
+        if (n > requests[key]) std::abort();
+    const Counters after = counters(api);
+    const int64_t paid = paidRequests.load() - paidBefore;
+    if (after.api - before.api != paid) std::abort();
+    if (after.calls - before.calls > paid) std::abort();
+    return 0;
+}

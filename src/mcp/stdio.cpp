@@ -1,0 +1,82 @@
+#include "mcp/stdio.h"
+
+#include <malloc.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/text.h"
+#include "os/line_reader.h"
+
+namespace mcp {
+
+namespace {
+
+// Standard output as the session's sink: one message per write, one write at a
+// time. After the first failed write every later write fails at once with that
+// same error and writes nothing.
+class StdioSink final : public Sink {
+public:
+    explicit StdioSink(platform::Writer& out) : out_(out) {}
+
+    platform::Result<void> send(const Outgoing& message) override {
+        if (message.line.empty()) return {};  // a cancelled request's end: nothing to write
+        std::lock_guard lock(mu_);
+        if (err_) return platform::fail(*err_);
+        auto r = out_.write(message.line);
+        if (!r) err_ = r.error();
+        return r;
+    }
+
+private:
+    std::mutex mu_;
+    platform::Writer& out_;
+    std::optional<platform::Error> err_;
+};
+
+}  // namespace
+
+platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, platform::Writer& out,
+                                platform::Writer& diag) {
+    return serveMCP(api, in, out, diag, SessionOptions::from(api.cfg()));
+}
+
+platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, platform::Writer& out,
+                                platform::Writer& diag, const SessionOptions& options) {
+    // A tool list handles buffers of megabytes (the document, the answer, the
+    // line). Served from the heap, memory one of them frees is reused by the
+    // next; the C library moves to this itself after the first large free, and
+    // saying so at the start spares the first list a page fault per page.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // The session's threads share one heap: each would otherwise reserve an arena
+    // of its own (64 MiB of address space apiece), and what one frees would not
+    // serve the others. The threads spend their time waiting on the network.
+    mallopt(M_ARENA_MAX, 1);
+    // A tool list answer runs to megabytes: an output pipe of 1 MiB instead of
+    // 64 KiB takes it with a few stalls on the host's reads, not dozens.
+    out.expectWrites(size_t{1} << 20);
+    StdioSink sink(out);
+    Session session(api, sink, options);
+    platform::LineReader lines(in);
+    platform::Result<void> reading;
+    for (;;) {
+        auto next = lines.next();
+        if (!next) {
+            reading = platform::fail(next.error());
+            break;
+        }
+        if (!*next) break;
+        std::string_view line = platform::trimSpace(**next);
+        if (line.empty()) continue;
+        if (auto taken = session.receiveLine(line); !taken) break;
+    }
+    auto finished = session.finish();
+    if (!reading) return reading;
+    if (!finished) return finished;
+    (void)diag.write("kavrel MCP stdio closed\n");
+    return {};
+}
+
+}  // namespace mcp
