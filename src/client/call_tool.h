@@ -37,6 +37,9 @@ struct CallOptions {
     // endpoint it leaves out is refused exactly as an unknown tool. Every tool by
     // default; the MCP server passes KAVREL_MCP_TOOLS.
     client::NameFilter visible = {};
+    // Who asked for the call: the MCP HTTP client's name from the tokens file;
+    // empty from the command line and over stdio. Its receipt names it.
+    std::string clientName = {};
 };
 
 // GET /v1/catalog and the endpoint `name` resolves to ("unknown Kavrel tool %q",

@@ -106,9 +106,10 @@ std::string scalarString(const json::Value& v) {
 }
 
 json::Value mcpCall(client::APIClient& api, std::string_view name,
-                    const std::optional<json::Object>& arguments) {
+                    const std::optional<json::Object>& arguments, std::string_view clientName) {
     client::CallOptions opts = api.configuredCallOptions();
     opts.visible = api.cfg().MCPToolFilter;
+    opts.clientName = std::string(clientName);
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
     // the unknown tool's answer, whatever the catalog holds or however it fails.
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
@@ -141,7 +142,7 @@ json::Value mcpCall(client::APIClient& api, std::string_view name,
     return mcpBodyResult(*res);
 }
 
-mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req) {
+mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req, std::string_view clientName) {
     mcpAnswer ans;
     ans.respond = !req.ID.empty() && req.ID != "null";
     const std::string& m = req.Method;
@@ -161,7 +162,7 @@ mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req) {
         if (!params || params->name.empty()) {
             ans.error = rpcError{kInvalidParams, "invalid tools/call parameters"};
         } else {
-            ans.result = mcpCall(api, params->name, params->arguments);
+            ans.result = mcpCall(api, params->name, params->arguments, clientName);
         }
     } else if (m == "notifications/initialized" || m == "notifications/cancelled") {
         ans.respond = false;

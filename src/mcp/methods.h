@@ -23,7 +23,9 @@ struct mcpAnswer {
 
 // Runs one request to completion. A request without an id, or with the id
 // null, still runs (a tools/call may spend sats); only the response is left out.
-mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req);
+// `clientName` names the HTTP client it came from (empty over stdio); a tool
+// call carries it (CallOptions::clientName).
+mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req, std::string_view clientName = {});
 
 // Runs one tool: "kavrel_usage" (today's local counters), "kavrel_balance"
 // (GET /v1/balance with the bearer token, whatever the auth mode) or a catalog
@@ -32,7 +34,7 @@ mcpAnswer handleMCP(client::APIClient& api, const rpcRequest& req);
 // tool, after one catalog request and nothing else. Never fails: a failure is an
 // error tool result.
 json::Value mcpCall(client::APIClient& api, std::string_view name,
-                    const std::optional<json::Object>& arguments);
+                    const std::optional<json::Object>& arguments, std::string_view clientName = {});
 
 // A success tool result: the trimmed body as text, plus "structuredContent"
 // when the whole body decodes as a JSON object.

@@ -1,0 +1,100 @@
+#include "mcp/http_dispatch.h"
+
+#include <new>
+
+#include "mcp/methods.h"
+
+namespace mcp {
+
+namespace {
+
+// The response to one request, or nothing when none is due. Running out of
+// memory is answered as over stdio: a tool call with an error tool result, any
+// other method with an internal error.
+std::optional<std::string> answer(client::APIClient& api, const rpcRequest& req, const ClientContext& client) {
+    try {
+        mcpAnswer ans = handleMCP(api, req, client.client);
+        if (!ans.respond) return std::nullopt;
+        return encodeResponse(rpcResponse{.ID = req.ID, .Result = std::move(ans.result), .Error = std::move(ans.error)});
+    } catch (const std::bad_alloc&) {
+        if (req.ID.empty() || req.ID == "null") return std::nullopt;
+        const std::string what = "out of memory while running " + req.Method;
+        if (req.Method == "tools/call")
+            return encodeResponse(
+                rpcResponse{.ID = req.ID, .Result = mcpErrorResult(platform::Error(what)), .Error = std::nullopt});
+        return encodeResponse(rpcResponse{.ID = req.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, what}});
+    }
+}
+
+bool answeredInline(const rpcRequest& req) {
+    if (req.Method == "ping" || req.Method == "initialize") return true;
+    const bool notification = req.ID.empty() || req.ID == "null";
+    return notification && req.Method != "tools/call";
+}
+
+}  // namespace
+
+MethodPool::MethodPool(const client::Config& cfg, const platform::Env& env, size_t workers)
+    : inline_(cfg, env) {
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this, cfg, env] { work(cfg, env); });
+}
+
+MethodPool::~MethodPool() {
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+    }
+    ready_.notify_all();
+    workers_.clear();  // joins; the queue is emptied first
+}
+
+void MethodPool::handle(rpcRequest message, ClientContext client, std::stop_token stop,
+                        std::shared_ptr<ReplySink> sink) {
+    if (answeredInline(message)) {
+        sink->finish(answer(inline_, message, client));
+        return;
+    }
+    {
+        std::unique_lock lock(mu_);
+        if (queue_.size() < kQueueBound) {
+            queue_.push_back(job{std::move(message), std::move(client), std::move(stop), std::move(sink)});
+            lock.unlock();
+            ready_.notify_one();
+            return;
+        }
+    }
+    if (message.ID.empty() || message.ID == "null") return sink->finish(std::nullopt);
+    sink->finish(encodeResponse(rpcResponse{
+        .ID = message.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, "too many requests waiting"}}));
+}
+
+void MethodPool::drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+void MethodPool::work(const client::Config& cfg, const platform::Env& env) {
+    client::APIClient api(cfg, env);
+    for (;;) {
+        job j;
+        {
+            std::unique_lock lock(mu_);
+            ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            j = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+        }
+        // Cancelled while waiting: it never starts.
+        if (j.stop.stop_requested()) j.sink->finish(std::nullopt);
+        else j.sink->finish(answer(api, j.message, j.client));
+        j.sink.reset();
+        {
+            std::lock_guard lock(mu_);
+            --busy_;
+            if (queue_.empty() && busy_ == 0) idle_.notify_all();
+        }
+    }
+}
+
+}  // namespace mcp
