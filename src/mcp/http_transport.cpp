@@ -39,13 +39,13 @@ bool supportedVersion(std::string_view v) {
 }
 
 // A value from the client, made safe for one log field: at most 80 bytes of
-// letters, digits and . _ / @ : -, anything else as "?".
+// letters, digits and . _ / @ : - and commas, anything else as "?".
 std::string logValue(std::string_view s) {
     if (s.empty()) return "-";
     std::string out;
     for (char c : s.substr(0, 80)) {
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '/' || c == '@' || c == ':' || c == '-';
+                  c == '_' || c == '/' || c == '@' || c == ':' || c == '-' || c == ',';
         out += ok ? c : '?';
     }
     return out;
