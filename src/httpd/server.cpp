@@ -146,7 +146,7 @@ private:
     std::deque<std::string> outbox_;
     std::string writing_;  // the bytes of the write in flight
     bool writeInFlight_ = false;
-    std::array<char, 16 << 10> scratch_{};
+    std::unique_ptr<char[]> scratch_;  // for discarding, only while lingering
 };
 
 class ExchangeImpl final : public Exchange {
@@ -586,8 +586,10 @@ void Connection::closeGracefully(bool linger) {
 void Connection::discardUntilClosed(std::chrono::steady_clock::time_point deadline, size_t left) {
     if (closed_) return;
     if (left == 0 || std::chrono::steady_clock::now() >= deadline) return close();
+    constexpr size_t kScratch = 16 << 10;
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
     stream_.expires_at(deadline);
-    stream_.async_read_some(asio::buffer(scratch_.data(), std::min(scratch_.size(), left)),
+    stream_.async_read_some(asio::buffer(scratch_.get(), std::min(kScratch, left)),
                             [self = shared_from_this(), deadline, left](beast::error_code ec, size_t n) {
                                 if (ec) return self->close();
                                 self->discardUntilClosed(deadline, left - std::min(left, n));
