@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,9 +24,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
-
-#include "base/sha256.h"
 #include "state/database_ledger.h"
 #include "postgres.h"
 #include "sandbox.h"
@@ -44,6 +42,8 @@ namespace {
 const std::string kSession = "http-e2e-session-token";
 const std::string kAlice = "alice-token-0123456789abcdef";
 const std::string kBob = "bob-token-fedcba9876543210xyz";
+// printf %s "$kBob" | sha256sum
+const std::string kBobSha256 = "01ee3ff845ec83a89aeafde75e0fe1971a415037f1259f1fcb7ed0fcf1e7bc2f";
 
 // ---- a tiny HTTP client over a raw socket ----
 
@@ -274,8 +274,7 @@ protected:
         sandbox_->reset();
         sandbox_->seedSession(kSession, 100000);
         writeFileText(home_.file("tokens"),
-                      "# the team's agents\nalice " + kAlice + "\nbob sha256:" +
-                          platform::hexDigest(platform::sha256(kBob)) + "\n",
+                      "# the team's agents\nalice " + kAlice + "\nbob sha256:" + kBobSha256 + "\n",
                       0600);
     }
     Env env(Env extra = {}) {
