@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "client/config.h"
 #include "mcp/methods.h"
 
 namespace mcp {
@@ -33,6 +34,13 @@ bool answeredInline(const rpcRequest& req) {
 }
 
 }  // namespace
+
+platform::Result<size_t> MethodPool::configuredWorkers(const platform::Env& env) {
+    auto n = client::envInt(env, "KAVREL_MCP_CONCURRENCY", int64_t(kWorkers));
+    if (!n) return platform::fail(n.error());
+    if (*n < 1 || *n > 256) return platform::fail("KAVREL_MCP_CONCURRENCY must be between 1 and 256");
+    return static_cast<size_t>(*n);
+}
 
 MethodPool::MethodPool(const client::Config& cfg, const platform::Env& env, size_t workers)
     : inline_(cfg, env) {

@@ -1,6 +1,6 @@
 // http_dispatch.h
 // The method core behind the HTTP transport for now: handleMCP, one request at a
-// time on each of a few worker threads, each thread with its own APIClient built
+// time on each of KAVREL_MCP_CONCURRENCY worker threads (default 4), each with its own APIClient built
 // from the run's configuration (its own connections and ledger handle, as a
 // separate process would have). Calls queue in arrival order, at most
 // kQueueBound of them; one past the bound is answered at once with error -32603
@@ -29,6 +29,9 @@ public:
     static constexpr size_t kWorkers = 4;
     static constexpr size_t kQueueBound = 256;
 
+    // `workers` threads; KAVREL_MCP_CONCURRENCY's when 0 (default 4; errors as envInt's,
+    // and "KAVREL_MCP_CONCURRENCY must be between 1 and 256").
+    static platform::Result<size_t> configuredWorkers(const platform::Env& env);
     MethodPool(const client::Config& cfg, const platform::Env& env, size_t workers = kWorkers);
     ~MethodPool() override;  // finishes what is queued, then joins
     MethodPool(const MethodPool&) = delete;

@@ -502,7 +502,9 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     // A client that vanishes must not end the process through a write.
     ::signal(SIGPIPE, SIG_IGN);
 
-    MethodPool pool(api.cfg(), env);
+    auto workers = MethodPool::configuredWorkers(env);
+    if (!workers) return platform::fail(workers.error());
+    MethodPool pool(api.cfg(), env, *workers);
     {
         transport t(pool, std::move(*clients), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
         auto server = platform::httpd::Server::listen(*address, limits, t);
