@@ -48,7 +48,13 @@ _kavrel()
             fi
             ;;
         config) ((n == 2)) && candidates=(set-token show) ;;
-        mcp) ((n == 2)) && candidates=(serve) ;;
+        mcp)
+            if ((n == 2)); then
+                candidates=(serve)
+            elif [[ ${words[2]} == serve && $prev != --listen ]]; then
+                candidates=(--listen)
+            fi
+            ;;
         call)
             local flag=$prev value=$word
             if [[ $word =~ ^--?(auth|data|query)= ]]; then

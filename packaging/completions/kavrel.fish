@@ -74,6 +74,7 @@ complete -c kavrel -n '__kavrel_in session create' -l show-token -d 'print the b
 complete -c kavrel -n '__kavrel_at config' -a set-token -d 'store a bearer token read from standard input'
 complete -c kavrel -n '__kavrel_at config' -a show -d 'print the effective settings'
 complete -c kavrel -n '__kavrel_at mcp' -a serve -d 'run the MCP server'
+complete -c kavrel -n '__kavrel_in mcp serve' -l listen -x -d 'serve over HTTP at HOST:PORT'
 
 complete -c kavrel -n '__kavrel_call_wants_tool' -a '(__kavrel_tools)' -d 'Kavrel tool'
 complete -c kavrel -n '__kavrel_in call' -l data -x -a '(__kavrel_data_files)' -d 'JSON body, @file, or @- for stdin'

@@ -24,7 +24,7 @@ const std::string kUsage =
     "  kavrel usage\n"
     "  kavrel config set-token < token-file\n"
     "  kavrel config show\n"
-    "  kavrel mcp serve\n"
+    "  kavrel mcp serve [--listen HOST:PORT]\n"
     "  kavrel version\n"
     "\n"
     "Authentication is selected with KAVREL_AUTH=bearer|qel402. Bearer tokens are\n"
