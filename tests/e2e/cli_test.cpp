@@ -45,7 +45,7 @@ TEST_F(CLI, BareProgramPrintsUsageEvenWithInvalidEnvironment) {
     auto r = runKavrel({}, {{"KAVREL_TIMEOUT_SECONDS", "0"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
-    EXPECT_EQ(r.out.size(), 566u);
+    EXPECT_EQ(r.out.size(), 587u);
     EXPECT_EQ(r.err, "");
 }
 
