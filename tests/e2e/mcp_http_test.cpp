@@ -539,7 +539,9 @@ TEST_F(MCPHttp, HostileClientsAreCutOffAndOthersStillServed) {
     std::string log = server.log();
     EXPECT_NE(log.find(" 413 rpc=-"), std::string::npos) << log;
     EXPECT_NE(log.find(" 431 rpc=-"), std::string::npos) << log;
-    EXPECT_LT(rssKiB(server.pid()) - rssBefore, 64L << 10) << "KiB after a 1 GiB body";
+    // Far below the 1 GiB offered; the sanitizers' quarantine keeps freed blocks a while.
+    const long boundKiB = KAVREL_SANITIZED ? 512L << 10 : 64L << 10;
+    EXPECT_LT(rssKiB(server.pid()) - rssBefore, boundKiB) << "KiB after a 1 GiB body";
 }
 
 TEST_F(MCPHttp, ThousandsOfIdleConnectionsCostLittleAndBlockNoOne) {
