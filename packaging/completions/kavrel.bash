@@ -63,7 +63,13 @@ _kavrel()
             esac
             ;;
         pause) [[ $prev != -reason && $prev != --reason ]] && candidates=(--reason) ;;
-        mcp) ((n == 2)) && candidates=(serve) ;;
+        mcp)
+            if ((n == 2)); then
+                candidates=(serve)
+            elif [[ ${words[2]} == serve && $prev != --listen ]]; then
+                candidates=(--listen)
+            fi
+            ;;
         call)
             local flag=$prev value=$word
             if [[ $word =~ ^--?(auth|data|query)= ]]; then

@@ -77,6 +77,7 @@ complete -c kavrel -n '__kavrel_in session create' -l show-token -d 'print the b
 complete -c kavrel -n '__kavrel_at config' -a set-token -d 'store a bearer token read from standard input'
 complete -c kavrel -n '__kavrel_at config' -a show -d 'print the effective settings'
 complete -c kavrel -n '__kavrel_at mcp' -a serve -d 'run the MCP server'
+complete -c kavrel -n '__kavrel_in mcp serve' -l listen -x -d 'serve over HTTP at HOST:PORT'
 
 complete -c kavrel -n '__kavrel_in usage' -l since -x -d 'first UTC day, YYYY-MM-DD'
 complete -c kavrel -n '__kavrel_in usage' -l until -x -d 'last UTC day, included, YYYY-MM-DD'

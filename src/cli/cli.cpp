@@ -7,6 +7,7 @@
 #include "client/api_client.h"
 #include "client/config.h"
 #include "kavrel_version.h"
+#include "mcp/http_transport.h"
 #include "mcp/stdio.h"
 #include "base/text.h"
 
@@ -30,7 +31,7 @@ constexpr std::string_view kUsage =
     "  kavrel resume\n"
     "  kavrel config set-token < token-file\n"
     "  kavrel config show\n"
-    "  kavrel mcp serve\n"
+    "  kavrel mcp serve [--listen HOST:PORT]\n"
     "  kavrel version\n"
     "\n"
     "Authentication is selected with KAVREL_AUTH=bearer|qel402. Bearer tokens are\n"
@@ -81,6 +82,14 @@ Result<void> runCLI(const Args& args, platform::Reader& in, platform::Writer& ou
     if (cmd == "config") return runConfig(rest(args), api, in, out, err);
     if (cmd == "mcp") {
         if (args.size() > 1 && args[1] != "serve") return fail("usage: kavrel mcp [serve]");
+        // With --listen the server speaks HTTP and standard input is not read.
+        for (size_t i = 2; i < args.size(); ++i) {
+            if (args[i] == "--listen") {
+                if (i + 1 >= args.size()) return fail("--listen needs HOST:PORT");
+                return mcp::serveMCPHTTP(api, args[i + 1], err);
+            }
+            if (args[i].starts_with("--listen=")) return mcp::serveMCPHTTP(api, args[i].substr(9), err);
+        }
         return mcp::serveMCP(api, in, out, err);
     }
     return fail("unknown command " + platform::quote(cmd) + " (run `kavrel help`)");

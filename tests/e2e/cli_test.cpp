@@ -26,7 +26,7 @@ const std::string kUsage =
     "  kavrel resume\n"
     "  kavrel config set-token < token-file\n"
     "  kavrel config show\n"
-    "  kavrel mcp serve\n"
+    "  kavrel mcp serve [--listen HOST:PORT]\n"
     "  kavrel version\n"
     "\n"
     "Authentication is selected with KAVREL_AUTH=bearer|qel402. Bearer tokens are\n"
@@ -47,7 +47,7 @@ TEST_F(CLI, BareProgramPrintsUsageEvenWithInvalidEnvironment) {
     auto r = runKavrel({}, {{"KAVREL_TIMEOUT_SECONDS", "0"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
-    EXPECT_EQ(r.out.size(), 684u);
+    EXPECT_EQ(r.out.size(), 705u);
     EXPECT_EQ(r.err, "");
 }
 

@@ -450,6 +450,12 @@ async function connectAs(version, baseURL, token, stateDir) {
 // Each version the server speaks is agreed as asked; an unknown one gets the
 // latest. Tools and results carry exactly their version's fields.
 async function checkNegotiatedVersions() {
+  const catalog = await fetchJSON(`${base}/v1/catalog`);
+  const byCost = (m) =>
+    catalog.endpoints.filter((e) => e.method.toUpperCase() === m && e.cost_sats <= 25).sort((a, b) => a.cost_sats - b.cost_sats)[0];
+  const toolName = (e) => "kavrel_" + e.path.replace(/^\/api\//, "").replaceAll("-", "_");
+  const post = byCost("POST");
+  const get = byCost("GET");
   const cases = [
     { asked: "2024-11-05", agreed: "2024-11-05" },
     { asked: "2025-03-26", agreed: "2025-03-26" },
@@ -518,8 +524,13 @@ function checkSafeNames(listed) {
 async function checkKeptListFollowsTheDocuments() {
   await check("tools/list is kept while unchanged and never stale", async () => {
     const own = await startSandbox();
+    const catalog = await fetchJSON(`${own}/v1/catalog`);
     await fetchJSON(`${own}/_sandbox/reset`, { method: "POST" });
-    const c = await connect(own, "unused", path.join(tmp, "state-kept"));
+    const get = catalog.endpoints
+      .filter((e) => e.method.toUpperCase() === "GET" && e.cost_sats <= 25)
+      .sort((a, b) => a.cost_sats - b.cost_sats)[0];
+    const toolName = (e) => "kavrel_" + e.path.replace(/^\/api\//, "").replaceAll("-", "_");
+    const c = await connect(sdks[0], own, "unused", path.join(tmp, "state-kept"));
     const first = await c.client.listTools();
     assert.deepEqual(await c.client.listTools(), first);
     const statuses = async () =>

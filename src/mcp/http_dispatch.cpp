@@ -1,0 +1,120 @@
+#include "mcp/http_dispatch.h"
+
+#include <new>
+
+#include "client/config.h"
+#include "mcp/methods.h"
+
+namespace mcp {
+
+namespace {
+
+// The response to one request, or nothing when none is due. Running out of
+// memory is answered as over stdio: a tool call with an error tool result, any
+// other method with an internal error.
+// Each request is a session of its own, of the version its MCP-Protocol-Version
+// header names (the transport has refused any other); a tool call is booked in
+// the journal under the client's name from the tokens file.
+std::optional<std::string> answer(client::APIClient& api, ToolListCache& lists, const rpcRequest& req,
+                                  const ClientContext& client, std::stop_token stop = {}) {
+    SessionState session;
+    session.version = supportedVersion(client.protocolVersion).value_or(ProtocolVersion::v2025_03_26);
+    api.setCaller(client.client);
+    try {
+        mcpAnswer ans = handleMCP(api, lists, session, req, CallContext{.stop = std::move(stop), .onStage = {}});
+        if (!ans.respond) return std::nullopt;
+        return encodeResponse(rpcResponse{.ID = req.ID, .Result = std::move(ans.result), .Error = std::move(ans.error)});
+    } catch (const std::bad_alloc&) {
+        if (req.ID.empty() || req.ID == "null") return std::nullopt;
+        const std::string what = "out of memory while running " + req.Method;
+        if (req.Method == "tools/call")
+            return encodeResponse(
+                rpcResponse{.ID = req.ID, .Result = mcpErrorResult(platform::Error(what)), .Error = std::nullopt});
+        return encodeResponse(rpcResponse{.ID = req.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, what}});
+    }
+}
+
+bool answeredInline(const rpcRequest& req) {
+    if (req.Method == "ping" || req.Method == "initialize") return true;
+    const bool notification = req.ID.empty() || req.ID == "null";
+    return notification && req.Method != "tools/call";
+}
+
+}  // namespace
+
+platform::Result<size_t> MethodPool::configuredWorkers(const platform::Env& env) {
+    auto n = client::envInt(env, "KAVREL_MCP_CONCURRENCY", int64_t(kWorkers));
+    if (!n) return platform::fail(n.error());
+    if (*n < 1 || *n > 256) return platform::fail("KAVREL_MCP_CONCURRENCY must be between 1 and 256");
+    return static_cast<size_t>(*n);
+}
+
+MethodPool::MethodPool(const client::Config& cfg, const platform::Env& env, size_t workers)
+    : inline_(cfg, env), lists_(cfg.MCPToolFilter) {
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this, cfg, env] { work(cfg, env); });
+}
+
+MethodPool::~MethodPool() {
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+    }
+    ready_.notify_all();
+    workers_.clear();  // joins; the queue is emptied first
+}
+
+void MethodPool::handle(rpcRequest message, ClientContext client, std::stop_token stop,
+                        std::shared_ptr<ReplySink> sink) {
+    if (answeredInline(message)) {
+        std::optional<std::string> reply;
+        {
+            std::lock_guard lock(inlineMu_);  // the transport's threads share inline_
+            reply = answer(inline_, lists_, message, client);
+        }
+        sink->finish(std::move(reply));
+        return;
+    }
+    {
+        std::unique_lock lock(mu_);
+        if (queue_.size() < kQueueBound) {
+            queue_.push_back(job{std::move(message), std::move(client), std::move(stop), std::move(sink)});
+            lock.unlock();
+            ready_.notify_one();
+            return;
+        }
+    }
+    if (message.ID.empty() || message.ID == "null") return sink->finish(std::nullopt);
+    sink->finish(encodeResponse(rpcResponse{
+        .ID = message.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, "too many requests waiting"}}));
+}
+
+void MethodPool::drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+void MethodPool::work(const client::Config& cfg, const platform::Env& env) {
+    client::APIClient api(cfg, env);
+    for (;;) {
+        job j;
+        {
+            std::unique_lock lock(mu_);
+            ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            j = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+        }
+        // Cancelled while waiting: it never starts.
+        if (j.stop.stop_requested()) j.sink->finish(std::nullopt);
+        else j.sink->finish(answer(api, lists_, j.message, j.client, j.stop));
+        j.sink.reset();
+        {
+            std::lock_guard lock(mu_);
+            --busy_;
+            if (queue_.empty() && busy_ == 0) idle_.notify_all();
+        }
+    }
+}
+
+}  // namespace mcp

@@ -1,0 +1,66 @@
+// http_dispatch.h
+// The method core behind the HTTP transport for now: handleMCP, one request at a
+// time on each of KAVREL_MCP_CONCURRENCY worker threads (default 4), each with its own APIClient built
+// from the run's configuration (its own connections and ledger handle, as a
+// separate process would have) and all with one tool list cache. Calls queue in arrival order, at most
+// kQueueBound of them; one past the bound is answered at once with error -32603
+// "too many requests waiting" and nothing is started. A request whose stop token
+// is requested before a worker takes it never starts: nothing is reserved or
+// sent. One already running finishes; its answer is left out.
+//
+// "ping", "initialize" and notifications other than a tool call never reach the
+// service and are answered on the caller's thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/api_client.h"
+#include "mcp/http_transport.h"
+#include "mcp/tools.h"
+
+namespace mcp {
+
+class MethodPool final : public MessageHandler {
+public:
+    static constexpr size_t kWorkers = 4;
+    static constexpr size_t kQueueBound = 256;
+
+    // `workers` threads; KAVREL_MCP_CONCURRENCY's when 0 (default 4; errors as envInt's,
+    // and "KAVREL_MCP_CONCURRENCY must be between 1 and 256").
+    static platform::Result<size_t> configuredWorkers(const platform::Env& env);
+    MethodPool(const client::Config& cfg, const platform::Env& env, size_t workers = kWorkers);
+    ~MethodPool() override;  // finishes what is queued, then joins
+    MethodPool(const MethodPool&) = delete;
+    MethodPool& operator=(const MethodPool&) = delete;
+
+    void handle(rpcRequest message, ClientContext client, std::stop_token stop,
+                std::shared_ptr<ReplySink> sink) override;
+    void drain() override;
+
+private:
+    struct job {
+        rpcRequest message;
+        ClientContext client;
+        std::stop_token stop;
+        std::shared_ptr<ReplySink> sink;
+    };
+    void work(const client::Config& cfg, const platform::Env& env);
+
+    std::mutex inlineMu_;
+    client::APIClient inline_;  // for the methods that never reach the service
+    ToolListCache lists_;       // shared by the workers
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::condition_variable idle_;
+    std::deque<job> queue_;
+    size_t busy_ = 0;
+    bool closing_ = false;
+    std::vector<std::jthread> workers_;
+};
+
+}  // namespace mcp

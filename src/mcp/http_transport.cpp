@@ -1,0 +1,520 @@
+#include "mcp/http_transport.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "client/config.h"
+#include "httpd/server.h"
+#include "json/json.h"
+#include "mcp/http_auth.h"
+#include "mcp/http_dispatch.h"
+#include "mcp/versions.h"
+
+namespace mcp {
+
+namespace {
+
+namespace httpd = platform::httpd;
+using clock = std::chrono::steady_clock;
+
+constexpr std::string_view kEndpoint = "/mcp";
+constexpr std::string_view kAssumedVersion = "2025-03-26";
+// A comment line on every open stream this often keeps proxies from timing it
+// out and finds clients that vanished without a word.
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+constexpr int64_t kDefaultMaxConnections = 4096;
+constexpr int64_t kDefaultIdleSeconds = 30;
+
+// A value from the client, made safe for one log field: at most 80 bytes of
+// letters, digits and . _ / @ : - and commas, anything else as "?".
+std::string logValue(std::string_view s) {
+    if (s.empty()) return "-";
+    std::string out;
+    for (char c : s.substr(0, 80)) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '/' || c == '@' || c == ':' || c == '-' || c == ',';
+        out += ok ? c : '?';
+    }
+    return out;
+}
+
+// The fields of one request's log line.
+struct logEntry {
+    std::string httpMethod;
+    int status = 0;
+    std::string rpc;  // the JSON-RPC methods, comma-separated
+    std::string tool;
+    std::string client;
+    clock::time_point start;
+};
+
+// One line per request on the diagnostics stream, each in one write.
+class requestLog {
+public:
+    explicit requestLog(platform::Writer& diag) : diag_(diag) {}
+    void write(const logEntry& e) {
+        auto ms = std::chrono::duration<double, std::milli>(clock::now() - e.start).count();
+        char dur[32];
+        std::snprintf(dur, sizeof dur, "%.1f", ms);
+        std::string line = "kavrel mcp http: " + logValue(e.httpMethod) + " " + platform::itoa(e.status) +
+                           " rpc=" + logValue(e.rpc) + " tool=" + logValue(e.tool) + " ms=" + dur +
+                           " client=" + logValue(e.client) + "\n";
+        std::lock_guard lock(mu_);
+        (void)diag_.write(line);
+    }
+
+private:
+    platform::Writer& diag_;
+    std::mutex mu_;
+};
+
+// The requests in progress, by client, session and id, for cancellation.
+class inflightTable {
+public:
+    struct key {
+        std::string client, session, id;
+        auto operator<=>(const key&) const = default;
+    };
+    using handle = std::multimap<key, std::stop_source>::iterator;
+
+    handle add(key k, std::stop_source s) {
+        std::lock_guard lock(mu_);
+        return map_.emplace(std::move(k), std::move(s));
+    }
+    void remove(handle h) {
+        std::lock_guard lock(mu_);
+        map_.erase(h);
+    }
+    void cancel(const key& k) {
+        std::vector<std::stop_source> hit;
+        {
+            std::lock_guard lock(mu_);
+            auto [b, e] = map_.equal_range(k);
+            for (auto it = b; it != e; ++it) hit.push_back(it->second);
+        }
+        for (auto& s : hit) s.request_stop();
+    }
+
+private:
+    std::mutex mu_;
+    std::multimap<key, std::stop_source> map_;
+};
+
+// An id as written, white space aside: a cancellation names a request by the
+// same id text the request carried.
+std::string canonicalID(std::string_view raw) {
+    auto c = json::compact(raw, false);
+    return c ? *c : std::string(raw);
+}
+
+std::string trimLine(std::string message) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    return message;
+}
+
+std::string rpcErrorBody(int64_t code, std::string_view message) {
+    std::string out = R"({"jsonrpc":"2.0","error":{"code":)" + platform::itoa(code) + R"(,"message":)";
+    json::appendQuoted(out, message, true);
+    out += "}}";
+    return out;
+}
+
+httpd::Response errorResponse(int status, int64_t code, std::string_view message) {
+    httpd::Response r;
+    r.status = status;
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = rpcErrorBody(code, message);
+    return r;
+}
+
+// What an Accept header lets the answer be.
+struct acceptable {
+    bool json = false;
+    bool stream = false;
+};
+
+acceptable readAccept(const std::optional<std::string>& accept) {
+    if (!accept) return {true, false};
+    acceptable out;
+    std::string_view rest = *accept;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        std::string type = platform::lowerASCII(platform::trimBlanks(item.substr(0, item.find(';'))));
+        if (type == "application/json" || type == "application/*") out.json = true;
+        if (type == "text/event-stream" || type == "text/*") out.stream = true;
+        if (type == "*/*") out.json = out.stream = true;
+    }
+    return out;
+}
+
+class transport;
+
+// One POST that carried requests, answered as one JSON value or one stream.
+class postExchange : public std::enable_shared_from_this<postExchange> {
+public:
+    postExchange(transport& t, std::shared_ptr<httpd::Exchange> ex, bool stream, bool batch, size_t requests,
+                 logEntry log)
+        : t_(t), ex_(std::move(ex)), stream_(stream), batch_(batch), left_(requests), log_(std::move(log)) {}
+
+    bool streaming() const { return stream_; }
+    void open() {
+        if (stream_)
+            ex_->start(200, {{"Content-Type", "text/event-stream"},
+                             {"Cache-Control", "no-cache"},
+                             {"X-Accel-Buffering", "no"}});
+    }
+    void notify(std::string message) {
+        if (!stream_) return;
+        std::lock_guard lock(mu_);
+        if (left_ > 0) ex_->write(event(message));
+    }
+    void keepAlive() {
+        std::lock_guard lock(mu_);
+        if (left_ > 0) ex_->write(": keep-alive\n\n");
+    }
+    void finish(std::optional<std::string> response);
+
+private:
+    static std::string event(const std::string& message) {
+        return "event: message\ndata: " + trimLine(message) + "\n\n";
+    }
+
+    transport& t_;
+    std::shared_ptr<httpd::Exchange> ex_;
+    const bool stream_;
+    const bool batch_;
+    std::mutex mu_;
+    size_t left_;
+    std::vector<std::string> responses_;
+    logEntry log_;
+};
+
+// The sink of one request of a POST: it takes the request out of the table of
+// requests in progress when it ends, and leaves out the answer of one stopped.
+class requestSink final : public ReplySink {
+public:
+    requestSink(std::shared_ptr<postExchange> post, inflightTable& table, inflightTable::handle h,
+                std::stop_source stop)
+        : post_(std::move(post)), table_(table), handle_(h), stop_(std::move(stop)) {}
+    // Keeps `what` (the POST's drop callback) as long as this request runs.
+    void keep(std::shared_ptr<void> what) { keep_ = std::move(what); }
+    ~requestSink() override { finish(std::nullopt); }
+
+    void notify(std::string message) override {
+        if (!done_.load() && !stop_.stop_requested()) post_->notify(std::move(message));
+    }
+    void finish(std::optional<std::string> response) override {
+        if (done_.exchange(true)) return;
+        table_.remove(handle_);
+        if (stop_.stop_requested()) response.reset();
+        post_->finish(std::move(response));
+    }
+
+private:
+    std::shared_ptr<postExchange> post_;
+    inflightTable& table_;
+    inflightTable::handle handle_;
+    std::stop_source stop_;
+    std::atomic<bool> done_{false};
+    std::shared_ptr<void> keep_;
+};
+
+// The sink of a notification: nothing goes back.
+class discardSink final : public ReplySink {
+public:
+    void notify(std::string) override {}
+    void finish(std::optional<std::string>) override {}
+};
+
+// Stops every request of a POST when its client goes away.
+struct stopAll {
+    std::vector<std::stop_source> sources;
+    void operator()() {
+        for (auto& s : sources) s.request_stop();
+    }
+};
+
+class transport final : public httpd::Handler {
+public:
+    transport(MessageHandler& core, HttpClients clients, std::string origins, platform::Writer& diag)
+        : core_(core), clients_(std::move(clients)), configuredOrigins_(std::move(origins)),
+          origins_("", configuredOrigins_), log_(diag), ticker_([this](std::stop_token st) { tick(st); }) {}
+
+    // Before serving: the origin of the address bound.
+    void setOwnOrigin(std::string_view origin) { origins_ = OriginPolicy(origin, configuredOrigins_); }
+
+    std::optional<httpd::Response> screen(const httpd::Request& head) override {
+        logEntry entry{head.method, 0, "", "", "", head.received};
+        auto refuse = [&](httpd::Response r) {
+            entry.status = r.status;
+            log_.write(entry);
+            return std::optional<httpd::Response>(std::move(r));
+        };
+        std::string_view path = head.target;
+        path = path.substr(0, path.find('?'));
+        if (path != kEndpoint) return refuse(errorResponse(404, -32000, "not found: the MCP endpoint is /mcp"));
+        if (!origins_.allows(head.header("Origin")))
+            return refuse(errorResponse(403, -32000, "origin not allowed"));
+        auto who = identify(head);
+        if (!who) {
+            httpd::Response r = errorResponse(401, -32000, "unauthorized: a bearer token is required");
+            std::string challenge = R"(Bearer realm="kavrel")";
+            if (head.header("Authorization")) challenge += R"(, error="invalid_token")";
+            r.headers.push_back({"WWW-Authenticate", challenge});
+            return refuse(std::move(r));
+        }
+        entry.client = *who;
+        if (head.method != "POST") {
+            std::string_view why = head.method == "GET"      ? "this server offers no stream by GET"
+                                   : head.method == "DELETE" ? "this server keeps no sessions"
+                                                             : "method not allowed";
+            httpd::Response r = errorResponse(405, -32000, why);
+            r.headers.push_back({"Allow", "POST"});
+            return refuse(std::move(r));
+        }
+        if (auto v = head.header("MCP-Protocol-Version"); v && !supportedVersion(platform::trimBlanks(*v)))
+            return refuse(errorResponse(400, -32600, "unsupported MCP-Protocol-Version: " + *v));
+        acceptable acc = readAccept(head.header("Accept"));
+        if (!acc.json && !acc.stream)
+            return refuse(errorResponse(406, -32000, "Accept must allow application/json or text/event-stream"));
+        auto type = head.header("Content-Type");
+        if (!type || platform::lowerASCII(platform::trimBlanks(type->substr(0, type->find(';')))) !=
+                         "application/json")
+            return refuse(errorResponse(415, -32000, "Content-Type must be application/json"));
+        return std::nullopt;
+    }
+
+    void serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) override;
+
+    void refused(const httpd::Request& head, int status) override {
+        log_.write(logEntry{head.method.empty() ? "-" : head.method, status, "", "", "", head.received});
+    }
+
+    void log(const logEntry& e) { log_.write(e); }
+
+private:
+    // The client a request authenticates as: "" when no tokens are configured.
+    std::optional<std::string> identify(const httpd::Request& head) const {
+        if (clients_.empty()) return std::string();
+        auto auth = head.header("Authorization");
+        return clients_.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+    }
+
+    void tick(std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        while (!cv.wait_for(lock, st, kKeepAliveEvery, [] { return false; })) {
+            if (st.stop_requested()) return;
+            std::vector<std::shared_ptr<postExchange>> live;
+            {
+                std::lock_guard g(streamsMu_);
+                std::erase_if(streams_, [](const std::weak_ptr<postExchange>& w) { return w.expired(); });
+                for (auto& w : streams_) {
+                    if (auto p = w.lock()) live.push_back(std::move(p));
+                }
+            }
+            for (auto& p : live) p->keepAlive();
+        }
+    }
+
+    MessageHandler& core_;
+    HttpClients clients_;
+    std::string configuredOrigins_;
+    OriginPolicy origins_;
+    requestLog log_;
+    inflightTable inflight_;
+    std::mutex streamsMu_;
+    std::vector<std::weak_ptr<postExchange>> streams_;
+    std::jthread ticker_;  // last: stopped and joined first
+};
+
+void postExchange::finish(std::optional<std::string> response) {
+    std::lock_guard lock(mu_);
+    if (left_ == 0) return;
+    --left_;
+    if (response) {
+        if (stream_) ex_->write(event(*response));
+        else responses_.push_back(trimLine(std::move(*response)));
+    }
+    if (left_ > 0) return;
+    if (stream_) {
+        ex_->end();
+        log_.status = 200;
+    } else if (responses_.empty()) {
+        // Every request was stopped: nothing to answer.
+        ex_->respond(httpd::Response{202, {}, ""});
+        log_.status = 202;
+    } else {
+        httpd::Response r;
+        r.headers.push_back({"Content-Type", "application/json"});
+        if (batch_) {
+            r.body = "[";
+            for (size_t i = 0; i < responses_.size(); ++i) r.body += (i ? "," : "") + responses_[i];
+            r.body += "]";
+        } else {
+            r.body = std::move(responses_.front());
+        }
+        ex_->respond(std::move(r));
+        log_.status = 200;
+    }
+    t_.log(log_);
+}
+
+void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
+    logEntry entry{req.method, 0, "", "", "", req.received};
+    ClientContext ctx;
+    ctx.client = identify(req).value_or("");
+    entry.client = ctx.client;
+    auto versionHeader = req.header("MCP-Protocol-Version");
+    ctx.protocolVersion = versionHeader ? std::string(platform::trimBlanks(*versionHeader)) : std::string(kAssumedVersion);
+    auto reject = [&](int status, int64_t code, std::string_view message) {
+        entry.status = status;
+        log_.write(entry);
+        ex->respond(errorResponse(status, code, message));
+    };
+
+    auto parsed = json::parse(req.body);
+    if (!parsed) return reject(400, kParseError, "parse error");
+    std::vector<std::string_view> texts;
+    const bool batch = parsed->isArray();
+    if (batch) {
+        // Batches went away after 2025-03-26.
+        if (ctx.protocolVersion != kAssumedVersion && ctx.protocolVersion != "2024-11-05")
+            return reject(400, -32600, "a batch is not accepted in protocol version " + ctx.protocolVersion);
+        if (parsed->asArray().empty()) return reject(400, -32600, "invalid request: empty batch");
+        for (const json::Value& v : parsed->asArray()) texts.push_back(json::raw(req.body, v));
+    } else {
+        texts.push_back(req.body);
+    }
+
+    std::vector<rpcRequest> requests, notifications;
+    for (std::string_view text : texts) {
+        auto one = json::parse(text);
+        if (!one || !one->isObject()) return reject(400, -32600, "invalid request: not a JSON-RPC message");
+        const json::Object& obj = one->asObject();
+        if (obj.findField("method") == nullptr) {
+            // A response from the client: this server sends no requests, so none is awaited.
+            if (obj.findField("result") != nullptr || obj.findField("error") != nullptr) continue;
+            return reject(400, -32600, "invalid request: not a JSON-RPC message");
+        }
+        auto decoded = decodeRequest(text);
+        if (!decoded || decoded->Method.empty())
+            return reject(400, -32600, "invalid request: not a JSON-RPC message");
+        if (!entry.rpc.empty()) entry.rpc += ",";
+        entry.rpc += decoded->Method;
+        if (decoded->Method == "tools/call" && entry.tool.empty()) {
+            if (auto p = json::parse(decoded->Params); p && p->isObject()) {
+                if (const json::Value* n = p->asObject().findField("name"); n && n->isString())
+                    entry.tool = n->asString();
+            }
+        }
+        const bool notification = decoded->ID.empty() || decoded->ID == "null";
+        (notification ? notifications : requests).push_back(std::move(*decoded));
+    }
+
+    for (rpcRequest& n : notifications) {
+        if (n.Method == "notifications/cancelled") {
+            auto p = json::parse(n.Params);
+            if (!p || !p->isObject()) continue;
+            const json::Value* id = p->asObject().findField("requestId");
+            if (id == nullptr) continue;
+            inflight_.cancel({ctx.client, ctx.session, canonicalID(json::raw(n.Params, *id))});
+            continue;
+        }
+        core_.handle(std::move(n), ctx, std::stop_token(), std::make_shared<discardSink>());
+    }
+    if (requests.empty()) {
+        entry.status = 202;
+        log_.write(entry);
+        ex->respond(httpd::Response{202, {}, ""});
+        return;
+    }
+
+    acceptable acc = readAccept(req.header("Accept"));
+    const bool anyCall = std::any_of(requests.begin(), requests.end(),
+                                     [](const rpcRequest& r) { return r.Method == "tools/call"; });
+    const bool stream = acc.stream && (anyCall || !acc.json);
+    auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry);
+    if (stream) {
+        std::lock_guard g(streamsMu_);
+        streams_.push_back(post);
+    }
+    post->open();
+
+    std::vector<std::stop_source> sources(requests.size());
+    std::vector<std::shared_ptr<requestSink>> sinks;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        auto h = inflight_.add({ctx.client, ctx.session, canonicalID(requests[i].ID)}, sources[i]);
+        sinks.push_back(std::make_shared<requestSink>(post, inflight_, h, sources[i]));
+    }
+    // Registered after every request, so a client already gone stops them all.
+    auto onDrop = std::make_shared<std::stop_callback<stopAll>>(ex->dropped(), stopAll{sources});
+    for (size_t i = 0; i < requests.size(); ++i) {
+        sinks[i]->keep(onDrop);
+        core_.handle(std::move(requests[i]), ctx, sources[i].get_token(), std::move(sinks[i]));
+    }
+}
+
+}  // namespace
+
+platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view listen, platform::Writer& diag) {
+    const platform::Env& env = api.env();
+    auto address = platform::httpd::parseListenAddress(listen);
+    if (!address) return platform::fail(address.error());
+    auto clients = HttpClients::load(env);
+    if (!clients) return platform::fail(clients.error());
+    auto loopback = platform::httpd::isLoopbackHost(address->host);
+    if (!loopback) return platform::fail(loopback.error());
+
+    std::string host = address->host.empty() ? "127.0.0.1" : address->host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (!*loopback && clients->empty())
+        return platform::fail("refusing to listen on " + host + ":" + platform::itoa(address->port) +
+                              " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE");
+
+    platform::httpd::Limits limits;
+    auto maxConns = client::envInt(env, "KAVREL_MCP_HTTP_MAX_CONNECTIONS", kDefaultMaxConnections);
+    if (!maxConns) return platform::fail(maxConns.error());
+    auto idle = client::envInt(env, "KAVREL_MCP_HTTP_IDLE_TIMEOUT_SECONDS", kDefaultIdleSeconds);
+    if (!idle) return platform::fail(idle.error());
+    if (*maxConns < 1) return platform::fail("KAVREL_MCP_HTTP_MAX_CONNECTIONS must be at least 1");
+    if (*idle < 1 || *idle > 86400)
+        return platform::fail("KAVREL_MCP_HTTP_IDLE_TIMEOUT_SECONDS must be between 1 and 86400");
+    limits.maxConnections = static_cast<size_t>(*maxConns);
+    limits.idleTimeout = std::chrono::seconds(*idle);
+
+    // A client that vanishes must not end the process through a write.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto workers = MethodPool::configuredWorkers(env);
+    if (!workers) return platform::fail(workers.error());
+    MethodPool pool(api.cfg(), env, *workers);
+    {
+        transport t(pool, std::move(*clients), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
+        auto server = platform::httpd::Server::listen(*address, limits, t);
+        if (!server) return platform::fail(server.error());
+        const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());
+        t.setOwnOrigin(origin);
+        (*server)->stopOnSignals();
+        (void)diag.write("kavrel MCP HTTP listening on " + origin + std::string(kEndpoint) + "\n");
+        (*server)->run();
+        // Tool calls sent as notifications have no exchange to wait for.
+        pool.drain();
+    }
+    (void)diag.write("kavrel MCP HTTP stopped\n");
+    return {};
+}
+
+}  // namespace mcp

@@ -1,0 +1,772 @@
+// `kavrel mcp serve --listen` as a team runs it: the real program on 127.0.0.1,
+// spoken to over real sockets, against kavrel-sandbox (and a PostgreSQL ledger
+// of the test's own), checking what each client gets, what the sandbox
+// received, what the ledger holds and what the log says.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "state/database_ledger.h"
+#include "postgres.h"
+#include "sandbox.h"
+#include "support.h"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing_support::runKavrel;
+using testing_support::Sandbox;
+using testing_support::TempDir;
+using testing_support::writeFileText;
+using Env = std::map<std::string, std::string>;
+
+namespace {
+
+const std::string kSession = "http-e2e-session-token";
+const std::string kAlice = "alice-token-0123456789abcdef";
+const std::string kBob = "bob-token-fedcba9876543210xyz";
+// printf %s "$kBob" | sha256sum
+const std::string kBobSha256 = "01ee3ff845ec83a89aeafde75e0fe1971a415037f1259f1fcb7ed0fcf1e7bc2f";
+
+// ---- a tiny HTTP client over a raw socket ----
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{60, 0};  // no test waits on a socket for ever
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Everything until the peer closes (or the receive time-out).
+std::string readToEnd(int fd) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;                            // de-chunked
+};
+
+Reply parseReply(const std::string& raw) {
+    Reply r;
+    size_t end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return r;
+    r.status = std::stoi(raw.substr(9, 3));
+    size_t pos = raw.find("\r\n") + 2;
+    while (pos < end) {
+        size_t eol = raw.find("\r\n", pos);
+        std::string line = raw.substr(pos, eol - pos);
+        size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        pos = eol + 2;
+    }
+    std::string rest = raw.substr(end + 4);
+    if (r.headers["transfer-encoding"] == "chunked") {
+        size_t p = 0;
+        for (;;) {
+            size_t eol = rest.find("\r\n", p);
+            if (eol == std::string::npos) break;
+            size_t len = std::stoul(rest.substr(p, eol - p), nullptr, 16);
+            if (len == 0) break;
+            r.body += rest.substr(eol + 2, len);
+            p = eol + 2 + len + 2;
+        }
+    } else {
+        r.body = rest;
+    }
+    return r;
+}
+
+// One request on a fresh connection ("Connection: close"), the reply read to the end.
+Reply exchange(int port, const std::string& method, const std::vector<std::string>& headers,
+               const std::string& body = "", const std::string& target = "/mcp") {
+    int fd = connectTo(port);
+    if (fd < 0) return {};
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    sendAll(fd, req);
+    Reply r = parseReply(readToEnd(fd));
+    ::close(fd);
+    return r;
+}
+
+const std::vector<std::string> kJSONHeaders = {"Content-Type: application/json",
+                                               "Accept: application/json, text/event-stream"};
+
+std::vector<std::string> withHeaders(std::vector<std::string> more) {
+    std::vector<std::string> h = kJSONHeaders;
+    h.insert(h.end(), more.begin(), more.end());
+    return h;
+}
+
+std::string toolCall(int id, const std::string& name, const std::string& args = "{}") {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+           name + R"(","arguments":)" + args + "}}";
+}
+
+// The JSON-RPC messages of a reply: the body, or each "data:" line of a stream.
+std::vector<Json> messages(const Reply& r) {
+    std::vector<Json> out;
+    if (r.headers.count("content-type") && r.headers.at("content-type") == "text/event-stream") {
+        size_t p = 0;
+        while ((p = r.body.find("data: ", p)) != std::string::npos) {
+            size_t eol = r.body.find('\n', p);
+            out.push_back(Json::parse(r.body.substr(p + 6, eol - p - 6)));
+            p = eol;
+        }
+    } else if (!r.body.empty()) {
+        out.push_back(Json::parse(r.body));
+    }
+    return out;
+}
+
+// VmRSS of a process, in KiB.
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// ---- the server under test ----
+
+// `kavrel mcp serve --listen` in the background; its standard error is
+// collected as it comes. SIGKILLed and reaped on destruction when still running.
+class Server {
+public:
+    Server(const Env& env, const std::string& listen = "127.0.0.1:0") {
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0) std::abort();
+        std::vector<std::string> argvStore{KAVREL_BINARY, "mcp", "serve", "--listen", listen}, envStore;
+        for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : argvStore) argv.push_back(a.data());
+        for (auto& e : envStore) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, 0);
+            ::dup2(err[1], 2);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        reader_ = std::thread([this, fd = err[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard lock(mu_);
+                err_.append(buf, static_cast<size_t>(n));
+                cv_.notify_all();
+            }
+            ::close(fd);
+            std::lock_guard lock(mu_);
+            eof_ = true;
+            cv_.notify_all();
+        });
+        std::string first = waitFor("\n", 60s);
+        const std::string marker = "listening on http://127.0.0.1:";
+        if (auto p = first.find(marker); p != std::string::npos) port_ = std::stoi(first.substr(p + marker.size()));
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        wait();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // The exit status, or 128 + signal.
+    int wait() {
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    // Standard error so far, once it holds `needle` (or the time is up, or it ended).
+    std::string waitFor(const std::string& needle, std::chrono::seconds limit = 30s) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, limit, [&] { return eof_ || err_.find(needle) != std::string::npos; });
+        return err_;
+    }
+    std::string log() {
+        std::lock_guard lock(mu_);
+        return err_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    int port_ = 0;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string err_;
+    bool eof_ = false;
+};
+
+class MCPHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::signal(SIGPIPE, SIG_IGN);
+        sandbox_ = new Sandbox();
+    }
+    static void TearDownTestSuite() {
+        delete sandbox_;
+        sandbox_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(sandbox_->ok());
+        sandbox_->reset();
+        sandbox_->seedSession(kSession, 100000);
+        writeFileText(home_.file("tokens"),
+                      "# the team's agents\nalice " + kAlice + "\nbob sha256:" + kBobSha256 + "\n",
+                      0600);
+    }
+    Env env(Env extra = {}) {
+        Env e{{"HOME", home_.path()},
+              {"PATH", "/usr/bin:/bin"},
+              {"KAVREL_BASE_URL", sandbox_->url()},
+              {"KAVREL_TOKEN", kSession},
+              {"KAVREL_STATE_DIR", home_.file("state")},
+              {"KAVREL_TOKEN_FILE", home_.file("token")},
+              {"KAVREL_DAILY_BUDGET_SATS", "1000"},
+              {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}};
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+    // Requests the sandbox saw on a tool path.
+    int toolRequests(const std::string& path) {
+        int n = 0;
+        for (const auto& r : sandbox_->requests()) n += r["path"] == path;
+        return n;
+    }
+    Json usage() { return Json::parse(runKavrel({"usage"}, env()).out); }
+
+    static inline Sandbox* sandbox_ = nullptr;
+    TempDir home_;
+};
+
+// ---- who may call ----
+
+TEST_F(MCPHttp, OnlyListedClientsFromAllowedOriginsReachTheService) {
+    Server server(env({{"KAVREL_MCP_HTTP_ORIGINS", "https://agents.example.com, http://localhost:3000"}}));
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string name;
+        std::vector<std::string> headers;
+        int status;
+        std::string challenge;  // WWW-Authenticate, for 401
+        std::string client;     // in the log line, for 200
+    };
+    const Case cases[] = {
+        {"no token", {}, 401, R"(Bearer realm="kavrel")", ""},
+        {"wrong token", {"Authorization: Bearer not-a-listed-token-000"}, 401,
+         R"(Bearer realm="kavrel", error="invalid_token")", ""},
+        {"token in another scheme", {"Authorization: Basic " + kAlice}, 401,
+         R"(Bearer realm="kavrel", error="invalid_token")", ""},
+        {"alice's token with a letter changed", {"Authorization: Bearer " + kAlice.substr(0, kAlice.size() - 1) + "g"},
+         401, R"(Bearer realm="kavrel", error="invalid_token")", ""},
+        {"alice", {"Authorization: Bearer " + kAlice}, 200, "", "alice"},
+        {"bob, listed by hash", {"authorization: bearer " + kBob}, 200, "", "bob"},
+        {"foreign origin", {"Authorization: Bearer " + kAlice, "Origin: https://evil.example"}, 403, "", ""},
+        {"foreign origin without a token", {"Origin: http://127.0.0.1.evil.example"}, 403, "", ""},
+        {"null origin", {"Authorization: Bearer " + kAlice, "Origin: null"}, 403, "", ""},
+        {"configured origin", {"Authorization: Bearer " + kBob, "Origin: https://agents.example.com"}, 200, "", "bob"},
+        {"second configured origin", {"Authorization: Bearer " + kBob, "Origin: http://localhost:3000"}, 200, "", "bob"},
+        {"own origin", {"Authorization: Bearer " + kAlice, own}, 200, "", "alice"},
+    };
+    int paid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto headers = withHeaders(c.headers);
+        headers.push_back("MCP-Protocol-Version: 2025-06-18");
+        Reply r = exchange(server.port(), "POST", headers, toolCall(1, "kavrel_echo", R"({"n":1})"));
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(r.headers["www-authenticate"], c.challenge);
+        }
+        if (c.status == 200) {
+            ++paid;
+            auto msgs = messages(r);
+            ASSERT_EQ(msgs.size(), 1u);
+            EXPECT_EQ(msgs[0]["result"]["structuredContent"], Json({{"n", 1}}));
+            EXPECT_EQ(msgs[0]["result"]["_meta"]["com.kavrel/charged_sats"], 1);
+            EXPECT_NE(server.waitFor("client=" + c.client + "\n").find("tool=kavrel_echo ms="), std::string::npos);
+        }
+        // Nothing is fetched, reserved or sent for a refused request.
+        EXPECT_EQ(toolRequests("/api/echo"), paid);
+        EXPECT_EQ(usage()["api_sats"], paid);
+    }
+    // Without the version header a request speaks 2025-03-26: no structured
+    // content, no receipt.
+    Reply old = exchange(server.port(), "POST", withHeaders({"Authorization: Bearer " + kAlice}),
+                         toolCall(2, "kavrel_echo", R"({"n":2})"));
+    ASSERT_EQ(old.status, 200);
+    auto oldMsgs = messages(old);
+    ASSERT_EQ(oldMsgs.size(), 1u);
+    EXPECT_EQ(oldMsgs[0]["result"]["content"][0]["text"], R"({"n":2})");
+    EXPECT_FALSE(oldMsgs[0]["result"].contains("structuredContent"));
+    EXPECT_FALSE(oldMsgs[0]["result"].contains("_meta"));
+    std::string log = server.log();
+    EXPECT_EQ(log.find(kAlice), std::string::npos) << "a token reached the log";
+    EXPECT_EQ(log.find(kBob), std::string::npos) << "a token reached the log";
+    EXPECT_NE(log.find("kavrel mcp http: POST 401 rpc=- tool=- ms="), std::string::npos) << log;
+    EXPECT_NE(log.find("kavrel mcp http: POST 403 rpc=- tool=- ms="), std::string::npos) << log;
+    EXPECT_NE(log.find("kavrel mcp http: POST 200 rpc=tools/call tool=kavrel_echo ms="), std::string::npos) << log;
+}
+
+TEST_F(MCPHttp, RefusesToStartUnsafelyInOneLine) {
+    writeFileText(home_.file("open-tokens"), "alice " + kAlice + "\n", 0644);
+    writeFileText(home_.file("bad-tokens"), "alice short\n", 0600);
+    struct Case {
+        std::string name;
+        Env extra;
+        std::string listen;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"tokens file others can read", {{"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("open-tokens")}}, "127.0.0.1:0",
+         "kavrel: KAVREL_MCP_HTTP_TOKENS_FILE " + home_.file("open-tokens") +
+             " must be private to its owner (chmod 600)\n"},
+        {"missing tokens file", {{"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("none")}}, "127.0.0.1:0",
+         "kavrel: KAVREL_MCP_HTTP_TOKENS_FILE: open " + home_.file("none") + ": No such file or directory\n"},
+        {"short token", {{"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("bad-tokens")}}, "127.0.0.1:0",
+         "kavrel: KAVREL_MCP_HTTP_TOKENS_FILE " + home_.file("bad-tokens") +
+             " line 1: a token is at least 16 visible ASCII characters\n"},
+        {"every interface without authentication", {{"KAVREL_MCP_HTTP_TOKENS_FILE", ""}}, "0.0.0.0:0",
+         "kavrel: refusing to listen on 0.0.0.0:0 without client authentication: set "
+         "KAVREL_MCP_HTTP_TOKENS_FILE\n"},
+        {"a host name", {}, "example.com:80",
+         "kavrel: invalid listen host \"example.com\": an IP address or localhost\n"},
+        {"no port", {}, "127.0.0.1", "kavrel: invalid listen address \"127.0.0.1\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = runKavrel({"mcp", "serve", "--listen", c.listen}, env(c.extra));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// ---- the transport ----
+
+TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string auth = "Authorization: Bearer " + kAlice;
+    const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+    struct Case {
+        std::string name;
+        std::string method;
+        std::vector<std::string> headers;
+        std::string body;
+        int status;
+        std::string contentType;  // of the reply; empty: no body
+        std::string target = "/mcp";
+    };
+    const Case cases[] = {
+        {"initialize", "POST", withHeaders({auth}), init, 200, "application/json"},
+        {"a known version", "POST", withHeaders({auth, "MCP-Protocol-Version: 2025-06-18"}), init, 200,
+         "application/json"},
+        {"an unknown version", "POST", withHeaders({auth, "MCP-Protocol-Version: 2099-01-01"}), init, 400,
+         "application/json"},
+        {"a tool call streams", "POST", withHeaders({auth}), toolCall(2, "kavrel_usage"), 200, "text/event-stream"},
+        {"a tool call for a JSON-only client", "POST",
+         {auth, "Content-Type: application/json", "Accept: application/json"}, toolCall(3, "kavrel_usage"), 200,
+         "application/json"},
+        {"a notification", "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+         202, ""},
+        {"a response from the client", "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":9,"result":{}})", 202,
+         ""},
+        {"a batch in 2025-03-26", "POST", withHeaders({auth}),
+         R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])", 200,
+         "application/json"},
+        {"a batch in 2025-06-18", "POST", withHeaders({auth, "MCP-Protocol-Version: 2025-06-18"}),
+         R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, "application/json"},
+        {"malformed JSON", "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":1,)", 400, "application/json"},
+        {"not a message", "POST", withHeaders({auth}), R"({"hello":1})", 400, "application/json"},
+        {"another content type", "POST", {auth, "Content-Type: text/plain"}, init, 415, "application/json"},
+        {"an unacceptable Accept", "POST", {auth, "Content-Type: application/json", "Accept: text/html"}, init, 406,
+         "application/json"},
+        {"GET: no server stream", "GET", {auth, "Accept: text/event-stream"}, "", 405, "application/json"},
+        {"DELETE: no sessions", "DELETE", {auth, "Mcp-Session-Id: abc"}, "", 405, "application/json"},
+        {"PUT", "PUT", withHeaders({auth}), init, 405, "application/json"},
+        {"another path", "POST", withHeaders({auth}), init, 404, "application/json", "/other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = exchange(server.port(), c.method, c.headers, c.body, c.target);
+        EXPECT_EQ(r.status, c.status);
+        if (c.contentType.empty()) {
+            EXPECT_EQ(r.body, "");
+        } else {
+            EXPECT_EQ(r.headers["content-type"], c.contentType);
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(r.headers["allow"], "POST");
+        }
+        if (c.status >= 400) {
+            EXPECT_EQ(Json::parse(r.body).count("id"), 0u) << r.body;
+        }
+    }
+    // The answers themselves.
+    Reply init25 = exchange(server.port(), "POST", withHeaders({auth}), init);
+    EXPECT_EQ(Json::parse(init25.body)["result"]["protocolVersion"], "2025-11-25");
+    EXPECT_EQ(init25.headers.count("mcp-session-id"), 0u);
+    Reply batch = exchange(server.port(), "POST", withHeaders({auth}),
+                           R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":"b","method":"ping"}])");
+    EXPECT_EQ(Json::parse(batch.body), Json::parse(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":"b","result":{}}])"));
+    Reply bad = exchange(server.port(), "POST", withHeaders({auth}), "{nope");
+    EXPECT_EQ(Json::parse(bad.body), Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})"));
+    EXPECT_EQ(toolRequests("/api/echo"), 0);
+}
+
+// ---- hostile clients ----
+
+TEST_F(MCPHttp, HostileClientsAreCutOffAndOthersStillServed) {
+    Server server(env({{"KAVREL_MCP_HTTP_IDLE_TIMEOUT_SECONDS", "2"}}));
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int port = server.port();
+    const std::string auth = "Authorization: Bearer " + kAlice;
+    auto served = [&] {
+        Reply r = exchange(port, "POST", withHeaders({auth}), toolCall(1, "kavrel_usage"));
+        return r.status == 200 && messages(r).size() == 1;
+    };
+    ASSERT_TRUE(served());
+    const long rssBefore = rssKiB(server.pid());
+
+    // A 1 GiB body, announced: 413 before it is read; the client could not push
+    // much more than the sockets' buffers.
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "Content-Length: 1 GiB" : "chunked, 1 GiB");
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth + "\r\nContent-Type: application/json\r\n";
+        head += announced ? "Content-Length: 1073741824\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
+        ASSERT_TRUE(sendAll(fd, head));
+        std::atomic<size_t> sent{0};
+        std::thread pusher([&] {
+            std::string piece(1 << 20, ' ');
+            if (!announced) piece = "100000\r\n" + piece + "\r\n";
+            for (int i = 0; i < 1024; ++i) {
+                if (!sendAll(fd, piece)) return;
+                sent += piece.size();
+            }
+        });
+        std::string raw = readToEnd(fd);
+        ::shutdown(fd, SHUT_RDWR);
+        pusher.join();
+        ::close(fd);
+        EXPECT_EQ(parseReply(raw).status, 413) << raw.substr(0, 200);
+        EXPECT_LT(sent.load(), size_t(128) << 20);
+    }
+
+    // A head past 64 KiB.
+    Reply big = exchange(port, "POST", withHeaders({auth, "X-Filler: " + std::string(70 << 10, 'a')}), "{}");
+    EXPECT_EQ(big.status, 431);
+
+    // A slow client: half a head, then nothing; and one that trickles a byte a
+    // second. Both are dropped after the time-out (2 s here).
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling" : "silent");
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "POST /mcp HTTP/1.1\r\nHost: x\r\n");
+        auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - start < 60s) {
+            if (trickle && !sendAll(fd, "X")) closed = true;
+            pollfd p{fd, POLLIN, 0};
+            if (!closed && ::poll(&p, 1, 1000) > 0) {
+                char c;
+                ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+                closed = n == 0 || (n < 0 && errno != EAGAIN);
+            }
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "dropped before its time-out";
+        ::close(fd);
+    }
+
+    // Nothing paid by any of it.
+    EXPECT_TRUE(served());
+    EXPECT_EQ(sandbox_->requests().size(), 0u);
+    EXPECT_EQ(usage()["api_sats"], 0);
+    std::string log = server.log();
+    EXPECT_NE(log.find(" 413 rpc=-"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 431 rpc=-"), std::string::npos) << log;
+    // Far below the 1 GiB offered; the sanitizers' quarantine keeps freed blocks a while.
+    const long boundKiB = KAVREL_SANITIZED ? 512L << 10 : 64L << 10;
+    EXPECT_LT(rssKiB(server.pid()) - rssBefore, boundKiB) << "KiB after a 1 GiB body";
+}
+
+TEST_F(MCPHttp, ThousandsOfIdleConnectionsCostLittleAndBlockNoOne) {
+    Server server(env({{"KAVREL_MCP_HTTP_IDLE_TIMEOUT_SECONDS", "10"}}));
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int port = server.port();
+    auto served = [&] {
+        Reply r = exchange(port, "POST", withHeaders({"Authorization: Bearer " + kAlice}), toolCall(1, "kavrel_usage"));
+        return r.status == 200 && messages(r).size() == 1;
+    };
+    ASSERT_TRUE(served());
+    const long rssBefore = rssKiB(server.pid());
+    constexpr int kIdle = 4000;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        int fd = connectTo(port);
+        if (fd < 0) break;
+        // The first byte of a head, so the server has read from every one.
+        sendAll(fd, "P");
+        idle.push_back(fd);
+    }
+    ASSERT_EQ(idle.size(), size_t(kIdle));
+    EXPECT_TRUE(served());
+    const long rssIdle = rssKiB(server.pid());
+    EXPECT_LT(rssIdle - rssBefore, kIdle * 16L) << "KiB for " << kIdle << " idle connections";
+    std::printf("[ figures ] %d idle connections: server RSS %ld KiB -> %ld KiB\n", kIdle, rssBefore, rssIdle);
+    // Each is dropped after the time-out.
+    int closedCount = 0;
+    for (int fd : idle) {
+        char c;
+        closedCount += ::recv(fd, &c, 1, 0) == 0;
+        ::close(fd);
+    }
+    EXPECT_EQ(closedCount, kIdle);
+    EXPECT_TRUE(served());
+    EXPECT_EQ(sandbox_->requests().size(), 0u);
+}
+
+TEST_F(MCPHttp, ConnectionsPastTheLimitGet503) {
+    Server server(env({{"KAVREL_MCP_HTTP_MAX_CONNECTIONS", "8"}}));
+    ASSERT_GT(server.port(), 0) << server.log();
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) held.push_back(connectTo(server.port()));
+    for (int fd : held) sendAll(fd, "P");
+    // Connections are taken in order: the ninth is past the limit.
+    Reply r = exchange(server.port(), "POST", withHeaders({"Authorization: Bearer " + kAlice}), toolCall(1, "kavrel_usage"));
+    EXPECT_EQ(r.status, 503);
+    for (int fd : held) ::close(fd);
+    // Freed places are taken again.
+    bool servedAgain = false;
+    for (int i = 0; i < 100 && !servedAgain; ++i) {
+        servedAgain = exchange(server.port(), "POST", withHeaders({"Authorization: Bearer " + kAlice}),
+                               toolCall(1, "kavrel_usage"))
+                          .status == 200;
+        if (!servedAgain) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(servedAgain);
+}
+
+// ---- cancellation and shutdown ----
+
+// A tool call on a connection of its own, answered as a stream; read when done.
+class PendingCall {
+public:
+    PendingCall(int port, const std::string& token, int id, const std::string& tool) {
+        fd_ = connectTo(port);
+        std::string body = toolCall(id, tool, R"({"n":)" + std::to_string(id) + "}");
+        sendAll(fd_, "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token +
+                         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                         "MCP-Protocol-Version: 2025-06-18\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    ~PendingCall() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Reply reply() { return parseReply(readToEnd(fd_)); }
+    void drop() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(MCPHttp, CancellationReachesOnlyTheSameClientsRequests) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int port = server.port();
+    // Every echo takes 3 s: four of them fill the workers, later calls wait.
+    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 3000}, {"body", {{"slow", true}}}});
+    std::vector<std::unique_ptr<PendingCall>> running;
+    for (int id = 1; id <= 4; ++id) running.push_back(std::make_unique<PendingCall>(port, kAlice, id, "kavrel_echo"));
+    for (int i = 0; i < 300 && toolRequests("/api/echo") < 4; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(toolRequests("/api/echo"), 4);
+
+    PendingCall alice5(port, kAlice, 5, "kavrel_echo");
+    PendingCall bob5(port, kBob, 5, "kavrel_echo");
+    PendingCall alice6(port, kAlice, 6, "kavrel_echo");
+    // Alice's 6 is dropped with its connection; Bob cancels his 5, and only his,
+    // again and again until his stream ends (a cancellation that arrives before
+    // the request is a no-op; the queue holds it for seconds).
+    alice6.drop();
+    std::atomic<bool> bobDone{false};
+    std::thread canceller([&] {
+        const std::string cancel5 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})";
+        while (!bobDone) {
+            EXPECT_EQ(exchange(port, "POST", withHeaders({"Authorization: Bearer " + kBob}), cancel5).status, 202);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    auto bobAnswers = messages(bob5.reply());
+    bobDone = true;
+    canceller.join();
+    auto aliceAnswers = messages(alice5.reply());
+    ASSERT_EQ(aliceAnswers.size(), 1u);
+    EXPECT_EQ(aliceAnswers[0]["id"], 5);
+    EXPECT_EQ(aliceAnswers[0]["result"]["structuredContent"], Json({{"slow", true}}));
+    EXPECT_TRUE(bobAnswers.empty()) << "a cancelled request gets no answer";
+    for (auto& c : running) EXPECT_EQ(messages(c->reply()).size(), 1u);
+    // Bob's 5 and Alice's 6 never started: nothing sent, nothing booked.
+    EXPECT_EQ(toolRequests("/api/echo"), 5);
+    EXPECT_EQ(usage()["api_sats"], 5);
+    EXPECT_EQ(usage()["successful_calls"], 5);
+}
+
+TEST_F(MCPHttp, SigtermLetsRunningCallsFinishThenExitsZero) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 2000}, {"body", {{"slow", true}}}});
+    PendingCall call(server.port(), kAlice, 1, "kavrel_echo");
+    for (int i = 0; i < 300 && toolRequests("/api/echo") < 1; ++i) std::this_thread::sleep_for(50ms);
+    server.signal(SIGTERM);
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        int fd = connectTo(server.port());
+        refused = fd < 0;
+        if (fd >= 0) ::close(fd);
+        else break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(refused) << "still accepting after SIGTERM";
+    auto answers = messages(call.reply());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["result"]["isError"], false);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_NE(server.log().find("kavrel MCP HTTP stopped\n"), std::string::npos) << server.log();
+    EXPECT_EQ(usage()["successful_calls"], 1);
+}
+
+// ---- two instances, one PostgreSQL ledger ----
+
+TEST_F(MCPHttp, TwoInstancesOnOneDatabaseLedgerNeverOverspend) {
+    testing_support::PostgresServer db({.durable = false, .trustedUsers = {"team"}});
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+                                   state::kCallsTableSQL, state::kCallsIndexSQL})
+        ASSERT_TRUE(db.query(std::string(table), {}, "kavrel").has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO team", {},
+                         "kavrel")
+                    .has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_pause TO team", {}, "kavrel").has_value());
+    constexpr int kBudget = 100, kClients = 64, kCallsEach = 4;
+    Env shared = env({{"KAVREL_LEDGER_URL", db.url("team", "team-pw")},
+                      {"KAVREL_DAILY_BUDGET_SATS", std::to_string(kBudget)}});
+    Env second = shared;
+    second["KAVREL_STATE_DIR"] = home_.file("state-b");  // another machine
+    Server a(shared), b(second);
+    ASSERT_GT(a.port(), 0) << a.log();
+    ASSERT_GT(b.port(), 0) << b.log();
+
+    std::atomic<int> ok{0}, refused{0}, other{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                int port = (c + i) % 2 ? a.port() : b.port();
+                const std::string& token = c % 2 ? kAlice : kBob;
+                Reply r = exchange(port, "POST", withHeaders({"Authorization: Bearer " + token}),
+                                   toolCall(i, "kavrel_echo", R"({"c":1})"));
+                auto msgs = r.status == 200 ? messages(r) : std::vector<Json>{};
+                if (msgs.size() != 1) {
+                    ++other;
+                } else if (msgs[0]["result"]["isError"] == false) {
+                    ++ok;
+                } else if (msgs[0]["result"]["content"][0]["text"].get<std::string>().starts_with(
+                               "daily API budget would be exceeded")) {
+                    ++refused;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), kBudget);
+    EXPECT_EQ(refused.load(), kClients * kCallsEach - kBudget);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(toolRequests("/api/echo"), kBudget);
+    auto rows = db.query("SELECT api_sats, successful_calls FROM kavrel_usage", {}, "kavrel");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0], (std::vector<std::string>{std::to_string(kBudget), std::to_string(kBudget)}));
+    // The journal names each call's client by its name in the tokens file.
+    auto callers = db.query("SELECT mcp_client, count(*) FROM kavrel_calls GROUP BY mcp_client ORDER BY mcp_client",
+                            {}, "kavrel");
+    ASSERT_TRUE(callers.has_value());
+    EXPECT_EQ(*callers, (std::vector<std::vector<std::string>>{
+                            {"alice", std::to_string(kClients * kCallsEach / 2)},
+                            {"bob", std::to_string(kClients * kCallsEach / 2)}}));
+}
+
+}  // namespace
