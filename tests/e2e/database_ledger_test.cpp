@@ -502,7 +502,7 @@ TEST_F(DatabaseLedgerE2E, PerToolCapsHoldForSixtyFourCallsFromFourMachines) {
             procs.push_back(std::make_unique<Background>(std::vector<std::string>{"call", t.name, "--data", "@-"}, e));
             of.push_back(t);
         }
-        for (size_t i = 0; i < procs.size(); ++i) procs[i]->send(of[i].body);
+        for (size_t i = 0; i < procs.size(); ++i) procs[i]->release(of[i].body);
         std::map<std::string, int64_t> succeeded;
         int64_t refusedByCap = 0, refusedByBudget = 0;
         for (size_t i = 0; i < procs.size(); ++i) {
@@ -574,7 +574,7 @@ TEST_F(DatabaseLedgerE2E, APauseFromOneMachineStopsTheFleetWithinOneCall) {
     const std::string message = "paid calls are paused since " + since[0][0] + ": card expired";
     EXPECT_EQ(paused.err, message + "\n");
 
-    for (auto& p : running) p->send("{}");
+    for (auto& p : running) p->release("{}");
     for (auto& p : running) {
         EXPECT_EQ(p->wait(), 1);
         EXPECT_EQ(p->err(), "kavrel: " + message + "\n");
