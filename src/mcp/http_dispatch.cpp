@@ -25,12 +25,7 @@ std::optional<std::string> answer(client::APIClient& api, ToolListCache& lists, 
         if (!ans.respond) return std::nullopt;
         return encodeResponse(rpcResponse{.ID = req.ID, .Result = std::move(ans.result), .Error = std::move(ans.error)});
     } catch (const std::bad_alloc&) {
-        if (req.ID.empty() || req.ID == "null") return std::nullopt;
-        const std::string what = "out of memory while running " + req.Method;
-        if (req.Method == "tools/call")
-            return encodeResponse(
-                rpcResponse{.ID = req.ID, .Result = mcpErrorResult(platform::Error(what)), .Error = std::nullopt});
-        return encodeResponse(rpcResponse{.ID = req.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, what}});
+        return outOfMemoryAnswer(req);
     }
 }
 

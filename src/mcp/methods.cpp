@@ -175,4 +175,13 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
     return ans;
 }
 
+std::optional<std::string> outOfMemoryAnswer(const rpcRequest& req) {
+    if (req.ID.empty() || req.ID == "null") return std::nullopt;
+    const std::string what = "out of memory while running " + req.Method;
+    if (req.Method == "tools/call")
+        return encodeResponse(
+            rpcResponse{.ID = req.ID, .Result = mcpErrorResult(platform::Error(what)), .Error = std::nullopt});
+    return encodeResponse(rpcResponse{.ID = req.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, what}});
+}
+
 }  // namespace mcp

@@ -77,4 +77,8 @@ json::Value mcpSuccessResult(const Record& record, ProtocolVersion version = Pro
 // An error tool result carrying the error's full text; never structured content.
 json::Value mcpErrorResult(const platform::Error& err);
 
+// The answer to a request that ran out of memory: a tool error for a tools/call,
+// else the JSON-RPC error -32603; nothing when no answer is due.
+std::optional<std::string> outOfMemoryAnswer(const rpcRequest& req);
+
 }  // namespace mcp

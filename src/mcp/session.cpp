@@ -13,16 +13,6 @@ namespace {
 
 constexpr int kProgressStages = 3;  // reserved, sent, answered
 
-// The answer to a request that ran out of memory, or nothing when none is due.
-std::optional<std::string> outOfMemoryAnswer(const rpcRequest& req) {
-    if (req.ID.empty() || req.ID == "null") return std::nullopt;
-    const std::string what = "out of memory while running " + req.Method;
-    if (req.Method == "tools/call")
-        return encodeResponse(
-            rpcResponse{.ID = req.ID, .Result = mcpErrorResult(platform::Error(what)), .Error = std::nullopt});
-    return encodeResponse(rpcResponse{.ID = req.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, what}});
-}
-
 // A member of the object `params` holds, as raw text; empty when there is none.
 // Read with the read-only document: a call's parameters may run to megabytes.
 std::string rawMemberOf(std::string_view params, std::initializer_list<std::string_view> path) {
