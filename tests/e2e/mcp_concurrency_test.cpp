@@ -225,7 +225,11 @@ TEST_F(MCPConcurrency, FloodsOfUnknownIdsAreIgnoredInBoundedMemory) {
                 input += R"({"jsonrpc":"2.0","id":)" + unknown + R"(,"result":{"action":"accept"}})" "\n";
             }
         }
-        LiveProcess server(KAVREL_BINARY, {"mcp", "serve"}, env());
+        // AddressSanitizer keeps freed memory in quarantine (256 MiB by default),
+        // which would count every freed message as resident: a small one keeps
+        // the comparison about the server's own memory.
+        const Env extra = KAVREL_SANITIZED ? Env{{"ASAN_OPTIONS", "quarantine_size_mb=4"}} : Env{};
+        LiveProcess server(KAVREL_BINARY, {"mcp", "serve"}, env(extra));
         EXPECT_TRUE(server.write(input));
         RunResult r = server.finish();
         EXPECT_EQ(r.status, 0) << r.err;
