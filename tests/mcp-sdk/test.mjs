@@ -71,9 +71,10 @@ async function fetchJSON(url, init = {}) {
 }
 
 // Connects a client of `sdk` to a fresh `kavrel mcp serve` for `baseURL`;
-// `extraEnv` adds settings (KAVREL_MCP_TOOLS, KAVREL_MCP_CONCURRENCY, ...).
-async function connect(sdk, baseURL, token, stateDir, extraEnv = {}) {
-  const transport = new sdk.StdioClientTransport({
+// `extraEnv` adds settings (KAVREL_MCP_TOOLS, KAVREL_MCP_CONCURRENCY, ...);
+// `wrap` may put a transport of the test's own around the SDK's.
+async function connect(sdk, baseURL, token, stateDir, extraEnv = {}, wrap = (t) => t) {
+  const transport = wrap(new sdk.StdioClientTransport({
     command: kavrel,
     args: ["mcp", "serve"],
     env: {
@@ -88,7 +89,7 @@ async function connect(sdk, baseURL, token, stateDir, extraEnv = {}) {
       ...extraEnv,
     },
     stderr: "pipe",
-  });
+  }));
   let stderr = "";
   transport.stderr.on("data", (d) => (stderr += d));
   const client = new sdk.Client({ name: "kavrel-sdk-test", version: "1.0.0" });
@@ -425,26 +426,7 @@ class VersionTransport {
 }
 
 async function connectAs(version, baseURL, token, stateDir) {
-  const { Client, StdioClientTransport } = sdks[0];
-  const inner = new StdioClientTransport({
-    command: kavrel,
-    args: ["mcp", "serve"],
-    env: {
-      PATH: process.env.PATH ?? "/usr/bin:/bin",
-      HOME: tmp,
-      KAVREL_BASE_URL: baseURL,
-      KAVREL_TOKEN: token,
-      KAVREL_STATE_DIR: stateDir,
-      KAVREL_TOKEN_FILE: path.join(tmp, "token"),
-      KAVREL_MAX_CALL_SATS: "25",
-      KAVREL_DAILY_BUDGET_SATS: "100",
-    },
-    stderr: "pipe",
-  });
-  const transport = new VersionTransport(inner, version);
-  const client = new Client({ name: "kavrel-sdk-test", version: "1.0.0" });
-  await client.connect(transport);
-  return { client, transport };
+  return connect(sdks[0], baseURL, token, stateDir, {}, (t) => new VersionTransport(t, version));
 }
 
 // Each version the server speaks is agreed as asked; an unknown one gets the
