@@ -587,9 +587,13 @@ TEST_F(DatabaseLedgerE2E, APauseFromOneMachineStopsTheFleetWithinOneCall) {
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"kavrel_usage"}})" "\n";
     RunResult served = runKavrel({"mcp", "serve"}, env(2), mcp);
     ASSERT_EQ(served.status, 0) << served.err;
-    std::vector<json> answers;
-    for (size_t at = 0, nl; (nl = served.out.find('\n', at)) != std::string::npos; at = nl + 1)
-        answers.push_back(json::parse(served.out.substr(at, nl - at)));
+    // Tool calls run side by side, so their answers come in any order: take them by id.
+    std::map<int, json> answers;
+    for (size_t at = 0, nl; (nl = served.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        json answer = json::parse(served.out.substr(at, nl - at));
+        const int id = answer.value("id", 0);
+        answers[id - 1] = std::move(answer);
+    }
     ASSERT_EQ(answers.size(), 3u) << served.out;
     EXPECT_EQ(answers[1]["result"]["isError"], true);
     EXPECT_EQ(answers[1]["result"]["content"][0]["text"], message);
