@@ -3,6 +3,7 @@
 #include <new>
 
 #include "client/config.h"
+#include "mcp/approval.h"
 #include "mcp/methods.h"
 
 namespace mcp {
@@ -15,13 +16,34 @@ namespace {
 // Each request is a session of its own, of the version its MCP-Protocol-Version
 // header names (the transport has refused any other); a tool call is booked in
 // the journal under the client's name from the tokens file.
+// A tool call that asks for progress is told of each stage on `sink`.
+// The owner of the server's requests made for `client`: its name and session.
+std::string ownerOf(const ClientContext& client) { return client.client + '\n' + client.session; }
+
+// A tool call that asks for progress is told of each stage on `sink`; one whose
+// host can fill in a form is asked for a yes there (through `requests`).
 std::optional<std::string> answer(client::APIClient& api, ToolListCache& lists, const rpcRequest& req,
-                                  const ClientContext& client, std::stop_token stop = {}) {
+                                  const ClientContext& client, std::stop_token stop = {},
+                                  ReplySink* sink = nullptr, ClientRequests* requests = nullptr) {
     SessionState session;
     session.version = supportedVersion(client.protocolVersion).value_or(ProtocolVersion::v2025_03_26);
+    session.formElicitation = client.formElicitation;
     api.setCaller(client.client);
     try {
-        mcpAnswer ans = handleMCP(api, lists, session, req, CallContext{.stop = std::move(stop), .onStage = {}});
+        CallContext call{.stop = stop, .onStage = {}, .approve = {}};
+        if (std::string token = req.Method == "tools/call" && sink != nullptr ? progressTokenOf(req.Params) : "";
+            !token.empty()) {
+            call.onStage = [sink, stop, token = std::move(token)](client::CallStage stage) {
+                if (!stop.stop_requested()) sink->notify(progressNotification(token, static_cast<int>(stage) + 1));
+            };
+        }
+        if (req.Method == "tools/call" && client.formElicitation && hasElicitation(session.version.load()) &&
+            sink != nullptr && requests != nullptr && sink->streams()) {
+            call.approve = [sink, stop, requests, owner = ownerOf(client)](const client::ApprovalQuestion& q) {
+                return askApproval(*requests, owner, [sink](std::string m) { sink->notify(std::move(m)); }, q, stop);
+            };
+        }
+        mcpAnswer ans = handleMCP(api, lists, session, req, call);
         if (!ans.respond) return std::nullopt;
         return encodeResponse(rpcResponse{.ID = req.ID, .Result = std::move(ans.result), .Error = std::move(ans.error)});
     } catch (const std::bad_alloc&) {
@@ -50,6 +72,7 @@ MethodPool::MethodPool(const client::Config& cfg, const platform::Env& env, size
 }
 
 MethodPool::~MethodPool() {
+    requests_.close();  // no response can come any more
     {
         std::lock_guard lock(mu_);
         closing_ = true;
@@ -83,6 +106,10 @@ void MethodPool::handle(rpcRequest message, ClientContext client, std::stop_toke
         .ID = message.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, "too many requests waiting"}}));
 }
 
+void MethodPool::deliver(const rpcRequest& response, const ClientContext& client) {
+    requests_.deliver(ownerOf(client), response);
+}
+
 void MethodPool::drain() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
@@ -102,7 +129,7 @@ void MethodPool::work(const client::Config& cfg, const platform::Env& env) {
         }
         // Cancelled while waiting: it never starts.
         if (j.stop.stop_requested()) j.sink->finish(std::nullopt);
-        else j.sink->finish(answer(api, lists_, j.message, j.client, j.stop));
+        else j.sink->finish(answer(api, lists_, j.message, j.client, j.stop, j.sink.get(), &requests_));
         j.sink.reset();
         {
             std::lock_guard lock(mu_);

@@ -10,6 +10,9 @@
 //
 // "ping", "initialize" and notifications other than a tool call never reach the
 // service and are answered on the caller's thread.
+//
+// A tool call of a session whose host can fill in a form, answered on a stream,
+// asks the person on that stream when its price needs a yes (approval.h).
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "client/api_client.h"
+#include "mcp/client_requests.h"
 #include "mcp/http_transport.h"
 #include "mcp/tools.h"
 
@@ -41,6 +45,7 @@ public:
     void handle(rpcRequest message, ClientContext client, std::stop_token stop,
                 std::shared_ptr<ReplySink> sink) override;
     void drain() override;
+    void deliver(const rpcRequest& response, const ClientContext& client) override;
 
 private:
     struct job {
@@ -51,6 +56,7 @@ private:
     };
     void work(const client::Config& cfg, const platform::Env& env);
 
+    ClientRequests requests_;   // the server's own requests (approvals), for every client
     std::mutex inlineMu_;
     client::APIClient inline_;  // for the methods that never reach the service
     ToolListCache lists_;       // shared by the workers

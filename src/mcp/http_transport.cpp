@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "json/json.h"
 #include "mcp/http_auth.h"
 #include "mcp/http_dispatch.h"
+#include "mcp/methods.h"
 #include "mcp/versions.h"
 
 namespace mcp {
@@ -109,6 +111,44 @@ private:
     std::multimap<key, std::stop_source> map_;
 };
 
+// What a session id records: what its initialize agreed.
+struct sessionTerms {
+    ProtocolVersion version = ProtocolVersion::v2025_03_26;
+    bool formElicitation = false;
+};
+
+// "<32 hex digits of random>.<version without dashes>.<e|n>": the random part
+// keeps one session's questions from being answered by another of the same
+// client; the rest is what any instance needs to serve it as it initialized.
+std::string newSessionID(const InitializeTerms& terms) {
+    static thread_local std::random_device entropy;
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        char word[9];
+        std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(entropy()));
+        id += word;
+    }
+    std::string version(versionName(terms.version));
+    std::erase(version, '-');
+    return id + "." + version + "." + (terms.formElicitation ? "e" : "n");
+}
+
+std::optional<sessionTerms> readSessionID(std::string_view id) {
+    const size_t dot1 = id.find('.');
+    const size_t dot2 = dot1 == std::string_view::npos ? dot1 : id.find('.', dot1 + 1);
+    if (dot1 != 32 || dot2 == std::string_view::npos || id.size() != dot2 + 2) return std::nullopt;
+    for (char c : id.substr(0, 32))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    std::string_view digits = id.substr(dot1 + 1, dot2 - dot1 - 1);
+    if (digits.size() != 8) return std::nullopt;
+    const std::string name = std::string(digits.substr(0, 4)) + "-" + std::string(digits.substr(4, 2)) + "-" +
+                             std::string(digits.substr(6, 2));
+    auto version = supportedVersion(name);
+    const char flag = id.back();
+    if (!version || (flag != 'e' && flag != 'n')) return std::nullopt;
+    return sessionTerms{*version, flag == 'e'};
+}
+
 // An id as written, white space aside: a cancellation names a request by the
 // same id text the request carried.
 std::string canonicalID(std::string_view raw) {
@@ -164,15 +204,17 @@ class transport;
 class postExchange : public std::enable_shared_from_this<postExchange> {
 public:
     postExchange(transport& t, std::shared_ptr<httpd::Exchange> ex, bool stream, bool batch, size_t requests,
-                 logEntry log)
-        : t_(t), ex_(std::move(ex)), stream_(stream), batch_(batch), left_(requests), log_(std::move(log)) {}
+                 logEntry log, std::vector<httpd::Header> headers)
+        : t_(t), ex_(std::move(ex)), stream_(stream), batch_(batch), left_(requests), log_(std::move(log)),
+          headers_(std::move(headers)) {}
 
     bool streaming() const { return stream_; }
     void open() {
-        if (stream_)
-            ex_->start(200, {{"Content-Type", "text/event-stream"},
-                             {"Cache-Control", "no-cache"},
-                             {"X-Accel-Buffering", "no"}});
+        if (!stream_) return;
+        std::vector<httpd::Header> headers{
+            {"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
+        headers.insert(headers.end(), headers_.begin(), headers_.end());
+        ex_->start(200, std::move(headers));
     }
     void notify(std::string message) {
         if (!stream_) return;
@@ -198,6 +240,7 @@ private:
     size_t left_;
     std::vector<std::string> responses_;
     logEntry log_;
+    const std::vector<httpd::Header> headers_;  // beyond those of the answer's kind (Mcp-Session-Id)
 };
 
 // The sink of one request of a POST: it takes the request out of the table of
@@ -214,6 +257,7 @@ public:
     void notify(std::string message) override {
         if (!done_.load() && !stop_.stop_requested()) post_->notify(std::move(message));
     }
+    bool streams() const override { return post_->streaming(); }
     void finish(std::optional<std::string> response) override {
         if (done_.exchange(true)) return;
         table_.remove(handle_);
@@ -235,6 +279,7 @@ class discardSink final : public ReplySink {
 public:
     void notify(std::string) override {}
     void finish(std::optional<std::string>) override {}
+    bool streams() const override { return false; }
 };
 
 // Stops every request of a POST when its client goes away.
@@ -277,7 +322,7 @@ public:
         entry.client = *who;
         if (head.method != "POST") {
             std::string_view why = head.method == "GET"      ? "this server offers no stream by GET"
-                                   : head.method == "DELETE" ? "this server keeps no sessions"
+                                   : head.method == "DELETE" ? "a session here holds nothing to end"
                                                              : "method not allowed";
             httpd::Response r = errorResponse(405, -32000, why);
             r.headers.push_back({"Allow", "POST"});
@@ -285,6 +330,8 @@ public:
         }
         if (auto v = head.header("MCP-Protocol-Version"); v && !supportedVersion(platform::trimBlanks(*v)))
             return refuse(errorResponse(400, -32600, "unsupported MCP-Protocol-Version: " + *v));
+        if (auto s = head.header("Mcp-Session-Id"); s && !readSessionID(platform::trimBlanks(*s)))
+            return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
             return refuse(errorResponse(406, -32000, "Accept must allow application/json or text/event-stream"));
@@ -359,6 +406,7 @@ void postExchange::finish(std::optional<std::string> response) {
     } else {
         httpd::Response r;
         r.headers.push_back({"Content-Type", "application/json"});
+        r.headers.insert(r.headers.end(), headers_.begin(), headers_.end());
         if (batch_) {
             r.body = "[";
             for (size_t i = 0; i < responses_.size(); ++i) r.body += (i ? "," : "") + responses_[i];
@@ -379,6 +427,13 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     entry.client = ctx.client;
     auto versionHeader = req.header("MCP-Protocol-Version");
     ctx.protocolVersion = versionHeader ? std::string(platform::trimBlanks(*versionHeader)) : std::string(kAssumedVersion);
+    if (auto sessionHeader = req.header("Mcp-Session-Id")) {
+        ctx.session = std::string(platform::trimBlanks(*sessionHeader));
+        if (auto terms = readSessionID(ctx.session)) {  // screen() refused any other
+            if (!versionHeader) ctx.protocolVersion = std::string(versionName(terms->version));
+            ctx.formElicitation = terms->formElicitation;
+        }
+    }
     auto reject = [&](int status, int64_t code, std::string_view message) {
         entry.status = status;
         log_.write(entry);
@@ -399,15 +454,19 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
         texts.push_back(req.body);
     }
 
-    std::vector<rpcRequest> requests, notifications;
+    std::vector<rpcRequest> requests, notifications, responses;
     for (std::string_view text : texts) {
         auto one = json::parse(text);
         if (!one || !one->isObject()) return reject(400, -32600, "invalid request: not a JSON-RPC message");
         const json::Object& obj = one->asObject();
         if (obj.findField("method") == nullptr) {
-            // A response from the client: this server sends no requests, so none is awaited.
-            if (obj.findField("result") != nullptr || obj.findField("error") != nullptr) continue;
-            return reject(400, -32600, "invalid request: not a JSON-RPC message");
+            // A response from the client to one of the server's own requests.
+            auto decoded = obj.findField("result") != nullptr || obj.findField("error") != nullptr
+                               ? decodeRequest(text)
+                               : platform::Result<rpcRequest>(platform::fail("neither request nor response"));
+            if (!decoded) return reject(400, -32600, "invalid request: not a JSON-RPC message");
+            responses.push_back(std::move(*decoded));
+            continue;
         }
         auto decoded = decodeRequest(text);
         if (!decoded || decoded->Method.empty())
@@ -424,6 +483,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
         (notification ? notifications : requests).push_back(std::move(*decoded));
     }
 
+    for (const rpcRequest& r : responses) core_.deliver(r, ctx);
     for (rpcRequest& n : notifications) {
         if (n.Method == "notifications/cancelled") {
             auto p = json::parse(n.Params);
@@ -446,7 +506,11 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     const bool anyCall = std::any_of(requests.begin(), requests.end(),
                                      [](const rpcRequest& r) { return r.Method == "tools/call"; });
     const bool stream = acc.stream && (anyCall || !acc.json);
-    auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry);
+    // The answer to initialize names the session it begins.
+    std::vector<httpd::Header> headers;
+    if (!batch && requests.size() == 1 && requests[0].Method == "initialize")
+        headers.push_back({"Mcp-Session-Id", newSessionID(initializeTerms(requests[0].Params))});
+    auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry, std::move(headers));
     if (stream) {
         std::lock_guard g(streamsMu_);
         streams_.push_back(post);

@@ -4,12 +4,26 @@
 // calls when the client accepts it, a text/event-stream that carries the
 // request's notifications (progress) and then its answer.
 //
-// No sessions: nothing depends on which instance answered an earlier request,
-// since all state lives in the ledger. GET (no server-initiated stream) and
-// DELETE (no session to end) get 405, as does any other method. An
-// MCP-Protocol-Version header must name a version this server speaks (else 400);
-// without one 2025-03-26 is assumed, the one version whose POST may carry a
-// batch (a JSON array).
+// Sessions hold nothing: nothing depends on which instance answered an earlier
+// request, since all state lives in the ledger. The answer to an initialize
+// POST carries an Mcp-Session-Id that records what initialize agreed (the
+// version, whether the host can fill in a form) beside 128 random bits; any
+// instance reads it back from a later request's header, so a client that sends
+// it is served as it initialized, and one that does not is served all the same.
+// A header that is not such an id gets 404 (the client should initialize
+// anew). GET (no server-initiated stream) and DELETE (a session holds nothing
+// to end) get 405, as does any other method. An MCP-Protocol-Version header
+// must name a version this server speaks (else 400); without one the session's
+// version is assumed, or without a session 2025-03-26, the one version whose
+// POST may carry a batch (a JSON array).
+//
+// The server's own requests (elicitation/create, to ask the person before a
+// call above KAVREL_MCP_CONFIRM_ABOVE_SATS) go out on the stream of the tool
+// call they serve, to a session whose host declared form elicitation; the
+// host POSTs its response, with the same session and token, and gets 202. The
+// response must reach the instance that asked: behind a load balancer that
+// means sessions kept to one instance by Mcp-Session-Id; elsewhere the
+// question goes unanswered, and the call is refused with nothing spent.
 //
 // Cancellation: a `notifications/cancelled` stops the named request of the same
 // client (and session, were there sessions); a client that closes the
@@ -37,8 +51,9 @@ namespace mcp {
 // Who sent a message, as the transport knows it.
 struct ClientContext {
     std::string client;           // the tokens file's name for it; empty without authentication
-    std::string session;          // empty: the transport keeps no sessions
-    std::string protocolVersion;  // MCP-Protocol-Version, or "2025-03-26" when absent
+    std::string session;          // Mcp-Session-Id; empty when the request named none
+    std::string protocolVersion;  // MCP-Protocol-Version, else the session's, else "2025-03-26"
+    bool formElicitation = false; // the session's host can be asked to fill in a form
 };
 
 // Where what answers one message goes. Thread-safe: any member from any thread.
@@ -53,6 +68,9 @@ public:
     // or nothing (a notification, or a request stopped by its token). The first
     // call counts; a sink dropped without one ends as with nothing.
     virtual void finish(std::optional<std::string> response) = 0;
+    // Whether notify() reaches the client (the answer is a stream), so that the
+    // server's own requests can travel with the request.
+    virtual bool streams() const = 0;
 };
 
 // The method core as the transport sees it.
@@ -66,6 +84,9 @@ public:
     // nothing, having spent what the cancellation rules allow.
     virtual void handle(rpcRequest message, ClientContext client, std::stop_token stop,
                         std::shared_ptr<ReplySink> sink) = 0;
+    // A response of the client to one of the server's own requests; counts only
+    // for a request made to the same client and session.
+    virtual void deliver(const rpcRequest& response, const ClientContext& client) = 0;
     // Waits until every message handed over has finished (at shutdown).
     virtual void drain() = 0;
 };

@@ -20,16 +20,12 @@ json::Value toolResult(std::string text, bool isError) {
     return json::makeObject({{"content", std::move(content)}, {"isError", isError}});
 }
 
-// Agrees the session's version: the one asked for when it is supported, else the
-// latest; unusable parameters ask for none.
+// Agrees the session's version and capabilities (initializeTerms).
 json::Value initializeResult(SessionState& session, std::string_view params) {
-    std::optional<std::string> requested;
-    if (auto p = json::parse(params); p && p->isObject()) {
-        const json::Value* v = p->asObject().findField("protocolVersion");
-        if (v != nullptr && v->isString()) requested = v->asString();
-    }
-    const ProtocolVersion version = negotiateVersion(requested);
+    const InitializeTerms terms = initializeTerms(params);
+    const ProtocolVersion version = terms.version;
     session.version.store(version);
+    session.formElicitation.store(terms.formElicitation);
     json::Object tools = json::makeObject({{"listChanged", false}});
     return json::makeObject({
         {"protocolVersion", std::string(versionName(version))},
@@ -84,6 +80,26 @@ std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
 
 }  // namespace
 
+InitializeTerms initializeTerms(std::string_view params) {
+    InitializeTerms terms;
+    auto p = json::parse(params);
+    const json::Object* obj = p && p->isObject() ? &p->asObject() : nullptr;
+    std::optional<std::string> requested;
+    if (obj != nullptr) {
+        const json::Value* v = obj->findField("protocolVersion");
+        if (v != nullptr && v->isString()) requested = v->asString();
+    }
+    terms.version = negotiateVersion(requested);
+    if (obj == nullptr || !hasElicitation(terms.version)) return terms;
+    // params.capabilities.elicitation: an empty object allows a form (as before
+    // modes were named); otherwise it must name "form".
+    const json::Value* caps = obj->findField("capabilities");
+    const json::Value* e = caps != nullptr && caps->isObject() ? caps->asObject().findField("elicitation") : nullptr;
+    terms.formElicitation =
+        e != nullptr && e->isObject() && (e->asObject().empty() || e->asObject().findField("form") != nullptr);
+    return terms;
+}
+
 json::Value mcpBodyResult(std::string_view body, ProtocolVersion version) {
     json::Value result = toolResult(std::string(platform::trimSpace(body)), false);
     if (!hasStructuredContent(version)) return result;
@@ -109,6 +125,7 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
                     ProtocolVersion version, const CallContext& call, client::CallReceipt* receipt) {
     client::CallOptions opts = api.configuredCallOptions();
     opts.visible = api.cfg().MCPToolFilter;
+    opts.approve = call.approve;
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
     // the unknown tool's answer, whatever the catalog holds or however it fails.
     if (name == "kavrel_usage" && opts.visible.allows(name)) {

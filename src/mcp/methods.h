@@ -25,11 +25,22 @@ struct mcpAnswer {
 };
 
 // What a tool call hears from outside while it runs: the stop requested when the
-// host cancels it, and who is told of the stages it reaches (client::callTool).
+// host cancels it, who is told of the stages it reaches (client::callTool), and
+// who asks the person for a yes above the confirmation price (empty: no one can).
 struct CallContext {
     std::stop_token stop;
     client::StageObserver onStage;
+    client::ApprovalHook approve;
 };
+
+// What an initialize request agrees: the version (the requested one when it is
+// supported, else the latest) and whether the host can be asked to fill in a
+// form (elicitation, form mode, in a version that has it).
+struct InitializeTerms {
+    ProtocolVersion version = kLatestProtocolVersion;
+    bool formElicitation = false;
+};
+InitializeTerms initializeTerms(std::string_view params);
 
 // Runs one request of `session` to completion; `lists` is the server's tool list
 // cache, shared by its sessions. A request without an id, or with the id null,

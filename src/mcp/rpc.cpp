@@ -116,4 +116,24 @@ std::string parseErrorResponse() {
     return encodeResponse(rpcResponse{.ID = {}, .Result = {}, .Error = rpcError{kParseError, "parse error"}});
 }
 
+std::string rawMemberAt(std::string_view params, std::initializer_list<std::string_view> path) {
+    auto doc = json::Document::parse(params);
+    if (!doc) return {};
+    const json::Node* v = &doc->root();
+    for (std::string_view name : path) {
+        v = v->asObject().findField(name);
+        if (v == nullptr) return {};
+    }
+    return std::string(doc->raw(*v));
+}
+
+std::string progressTokenOf(std::string_view params) { return idKey(rawMemberAt(params, {"_meta", "progressToken"})); }
+
+std::string progressNotification(std::string_view token, int progress) {
+    std::string params = R"({"progressToken":)";
+    params += token;
+    params += R"(,"progress":)" + platform::itoa(progress) + R"(,"total":)" + platform::itoa(kProgressStages) + "}";
+    return encodeNotification("notifications/progress", params);
+}
+
 }  // namespace mcp

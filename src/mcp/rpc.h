@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,5 +94,19 @@ std::string idKey(std::string_view rawID);
 
 // A generic value in the channel's compact form (sorted keys, <, > and & escaped).
 std::string encodeCompact(const json::Value& v);
+
+// The member of `params` at `path` (object keys, matched as decodeRequest does),
+// as raw text; empty when there is none or params is not JSON. Reads in place:
+// a call's parameters may run to megabytes.
+std::string rawMemberAt(std::string_view params, std::initializer_list<std::string_view> path);
+
+// params._meta.progressToken of a request, compacted, when it is a string or a
+// number; empty otherwise.
+std::string progressTokenOf(std::string_view params);
+
+// A tool call's progress: notifications/progress {"progressToken","progress",
+// "total":3}, progress 1, 2 and 3 as its paid call is reserved, sent and answered.
+inline constexpr int kProgressStages = 3;
+std::string progressNotification(std::string_view token, int progress);
 
 }  // namespace mcp

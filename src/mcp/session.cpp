@@ -5,45 +5,10 @@
 #include <utility>
 
 #include "base/text.h"
+#include "mcp/approval.h"
 #include "mcp/methods.h"
 
 namespace mcp {
-
-namespace {
-
-constexpr int kProgressStages = 3;  // reserved, sent, answered
-
-// A member of the object `params` holds, as raw text; empty when there is none.
-// Read with the read-only document: a call's parameters may run to megabytes.
-std::string rawMemberOf(std::string_view params, std::initializer_list<std::string_view> path) {
-    auto doc = json::Document::parse(params);
-    if (!doc) return {};
-    const json::Node* v = &doc->root();
-    for (std::string_view name : path) {
-        v = v->asObject().findField(name);
-        if (v == nullptr) return {};
-    }
-    return std::string(doc->raw(*v));
-}
-
-// params._meta.progressToken of a request, compacted, when it is a string or a
-// number; empty otherwise.
-std::string progressTokenOf(std::string_view params) {
-    return idKey(rawMemberOf(params, {"_meta", "progressToken"}));
-}
-
-ClientError decodeClientError(std::string_view raw) {
-    ClientError e;
-    auto doc = json::parse(raw);
-    if (!doc || !doc->isObject()) return e;
-    if (const json::Value* c = doc->asObject().findField("code"); c != nullptr && c->isNumber())
-        e.code = static_cast<int64_t>(c->asDouble());
-    if (const json::Value* m = doc->asObject().findField("message"); m != nullptr && m->isString())
-        e.message = m->asString();
-    return e;
-}
-
-}  // namespace
 
 struct Session::Job {
     rpcRequest req;
@@ -53,6 +18,7 @@ struct Session::Job {
     // The version agreed when the request arrived: an initialize read after it
     // does not change what its answer shows.
     ProtocolVersion version = ProtocolVersion::v2024_11_05;
+    bool canAsk = false;     // the host declared form elicitation before it
     bool started = false;    // guarded by mu_
     bool cancelled = false;  // guarded by mu_
 };
@@ -114,7 +80,7 @@ platform::Result<void> Session::receiveLine(std::string_view line) {
 void Session::dispatch(rpcRequest&& message) {
     if (message.isResponse()) return deliver(message);
     const std::string& m = message.Method;
-    if (m == "notifications/cancelled") return cancel(idKey(rawMemberOf(message.Params, {"requestId"})));
+    if (m == "notifications/cancelled") return cancel(idKey(rawMemberAt(message.Params, {"requestId"})));
     if (m == "tools/call") {
         std::string token = progressTokenOf(message.Params);
         return enqueue(calls_, std::move(message), std::move(token));
@@ -142,6 +108,7 @@ void Session::enqueue(Lane& lane, rpcRequest&& message, std::string progressToke
     if (!req.ID.empty()) job->key = idKey(req.ID);
     job->progressToken = std::move(progressToken);
     job->version = state_.version.load();
+    job->canAsk = state_.formElicitation.load();
     bool busy = false;
     {
         std::lock_guard lock(mu_);
@@ -190,20 +157,17 @@ void Session::work(Lane& lane) {
 void Session::run(Job& job) {
     std::optional<std::string> line;
     try {
-        CallContext call{job.stop.get_token(), {}};
+        CallContext call{job.stop.get_token(), {}, {}};
         if (!job.progressToken.empty()) {
             call.onStage = [this, &job](client::CallStage stage) {
                 if (job.stop.stop_requested()) return;
-                const int progress = static_cast<int>(stage) + 1;
-                emit(Outgoing{encodeNotification("notifications/progress",
-                                                 R"({"progressToken":)" + job.progressToken + R"(,"progress":)" +
-                                                     platform::itoa(progress) + R"(,"total":)" +
-                                                     platform::itoa(kProgressStages) + "}"),
-                              job.req.ID, false});
+                emit(Outgoing{progressNotification(job.progressToken, static_cast<int>(stage) + 1), job.req.ID, false});
             };
         }
+        if (job.canAsk) call.approve = [this, &job](const client::ApprovalQuestion& q) { return askApproval(q, job); };
         SessionState asArrived;
         asArrived.version = job.version;
+        asArrived.formElicitation = job.canAsk;
         mcpAnswer ans = handleMCP(api_, toolLists_, asArrived, job.req, call);
         if (ans.respond)
             line = encodeResponse(
@@ -251,18 +215,7 @@ void Session::cancel(const std::string& key) {
     for (const auto& job : dropped) emit(Outgoing{"", job->req.ID, true});
 }
 
-void Session::deliver(const rpcRequest& response) {
-    const std::string key = idKey(response.ID);
-    {
-        std::lock_guard lock(pendingMu_);
-        auto it = pending_.find(key);
-        if (it == pending_.end() || it->second.done) return;
-        it->second.done = true;
-        if (!response.Error.empty()) it->second.error = decodeClientError(response.Error);
-        else it->second.result = response.Result;
-    }
-    pendingChanged_.notify_all();
-}
+void Session::deliver(const rpcRequest& response) { requests_.deliver("", response); }
 
 void Session::emit(const Outgoing& message) {
     auto sent = sink_.send(message);
@@ -274,11 +227,7 @@ void Session::emit(const Outgoing& message) {
 }
 
 platform::Result<void> Session::finish() {
-    {
-        std::lock_guard lock(pendingMu_);
-        inputEnded_ = true;
-    }
-    pendingChanged_.notify_all();
+    requests_.close();
     {
         std::lock_guard lock(mu_);
         closing_ = true;
@@ -291,42 +240,20 @@ platform::Result<void> Session::finish() {
     return status();
 }
 
+platform::Result<client::Approval> Session::askApproval(const client::ApprovalQuestion& question, Job& job) {
+    return mcp::askApproval(requests_, "", toClient(job.req.ID), question, job.stop.get_token());
+}
+
+ClientRequests::Send Session::toClient(std::string relatedTo) {
+    return [this, relatedTo = std::move(relatedTo)](std::string message) {
+        emit(Outgoing{std::move(message), relatedTo, false});
+    };
+}
+
 platform::Result<std::string> Session::requestClient(std::string_view method, std::string_view params,
                                                      std::string_view relatedTo, std::chrono::milliseconds timeout,
                                                      std::stop_token stop) {
-    const std::string name(method);
-    std::string id;
-    {
-        std::lock_guard lock(pendingMu_);
-        if (inputEnded_) return platform::fail(name + ": the input has ended");
-        id = std::to_string(nextID_++);
-        pending_[id];
-    }
-    emit(Outgoing{encodeRequest(id, method, params), std::string(relatedTo), false});
-
-    std::unique_lock lock(pendingMu_);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    pendingChanged_.wait_until(lock, stop, deadline, [&] { return pending_[id].done || inputEnded_; });
-    Pending answer = std::move(pending_[id]);
-    pending_.erase(id);
-    const bool ended = inputEnded_;
-    lock.unlock();
-
-    if (answer.done) {
-        if (answer.error) {
-            const std::string text = name + " failed: " + answer.error->message;
-            return platform::fail(platform::Error::withPayload(text, std::move(*answer.error)));
-        }
-        return std::move(answer.result);
-    }
-    if (ended) return platform::fail(name + ": the input has ended");
-    const std::string why = stop.stop_requested() ? std::string("cancelled")
-                                                  : "no response within " + std::to_string(timeout.count()) + " ms";
-    std::string notice = R"({"reason":)";
-    json::appendQuoted(notice, why, true);
-    notice += R"(,"requestId":)" + id + "}";
-    emit(Outgoing{encodeNotification("notifications/cancelled", notice), std::string(relatedTo), false});
-    return platform::fail(name + ": " + why);
+    return requests_.ask("", method, params, timeout, std::move(stop), toClient(std::string(relatedTo)));
 }
 
 }  // namespace mcp

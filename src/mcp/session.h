@@ -23,6 +23,14 @@
 // is client::callTool's). Either way it gets no answer. An id that is neither
 // waiting nor running is ignored.
 //
+// Approval: when the host declared form elicitation at initialize (2025-06-18
+// on), a paid call above KAVREL_MCP_CONFIRM_ABOVE_SATS asks the person with
+// elicitation/create, related to the call, before anything is reserved: a form
+// with one boolean field "approve". Accepted with it true, the call goes on;
+// accepted with it false, declined, cancelled, no answer within
+// KAVREL_TIMEOUT_SECONDS, or the call cancelled meanwhile: a tool error, nothing
+// reserved or sent. Without the capability the call is refused (spend_steps.h).
+//
 // Progress: a tools/call whose params._meta.progressToken is a string or a number
 // is sent notifications/progress {"progressToken","progress","total":3} with
 // progress 1, 2, 3 as its paid call is reserved, sent and answered, each before
@@ -50,6 +58,7 @@
 
 #include "base/error.h"
 #include "client/api_client.h"
+#include "mcp/client_requests.h"
 #include "mcp/rpc.h"
 #include "mcp/tools.h"
 #include "mcp/versions.h"
@@ -88,13 +97,6 @@ struct SessionOptions {
     static SessionOptions from(const client::Config& cfg);
 };
 
-// The client's error response to a request of the server; carried by the error
-// requestClient returns.
-struct ClientError {
-    int64_t code = 0;
-    std::string message;
-};
-
 class Session {
 public:
     Session(client::APIClient& api, Sink& sink, SessionOptions options = {});
@@ -126,8 +128,9 @@ public:
     // request. Returns the response's "result" as raw JSON text. Errors: "<method>
     // failed: <message>" for an error response (carrying ClientError); "<method>:
     // no response within <N> ms"; "<method>: cancelled" when `stop` is requested;
-    // "<method>: the input has ended" once finish() has begun. After a time-out or
-    // a stop the client is sent notifications/cancelled for the request.
+    // "<method>: the input has ended" once finish() has begun (these three carry
+    // NoResponse; see client_requests.h). After a time-out or a stop the client
+    // is sent notifications/cancelled for the request.
     platform::Result<std::string> requestClient(std::string_view method, std::string_view params,
                                                 std::string_view relatedTo, std::chrono::milliseconds timeout,
                                                 std::stop_token stop = {});
@@ -139,11 +142,6 @@ private:
         std::condition_variable ready;
         std::vector<std::jthread> workers;
     };
-    struct Pending {
-        bool done = false;
-        std::string result;
-        std::optional<ClientError> error;
-    };
 
     void dispatch(rpcRequest&& message);
     void enqueue(Lane& lane, rpcRequest&& req, std::string progressToken);
@@ -153,6 +151,10 @@ private:
     void deliver(const rpcRequest& response);
     void emit(const Outgoing& message);
     void answerNow(const rpcRequest& req);
+    // A person's yes through the host's elicitation/create, for the call `job`.
+    platform::Result<client::Approval> askApproval(const client::ApprovalQuestion& question, Job& job);
+    // Sends a message of the server's own requests, with the request it serves.
+    ClientRequests::Send toClient(std::string relatedTo);
     platform::Result<void> status();  // the output's first error on an answer
 
     client::APIClient& api_;
@@ -169,11 +171,7 @@ private:
     std::optional<platform::Error> outputError_;
     bool closing_ = false;
 
-    std::mutex pendingMu_;
-    std::condition_variable_any pendingChanged_;
-    std::map<std::string, Pending> pending_;  // the server's requests, by idKey
-    int64_t nextID_ = 1;
-    bool inputEnded_ = false;
+    ClientRequests requests_;  // the server's requests to the client
 };
 
 }  // namespace mcp

@@ -39,11 +39,16 @@ ProtocolVersion negotiateVersion(std::optional<std::string_view> requested);
 // threads while an initialize request sets it.
 struct SessionState {
     std::atomic<ProtocolVersion> version{ProtocolVersion::v2024_11_05};
+    // The host declared at initialize that it can ask its user to fill in a form
+    // (the elicitation capability, form mode), in a version that has it.
+    std::atomic<bool> formElicitation{false};
 };
 
 // What a session of version `v` is shown.
 inline bool hasToolAnnotations(ProtocolVersion v) { return v >= ProtocolVersion::v2025_03_26; }
 inline bool hasMetaAndTitles(ProtocolVersion v) { return v >= ProtocolVersion::v2025_06_18; }
+// Elicitation (the server asking the host's user): 2025-06-18 on.
+inline bool hasElicitation(ProtocolVersion v) { return v >= ProtocolVersion::v2025_06_18; }
 // "structuredContent": today's sessions and 2025-06-18 on, not 2025-03-26.
 inline bool hasStructuredContent(ProtocolVersion v) { return v != ProtocolVersion::v2025_03_26; }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +413,7 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
     ASSERT_GT(server.port(), 0) << server.log();
     const std::string auth = "Authorization: Bearer " + kAlice;
     const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     struct Case {
         std::string name;
         std::string method;
@@ -446,7 +448,10 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
         {"an unacceptable Accept", "POST", {auth, "Content-Type: application/json", "Accept: text/html"}, init, 406,
          "application/json"},
         {"GET: no server stream", "GET", {auth, "Accept: text/event-stream"}, "", 405, "application/json"},
-        {"DELETE: no sessions", "DELETE", {auth, "Mcp-Session-Id: abc"}, "", 405, "application/json"},
+        {"DELETE: a session holds nothing to end", "DELETE", {auth, "Mcp-Session-Id: abc"}, "", 405,
+         "application/json"},
+        {"a session id this server never made", "POST", withHeaders({auth, "Mcp-Session-Id: abc"}), ping, 404,
+         "application/json"},
         {"PUT", "PUT", withHeaders({auth}), init, 405, "application/json"},
         {"another path", "POST", withHeaders({auth}), init, 404, "application/json", "/other"},
     };
@@ -469,7 +474,15 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
     // The answers themselves.
     Reply init25 = exchange(server.port(), "POST", withHeaders({auth}), init);
     EXPECT_EQ(Json::parse(init25.body)["result"]["protocolVersion"], "2025-11-25");
-    EXPECT_EQ(init25.headers.count("mcp-session-id"), 0u);
+    // The session id records what initialize agreed; a later request naming it is
+    // served in that version without a version header.
+    const std::string sessionID = init25.headers["mcp-session-id"];
+    EXPECT_TRUE(std::regex_match(sessionID, std::regex("[0-9a-f]{32}\\.20251125\\.n"))) << sessionID;
+    Reply listed = exchange(server.port(), "POST", {auth, "Content-Type: application/json",
+                                                    "Accept: application/json", "Mcp-Session-Id: " + sessionID},
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_TRUE(Json::parse(listed.body)["result"]["tools"][0].contains("title")) << "not served as 2025-11-25";
     Reply batch = exchange(server.port(), "POST", withHeaders({auth}),
                            R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":"b","method":"ping"}])");
     EXPECT_EQ(Json::parse(batch.body), Json::parse(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":"b","result":{}}])"));

@@ -16,7 +16,7 @@ import { promisify } from "node:util";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
+import { ElicitRequestSchema, LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kavrel = process.env.KAVREL_BINARY;
@@ -71,28 +71,36 @@ const bobToken = "bob-sdk-token-0123456789ab";
 const tokensFile = path.join(tmp, "tokens");
 fs.writeFileSync(tokensFile, `alice ${aliceToken}\nbob ${bobToken}\n`, { mode: 0o600 });
 
-const server = startChild(
-  kavrel,
-  ["mcp", "serve", "--listen", "127.0.0.1:0"],
-  {
-    PATH: process.env.PATH ?? "/usr/bin:/bin",
-    HOME: tmp,
-    KAVREL_BASE_URL: base,
-    KAVREL_TOKEN: session.token,
-    KAVREL_STATE_DIR: path.join(tmp, "state"),
-    KAVREL_TOKEN_FILE: path.join(tmp, "token"),
-    KAVREL_DAILY_BUDGET_SATS: "100",
-    KAVREL_MCP_HTTP_TOKENS_FILE: tokensFile,
-  },
-  "stderr",
-  /listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)$/,
-);
+// A server on a port of its own; `extraEnv` adds settings.
+function startServer(extraEnv = {}) {
+  return startChild(
+    kavrel,
+    ["mcp", "serve", "--listen", "127.0.0.1:0"],
+    {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: tmp,
+      KAVREL_BASE_URL: base,
+      KAVREL_TOKEN: session.token,
+      KAVREL_STATE_DIR: path.join(tmp, "state"),
+      KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+      KAVREL_DAILY_BUDGET_SATS: "100",
+      KAVREL_MCP_HTTP_TOKENS_FILE: tokensFile,
+      ...extraEnv,
+    },
+    "stderr",
+    /listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)$/,
+  );
+}
+const server = startServer();
 const url = await server.first;
 
-async function connect(token, name = "kavrel-http-test") {
+// A host at `at`; `onElicit`, when given, declares the elicitation capability
+// and answers its requests.
+async function connect(token, name = "kavrel-http-test", at = url, onElicit = undefined) {
   const headers = token ? { Authorization: `Bearer ${token}` } : {};
-  const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers } });
-  const client = new Client({ name, version: "1.0.0" });
+  const transport = new StreamableHTTPClientTransport(new URL(at), { requestInit: { headers } });
+  const client = new Client({ name, version: "1.0.0" }, onElicit ? { capabilities: { elicitation: {} } } : undefined);
+  if (onElicit) client.setRequestHandler(ElicitRequestSchema, onElicit);
   await client.connect(transport);
   return { client, transport };
 }
@@ -118,7 +126,8 @@ const alice = await connect(aliceToken);
 await check("the SDK client connects, negotiates its latest version and pings", async () => {
   assert.deepEqual(alice.client.getServerVersion(), { name: "kavrel", version: "0.1.0" });
   assert.equal(alice.transport.protocolVersion, LATEST_PROTOCOL_VERSION);
-  assert.equal(alice.transport.sessionId, undefined, "no sessions");
+  // The session records what initialize agreed, for any instance to read back.
+  assert.match(alice.transport.sessionId, /^[0-9a-f]{32}\.20251125\.n$/);
   assert.deepEqual(await alice.client.ping(), {});
 });
 
@@ -148,13 +157,13 @@ await check("a paid call is answered, sent once with the session token and booke
   assert.equal(u.successful_calls, 1);
 });
 
-await check("a call asking for progress is answered", async () => {
+await check("a call asking for progress hears of each stage on its stream, then the answer", async () => {
   const seen = [];
   const r = await alice.client.callTool({ name: "kavrel_echo", arguments: { p: 1 } }, undefined, {
-    onprogress: (p) => seen.push(p.progress),
+    onprogress: (p) => seen.push([p.progress, p.total]),
   });
   assert.equal(r.isError, false, text(r));
-  for (let i = 1; i < seen.length; i++) assert.ok(seen[i] > seen[i - 1], "progress increases");
+  assert.deepEqual(seen, [[1, 3], [2, 3], [3, 3]]);
 });
 
 await check("a call cancelled while it waits is never sent, and only the caller's is cancelled", async () => {
@@ -213,6 +222,62 @@ await check("the log names each request's client and tool, never a token", async
   assert.match(log, /kavrel mcp http: POST 200 rpc=tools\/call tool=kavrel_echo ms=[\d.]+ client=bob/);
   assert.match(log, /kavrel mcp http: POST 401 /);
   for (const t of [aliceToken, bobToken, session.token]) assert.ok(!log.includes(t), "a token reached the log");
+});
+
+await check("a host that can answer is asked on the call's stream before a call above the price", async () => {
+  const strict = startServer({
+    KAVREL_MCP_CONFIRM_ABOVE_SATS: "0",
+    KAVREL_TIMEOUT_SECONDS: "2",
+    KAVREL_STATE_DIR: path.join(tmp, "state-approvals"),
+  });
+  const at = await strict.first;
+  const echoes = async () => (await sandboxRequests("/api/echo")).length;
+  const before = await echoes();
+
+  const asked = [];
+  const yes = await connect(aliceToken, "approving-host", at, async (request) => {
+    asked.push(request.params.message);
+    return { action: "accept", content: { approve: true } };
+  });
+  assert.match(yes.transport.sessionId, /^[0-9a-f]{32}\.20251125\.e$/);
+  const paid = await yes.client.callTool({ name: "kavrel_echo", arguments: { ok: true } });
+  assert.equal(paid.isError, false, text(paid));
+  assert.deepEqual(asked, ["Pay 1 sats for echo (kavrel_echo)? Spent today: 0 sats; daily budget left before this call: 100 sats."]);
+  assert.equal(await echoes(), before + 1);
+
+  const no = await connect(bobToken, "declining-host", at, async () => ({ action: "decline" }));
+  const declined = await no.client.callTool({ name: "kavrel_echo", arguments: {} });
+  assert.equal(declined.isError, true);
+  assert.equal(text(declined), "paying 1 sats for echo was declined");
+
+  const silent = await connect(bobToken, "silent-host", at, () => new Promise(() => {}));
+  const unanswered = await silent.client.callTool({ name: "kavrel_echo", arguments: {} });
+  assert.equal(text(unanswered), "paying 1 sats for echo was not approved within 2 s");
+
+  const cannot = await connect(aliceToken, "plain-host", at);
+  assert.match(cannot.transport.sessionId, /\.n$/);
+  const refused = await cannot.client.callTool({ name: "kavrel_echo", arguments: {} });
+  assert.equal(refused.isError, true);
+  assert.match(text(refused), /cannot ask: it did not declare the elicitation capability$/);
+  assert.equal(await echoes(), before + 1, "only the approved call was sent");
+
+  // A session id this server did not make is unknown: the host must initialize anew.
+  const forged = await fetch(at, {
+    method: "POST",
+    headers: {
+      Authorization: `Bearer ${aliceToken}`,
+      "Content-Type": "application/json",
+      Accept: "application/json, text/event-stream",
+      "Mcp-Session-Id": "0123456789abcdef0123456789abcdef.20991231.e",
+    },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }),
+  });
+  assert.equal(forged.status, 404);
+
+  for (const h of [yes, no, silent, cannot]) await h.client.close();
+  const exited = new Promise((resolve) => strict.child.once("exit", (code) => resolve(code)));
+  strict.child.kill("SIGTERM");
+  assert.equal(await exited, 0);
 });
 
 await check("SIGTERM ends the server with status 0", async () => {

@@ -17,22 +17,26 @@ import readline from "node:readline";
 
 import * as sdk1 from "@modelcontextprotocol/sdk/client/index.js";
 import * as sdk1stdio from "@modelcontextprotocol/sdk/client/stdio.js";
+import * as sdk1types from "@modelcontextprotocol/sdk/types.js";
 import * as sdk2 from "@modelcontextprotocol/client";
 import * as sdk2stdio from "@modelcontextprotocol/client/stdio";
 
-// The two lines differ in where callTool takes its options (signal, onprogress).
+// The two lines differ in where callTool takes its options (signal, onprogress),
+// and in how a handler for the server's requests is named.
 const sdks = [
   {
     label: "sdk 1.x",
     Client: sdk1.Client,
     StdioClientTransport: sdk1stdio.StdioClientTransport,
     call: (client, params, options = {}) => client.callTool(params, undefined, options),
+    onElicit: (client, handler) => client.setRequestHandler(sdk1types.ElicitRequestSchema, handler),
   },
   {
     label: "sdk 2.x",
     Client: sdk2.Client,
     StdioClientTransport: sdk2stdio.StdioClientTransport,
     call: (client, params, options = {}) => client.callTool(params, options),
+    onElicit: (client, handler) => client.setRequestHandler("elicitation/create", handler),
   },
 ];
 
@@ -72,8 +76,9 @@ async function fetchJSON(url, init = {}) {
 
 // Connects a client of `sdk` to a fresh `kavrel mcp serve` for `baseURL`;
 // `extraEnv` adds settings (KAVREL_MCP_TOOLS, KAVREL_MCP_CONCURRENCY, ...);
-// `wrap` may put a transport of the test's own around the SDK's.
-async function connect(sdk, baseURL, token, stateDir, extraEnv = {}, wrap = (t) => t) {
+// `wrap` may put a transport of the test's own around the SDK's; `onElicit`,
+// when given, declares the elicitation capability and answers its requests.
+async function connect(sdk, baseURL, token, stateDir, extraEnv = {}, wrap = (t) => t, onElicit = undefined) {
   const transport = wrap(new sdk.StdioClientTransport({
     command: kavrel,
     args: ["mcp", "serve"],
@@ -92,7 +97,11 @@ async function connect(sdk, baseURL, token, stateDir, extraEnv = {}, wrap = (t) 
   }));
   let stderr = "";
   transport.stderr.on("data", (d) => (stderr += d));
-  const client = new sdk.Client({ name: "kavrel-sdk-test", version: "1.0.0" });
+  const client = new sdk.Client(
+    { name: "kavrel-sdk-test", version: "1.0.0" },
+    onElicit ? { capabilities: { elicitation: {} } } : undefined,
+  );
+  if (onElicit) sdk.onElicit(client, onElicit);
   await client.connect(transport);
   return { client, transport, stderr: () => stderr };
 }
@@ -532,10 +541,88 @@ async function checkKeptListFollowsTheDocuments() {
   });
 }
 
+// A person's yes above KAVREL_MCP_CONFIRM_ABOVE_SATS, asked through the host:
+// the question's form and words, and what each answer lets through.
+async function approvals(sdk) {
+  const token = "sdk-approvals";
+  await fetchJSON(`${base}/_sandbox/reset`, { method: "POST", body: "{}" });
+  await fetchJSON(`${base}/_sandbox/sessions`, { method: "POST", body: JSON.stringify({ token, balance: 100 }) });
+  const priced = catalog.endpoints.filter((e) => e.method.toUpperCase() === "POST" && e.cost_sats <= 25);
+  const cheap = priced.sort((a, b) => a.cost_sats - b.cost_sats)[0];
+  const dear = priced.filter((e) => e.cost_sats > cheap.cost_sats)[0];
+  assert.ok(cheap && dear, "the sandbox catalog has two POST tools of different prices");
+  const name = (e) => "kavrel_" + e.path.replace(/^\/api\//, "").replaceAll("-", "_");
+  const short = (e) => e.path.replace(/^\/api\//, "");
+  const paid = async () => (await fetchJSON(`${base}/_sandbox/requests`)).filter((r) => r.path.startsWith("/api/")).length;
+  const settings = { KAVREL_MCP_CONFIRM_ABOVE_SATS: String(cheap.cost_sats), KAVREL_TIMEOUT_SECONDS: "2" };
+  let runs = 0;
+  const host = (onElicit) => connect(sdk, base, token, path.join(tmp, `approve-${sdk.label}-${++runs}`), settings, undefined, onElicit);
+  const args = { a: 2, b: 3, text: "x" };
+
+  await check("a call above the price asks first and goes on after a yes", async () => {
+    const asked = [];
+    const c = await host(async (request) => {
+      asked.push(request.params);
+      return { action: "accept", content: { approve: true } };
+    });
+    const below = await c.client.callTool({ name: name(cheap), arguments: args });
+    assert.equal(below.isError, false, text(below));
+    assert.equal(asked.length, 0, "a call at the price is not asked about");
+    const above = await c.client.callTool({ name: name(dear), arguments: args });
+    assert.equal(above.isError, false, text(above));
+    assert.equal(asked.length, 1);
+    assert.equal(
+      asked[0].message,
+      `Pay ${dear.cost_sats} sats for ${short(dear)} (${name(dear)})? Spent today: ${cheap.cost_sats} sats; ` +
+        `daily budget left before this call: ${100 - cheap.cost_sats} sats.`,
+    );
+    assert.deepEqual(Object.keys(asked[0].requestedSchema.properties), ["approve"]);
+    assert.equal(asked[0].requestedSchema.properties.approve.type, "boolean");
+    assert.deepEqual(asked[0].requestedSchema.required, ["approve"]);
+    assert.equal(await paid(), 2);
+    await c.client.close();
+  });
+
+  const refusals = [
+    ["a no", async () => ({ action: "decline" }), "was declined"],
+    ["a yes with the box unticked", async () => ({ action: "accept", content: { approve: false } }), "was declined"],
+    ["a dismissed question", async () => ({ action: "cancel" }), "was cancelled"],
+    ["no answer", () => new Promise(() => {}), "was not approved within 2 s"],
+  ];
+  for (const [what, answer, words] of refusals) {
+    await check(`${what} spends nothing`, async () => {
+      const before = await paid();
+      const c = await host(answer);
+      const r = await c.client.callTool({ name: name(dear), arguments: args });
+      assert.equal(r.isError, true);
+      assert.equal(text(r), `paying ${dear.cost_sats} sats for ${short(dear)} ${words}`);
+      assert.equal(r._meta["com.kavrel/charged_sats"], 0);
+      assert.equal(await paid(), before);
+      await c.client.close();
+    });
+  }
+
+  await check("a host that cannot ask is told why, and nothing is spent", async () => {
+    const before = await paid();
+    const c = await host(undefined);
+    const r = await c.client.callTool({ name: name(dear), arguments: args });
+    assert.equal(r.isError, true);
+    assert.equal(
+      text(r),
+      `paying ${dear.cost_sats} sats for ${short(dear)} needs a person's approval (above ` +
+        `KAVREL_MCP_CONFIRM_ABOVE_SATS=${cheap.cost_sats}), but this MCP host cannot ask: it did not declare the ` +
+        "elicitation capability",
+    );
+    assert.equal(await paid(), before);
+    await c.client.close();
+  });
+}
+
 for (const sdk of sdks) {
   label = sdk.label;
   await basics(sdk);
   await concurrency(sdk);
+  await approvals(sdk);
 }
 
 await checkNegotiatedVersions();

@@ -259,4 +259,34 @@ TEST_F(Session, RequestsToTheClientWaitForTheirOwnResponse) {
     EXPECT_EQ(late.error().message(), "elicitation/create: the input has ended");
 }
 
+// Over HTTP one table serves every client: a response counts only from the
+// client and session that were asked, so no one answers another's question.
+TEST(ClientRequests, AnAnswerCountsOnlyFromTheOwnerAsked) {
+    mcp::ClientRequests requests;
+    std::mutex mu;
+    std::condition_variable asked;
+    bool sent = false;
+    platform::Result<std::string> got = platform::fail("not run");
+    std::jthread asker([&] {
+        got = requests.ask("alice\ns1", "elicitation/create", "{}", 60s, {}, [&](std::string) {
+            std::lock_guard lock(mu);
+            sent = true;
+            asked.notify_all();
+        });
+    });
+    {
+        std::unique_lock lock(mu);
+        asked.wait(lock, [&] { return sent; });
+    }
+    auto response = mcp::decodeRequest(R"({"jsonrpc":"2.0","id":1,"result":{"action":"accept"}})");
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(requests.deliver("bob\ns1", *response));
+    EXPECT_FALSE(requests.deliver("alice\ns2", *response));
+    EXPECT_TRUE(requests.deliver("alice\ns1", *response));
+    EXPECT_FALSE(requests.deliver("alice\ns1", *response)) << "answered twice";
+    asker.join();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, R"({"action":"accept"})");
+}
+
 }  // namespace
