@@ -61,9 +61,9 @@ private:
 class CheckingSink final : public mcp::Sink {
 public:
     platform::Result<void> send(const mcp::Outgoing& m) override {
-        if (!m.line.empty()) {
-            if (m.line.back() != '\n' || m.line.find('\n') != m.line.size() - 1) std::abort();
-            if (!json::valid(std::string_view(m.line).substr(0, m.line.size() - 1))) std::abort();
+        if (const std::string line = m.text(); !line.empty()) {
+            if (line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
+            if (!json::valid(std::string_view(line).substr(0, line.size() - 1))) std::abort();
         }
         // Ids that are neither strings nor numbers are answered but cannot be
         // told apart (nor cancelled); they are not counted.

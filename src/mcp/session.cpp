@@ -10,6 +10,18 @@
 
 namespace mcp {
 
+namespace {
+
+// The answer to `req` as one message; a result of shared raw text (a kept tool
+// list of megabytes) is not copied into it.
+Outgoing answerMessage(const rpcRequest& req, mcpAnswer&& ans) {
+    responseLine parts = encodeResponseLine(
+        rpcResponse{.ID = req.ID, .Result = std::move(ans.result), .Error = std::move(ans.error)});
+    return Outgoing{std::move(parts.head), req.ID, true, std::move(parts.shared), std::move(parts.tail)};
+}
+
+}  // namespace
+
 struct Session::Job {
     rpcRequest req;
     std::string key;            // idKey of the request; empty when no answer is due
@@ -90,15 +102,14 @@ void Session::dispatch(rpcRequest&& message) {
 }
 
 void Session::answerNow(const rpcRequest& req) {
-    std::optional<std::string> line;
+    std::optional<Outgoing> answer;
     try {
         mcpAnswer ans = handleMCP(api_, toolLists_, state_, req);
-        if (ans.respond)
-            line = encodeResponse(rpcResponse{.ID = req.ID, .Result = std::move(ans.result), .Error = std::move(ans.error)});
+        if (ans.respond) answer = answerMessage(req, std::move(ans));
     } catch (const std::bad_alloc&) {
-        line = outOfMemoryAnswer(req);
+        if (auto line = outOfMemoryAnswer(req)) answer = Outgoing{std::move(*line), req.ID, true};
     }
-    if (line) emit(Outgoing{std::move(*line), req.ID, true});
+    if (answer) emit(*answer);
 }
 
 void Session::enqueue(Lane& lane, rpcRequest&& message, std::string progressToken) {
@@ -155,7 +166,7 @@ void Session::work(Lane& lane) {
 }
 
 void Session::run(Job& job) {
-    std::optional<std::string> line;
+    std::optional<Outgoing> answer;
     try {
         CallContext call{job.stop.get_token(), {}, {}};
         if (!job.progressToken.empty()) {
@@ -170,10 +181,9 @@ void Session::run(Job& job) {
         asArrived.formElicitation = job.canAsk;
         mcpAnswer ans = handleMCP(api_, toolLists_, asArrived, job.req, call);
         if (ans.respond)
-            line = encodeResponse(
-                rpcResponse{.ID = job.req.ID, .Result = std::move(ans.result), .Error = std::move(ans.error)});
+            answer = answerMessage(job.req, std::move(ans));
     } catch (const std::bad_alloc&) {
-        line = outOfMemoryAnswer(job.req);
+        if (auto line = outOfMemoryAnswer(job.req)) answer = Outgoing{std::move(*line), job.req.ID, true};
     }
     bool cancelled = false;
     {
@@ -190,7 +200,7 @@ void Session::run(Job& job) {
         emit(Outgoing{"", job.req.ID, true});
         return;
     }
-    if (line) emit(Outgoing{std::move(*line), job.req.ID, true});
+    if (answer) emit(*answer);
 }
 
 void Session::cancel(const std::string& key) {

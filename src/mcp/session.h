@@ -67,8 +67,9 @@ namespace mcp {
 
 // One message the session sends.
 struct Outgoing {
-    // One JSON-RPC message: compact, on one line ending in "\n". Empty only for
-    // the end of a cancelled request (see `closes`).
+    // One JSON-RPC message: compact, on one line ending in "\n" (with `shared`
+    // and `tail` when `shared` is set). Empty only for the end of a cancelled
+    // request (see `closes`).
     std::string line;
     // The raw id of the client's request this message answers or belongs to (its
     // progress, a request the server makes while serving it), as the client
@@ -78,6 +79,12 @@ struct Outgoing {
     // line, when a cancelled request ends without one. A transport that keeps a
     // stream open per request can close it then.
     bool closes = false;
+    // A large answer (a kept tool list) in parts: the message is `line`, then
+    // *shared, then `tail`; written in turn, the shared text is never copied.
+    std::shared_ptr<const std::string> shared = {};
+    std::string tail = {};
+    // The whole message as one string (copies the parts).
+    std::string text() const { return shared ? line + *shared + tail : line; }
 };
 
 // Where the session's messages go.

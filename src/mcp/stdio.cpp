@@ -13,9 +13,9 @@ namespace mcp {
 
 namespace {
 
-// Standard output as the session's sink: one message per write, one write at a
-// time. After the first failed write every later write fails at once with that
-// same error and writes nothing.
+// Standard output as the session's sink: one message at a time, each in one
+// write (a large answer's parts gathered, never copied). After the first failed
+// write every later write fails at once with that same error and writes nothing.
 class StdioSink final : public Sink {
 public:
     explicit StdioSink(platform::Writer& out) : out_(out) {}
@@ -24,7 +24,8 @@ public:
         if (message.line.empty()) return {};  // a cancelled request's end: nothing to write
         std::lock_guard lock(mu_);
         if (err_) return platform::fail(*err_);
-        auto r = out_.write(message.line);
+        auto r = message.shared ? out_.writeParts({message.line, *message.shared, message.tail})
+                                : out_.write(message.line);
         if (!r) err_ = r.error();
         return r;
     }

@@ -17,12 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "live_process.h"
+#include "child.h"
 #include "sandbox.h"
 #include "support.h"
 
 using nlohmann::json;
-using testing_support::LiveProcess;
+using testing_support::Child;
+using testing_support::ChildOptions;
 using testing_support::readFileText;
 using testing_support::RunResult;
 using testing_support::runKavrel;
@@ -66,6 +67,19 @@ bool succeeded(const json& answer) { return answer.contains("result") && answer[
 struct Ledger {
     int64_t api = 0, calls = 0;
 };
+
+// `kavrel mcp serve` as a child whose input the test writes while it runs.
+ChildOptions serverOptions(std::map<std::string, std::string> environment) {
+    return ChildOptions{.argv = {KAVREL_BINARY, "mcp", "serve"}, .env = std::move(environment),
+                        .timeout = std::chrono::minutes(3)};
+}
+
+// Closes the server's input and waits for its end.
+RunResult finish(Child& server) {
+    server.closeInput();
+    const int status = server.wait();
+    return RunResult{status, server.out(), server.err()};
+}
 
 class MCPConcurrency : public ::testing::Test {
 protected:
@@ -168,19 +182,19 @@ TEST_F(MCPConcurrency, CancellationsAtRandomMomentsSettleEveryStartedCall) {
         sandbox.reset();
         sandbox.seedSession(kToken, kFunds);
         TempDir state;
-        LiveProcess server(KAVREL_BINARY, {"mcp", "serve"}, env({{"KAVREL_STATE_DIR", state.path()}}));
+        Child server(serverOptions(env({{"KAVREL_STATE_DIR", state.path()}})));
         std::set<std::string> cancelled;
         const int calls = 16;
         for (int id = 1; id <= calls; ++id) {
-            ASSERT_TRUE(server.write(slowCall(id, pick(0, 300))));
+            ASSERT_TRUE(server.send(slowCall(id, pick(0, 300))));
             std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 30)));
             if (pick(0, 1) == 0) {
                 const std::string victim = std::to_string(pick(1, id));
                 cancelled.insert(victim);
-                ASSERT_TRUE(server.write(cancel(victim)));
+                ASSERT_TRUE(server.send(cancel(victim)));
             }
         }
-        RunResult r = server.finish();
+        RunResult r = finish(server);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, kClosed);
         auto answers = answersByID(r.out);
@@ -229,14 +243,14 @@ TEST_F(MCPConcurrency, FloodsOfUnknownIdsAreIgnoredInBoundedMemory) {
         // which would count every freed message as resident: a small one keeps
         // the comparison about the server's own memory.
         const Env extra = KAVREL_SANITIZED ? Env{{"ASAN_OPTIONS", "quarantine_size_mb=4"}} : Env{};
-        LiveProcess server(KAVREL_BINARY, {"mcp", "serve"}, env(extra));
-        EXPECT_TRUE(server.write(input));
-        RunResult r = server.finish();
+        Child server(serverOptions(env(extra)));
+        EXPECT_TRUE(server.send(input));
+        RunResult r = finish(server);
         EXPECT_EQ(r.status, 0) << r.err;
         auto answers = answersByID(r.out);
         EXPECT_EQ(answers.size(), 8u);
         for (const auto& [id, a] : answers) EXPECT_TRUE(succeeded(a)) << a.dump();
-        return server.maxResidentKiB();
+        return server.peakResidentKiB();
     };
     const long quiet = peak(false);
     const long noisy = peak(true);

@@ -30,6 +30,7 @@ public:
     platform::Result<void> send(const Outgoing& m) override {
         std::lock_guard lock(mu_);
         messages_.push_back(m);
+        messages_.back().line = m.text();  // a message in parts, whole
         changed_.notify_all();
         return {};
     }
