@@ -157,9 +157,18 @@ protected:
     static int64_t clientSessions() {
         return std::stoll(admin("SELECT count(*) FROM pg_stat_activity WHERE usename = 'fleet'").at(0).at(0));
     }
+    // A client killed after sending its password leaves a server process that
+    // finishes authenticating and only then shows in pg_stat_activity (to end at
+    // its first read): none may be seen for a while before the count is taken.
     static void waitForClientSessionsToEnd() {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (clientSessions() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        auto quietSince = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (clientSessions() > 0) quietSince = now;
+            else if (now - quietSince >= 300ms) break;
+            std::this_thread::sleep_for(20ms);
+        }
         EXPECT_EQ(clientSessions(), 0) << "a killed client's session was left open";
     }
 
