@@ -105,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         mcp::Session session(api, sink, mcp::SessionOptions{.concurrency = 3, .queueLimit = 4});
         auto send = [&](const std::string& line) {
             auto msg = mcp::decodeRequest(line);
-            if (msg && !msg->Method.empty() && msg->Method != "notifications/cancelled") {
+            // Every message with an id that is not a response is answered, one
+            // without a method too (as an unknown method).
+            if (msg && !msg->isResponse() && msg->Method != "notifications/cancelled") {
                 const std::string key = mcp::idKey(msg->ID);
                 if (!key.empty()) ++requests[key];
             }

@@ -26,9 +26,9 @@
 // question goes unanswered, and the call is refused with nothing spent.
 //
 // Cancellation: a `notifications/cancelled` stops the named request of the same
-// client (and session, were there sessions); a client that closes the
-// connection of a POST stops that POST's requests. A stopped request gets no
-// answer: its stream ends without one, a JSON answer becomes 202 with no body.
+// client and session; a client that closes the connection of a POST stops that
+// POST's requests. A stopped request gets no answer: its stream ends without
+// one, a JSON answer becomes 202 with no body.
 //
 // This file is the seam between the HTTP side and the method core: the core
 // sees decoded messages with the client they came from and a stop token, and

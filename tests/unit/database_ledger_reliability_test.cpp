@@ -117,10 +117,15 @@ protected:
     }
     // Waits until the server has ended the sessions of every client that has gone:
     // a session finishes what its client had sent (say a COMMIT) before it notices.
+    // A client killed after sending its password leaves a session that shows only
+    // once it has authenticated: none may be seen for a while before the count.
     static void waitForSessionsToEnd() {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (admin(kSessions) != std::vector<std::vector<std::string>>{{"0"}} &&
-               std::chrono::steady_clock::now() < deadline) {
+        auto quietSince = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (admin(kSessions) != std::vector<std::vector<std::string>>{{"0"}}) quietSince = now;
+            else if (now - quietSince >= 100ms) break;
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(admin(kSessions), (std::vector<std::vector<std::string>>{{"0"}})) << "a session outlived its client";
