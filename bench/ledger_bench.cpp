@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "files.h"
@@ -72,19 +73,27 @@ void BM_TwoAtomicWrites(benchmark::State& st) {
 testing_support::PostgresServer* database = nullptr;
 constexpr const char* kBenchPassword = "bench-pw";
 
-void BM_DatabaseCycle(benchmark::State& st) {
+// A database ledger without budgets, connected before the clock runs; none (and
+// the benchmark skipped with the reason) when it cannot be had.
+std::unique_ptr<state::DatabaseLedger> connectedLedger(benchmark::State& st) {
     if (database == nullptr) {
         st.SkipWithError("no PostgreSQL server");
-        return;
+        return nullptr;
     }
     const int64_t unlimited = std::numeric_limits<int64_t>::max();
-    state::DatabaseLedger ledger(database->url("bench", kBenchPassword), {unlimited, unlimited},
-                                 std::chrono::seconds(30));
-    state::Ledger& l = ledger;
-    if (auto warm = l.readToday(); !warm) {  // connected before the clock runs
+    auto ledger = std::make_unique<state::DatabaseLedger>(database->url("bench", kBenchPassword),
+                                                          state::Budgets{unlimited, unlimited}, std::chrono::seconds(30));
+    if (auto warm = ledger->readToday(); !warm) {
         st.SkipWithError(warm.error().message().c_str());
-        return;
+        return nullptr;
     }
+    return ledger;
+}
+
+void BM_DatabaseCycle(benchmark::State& st) {
+    auto ledger = connectedLedger(st);
+    if (!ledger) return;
+    state::Ledger& l = *ledger;
     for (auto _ : st) {
         auto b = l.book(3, 10);
         if (!b) {
@@ -154,18 +163,9 @@ void BM_FileCapAndJournal(benchmark::State& st) {
 }
 
 void BM_DatabaseCapAndJournal(benchmark::State& st) {
-    if (database == nullptr) {
-        st.SkipWithError("no PostgreSQL server");
-        return;
-    }
-    const int64_t unlimited = std::numeric_limits<int64_t>::max();
-    state::DatabaseLedger ledger(database->url("bench", kBenchPassword), {unlimited, unlimited},
-                                 std::chrono::seconds(30));
-    if (auto warm = ledger.readToday(); !warm) {
-        st.SkipWithError(warm.error().message().c_str());
-        return;
-    }
-    pairedCycles(st, ledger);
+    auto ledger = connectedLedger(st);
+    if (!ledger) return;
+    pairedCycles(st, *ledger);
 }
 
 constexpr int kRepetitions = 9;

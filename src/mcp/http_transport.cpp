@@ -111,12 +111,6 @@ private:
     std::multimap<key, std::stop_source> map_;
 };
 
-// What a session id records: what its initialize agreed.
-struct sessionTerms {
-    ProtocolVersion version = ProtocolVersion::v2025_03_26;
-    bool formElicitation = false;
-};
-
 // "<32 hex digits of random>.<version without dashes>.<e|n>": the random part
 // keeps one session's questions from being answered by another of the same
 // client; the rest is what any instance needs to serve it as it initialized.
@@ -133,7 +127,8 @@ std::string newSessionID(const InitializeTerms& terms) {
     return id + "." + version + "." + (terms.formElicitation ? "e" : "n");
 }
 
-std::optional<sessionTerms> readSessionID(std::string_view id) {
+// What a session id records: what its initialize agreed.
+std::optional<InitializeTerms> readSessionID(std::string_view id) {
     const size_t dot1 = id.find('.');
     const size_t dot2 = dot1 == std::string_view::npos ? dot1 : id.find('.', dot1 + 1);
     if (dot1 != 32 || dot2 == std::string_view::npos || id.size() != dot2 + 2) return std::nullopt;
@@ -146,7 +141,7 @@ std::optional<sessionTerms> readSessionID(std::string_view id) {
     auto version = supportedVersion(name);
     const char flag = id.back();
     if (!version || (flag != 'e' && flag != 'n')) return std::nullopt;
-    return sessionTerms{*version, flag == 'e'};
+    return InitializeTerms{*version, flag == 'e'};
 }
 
 // An id as written, white space aside: a cancellation names a request by the
@@ -461,9 +456,9 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
         const json::Object& obj = one->asObject();
         if (obj.findField("method") == nullptr) {
             // A response from the client to one of the server's own requests.
-            auto decoded = obj.findField("result") != nullptr || obj.findField("error") != nullptr
-                               ? decodeRequest(text)
-                               : platform::Result<rpcRequest>(platform::fail("neither request nor response"));
+            if (obj.findField("result") == nullptr && obj.findField("error") == nullptr)
+                return reject(400, -32600, "invalid request: not a JSON-RPC message");
+            auto decoded = decodeRequest(text);
             if (!decoded) return reject(400, -32600, "invalid request: not a JSON-RPC message");
             responses.push_back(std::move(*decoded));
             continue;
