@@ -15,7 +15,8 @@
 // run, in every iteration, one cycle of the bare counters and one that also
 // books the tool's counter against its cap and journals the call (booked, then
 // settled), each timed on its own and in turns, so that both meet the same load
-// of the machine. Their ratio, with over without: target <= 1.3 for each ledger.
+// of the machine; the database's journal holds 100 000 earlier calls first.
+// Their ratio, with over without: target <= 1.3 for each ledger.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -162,9 +163,28 @@ void BM_FileCapAndJournal(benchmark::State& st) {
     pairedCycles(st, ledger);
 }
 
+// A fleet's journal grows by every call; the cycle is measured against one that
+// already holds this many calls of earlier days, so that a settlement that had
+// to search the journal for its row would show.
+constexpr int kEarlierCalls = 100000;
+
 void BM_DatabaseCapAndJournal(benchmark::State& st) {
     auto ledger = connectedLedger(st);
     if (!ledger) return;
+    static const bool filled = [&] {
+        auto r = database->query(
+            "INSERT INTO kavrel_calls (call_id, started_at, tool, price_sats, payment, outcome, http_status,"
+            " duration_ms, host, pid, mcp_client)"
+            " SELECT 'earlier-' || n, now() - interval '1 day' - n * interval '1 second', 'dns-lookup', 3, 'qel402',"
+            " 'succeeded', 200, 41, 'bench-host', 4242, 'bench-client' FROM generate_series(1, $1::int) AS n",
+            {std::to_string(kEarlierCalls)}, "kavrel");
+        if (!r) std::fprintf(stderr, "ledger_bench: cannot fill the journal: %s\n", r.error().message().c_str());
+        return r.has_value() && database->query("ANALYZE kavrel_calls", {}, "kavrel").has_value();
+    }();
+    if (!filled) {
+        st.SkipWithError("the journal could not be filled");
+        return;
+    }
     pairedCycles(st, *ledger);
 }
 

@@ -31,7 +31,11 @@ struct PqApi {
     PQnoticeProcessor (*setNoticeProcessor)(PGconn*, PQnoticeProcessor, void*) = nullptr;
     int (*sendQueryParams)(PGconn*, const char*, int, const Oid*, const char* const*, const int*, const int*,
                            int) = nullptr;
-    int (*sendQuery)(PGconn*, const char*) = nullptr;
+    int (*sendPrepare)(PGconn*, const char*, const char*, int, const Oid*) = nullptr;
+    int (*sendQueryPrepared)(PGconn*, const char*, int, const char* const*, const int*, const int*, int) = nullptr;
+    int (*enterPipelineMode)(PGconn*) = nullptr;
+    int (*exitPipelineMode)(PGconn*) = nullptr;
+    int (*pipelineSync)(PGconn*) = nullptr;
     int (*socket)(const PGconn*) = nullptr;
     int (*consumeInput)(PGconn*) = nullptr;
     int (*isBusy)(PGconn*) = nullptr;
@@ -61,7 +65,11 @@ void bindLibpq(SymbolBinder& b, PqApi& a) {
     b.bind("PQfinish", a.finish);
     b.bind("PQsetNoticeProcessor", a.setNoticeProcessor);
     b.bind("PQsendQueryParams", a.sendQueryParams);
-    b.bind("PQsendQuery", a.sendQuery);
+    b.bind("PQsendPrepare", a.sendPrepare);
+    b.bind("PQsendQueryPrepared", a.sendQueryPrepared);
+    b.bind("PQenterPipelineMode", a.enterPipelineMode);
+    b.bind("PQexitPipelineMode", a.exitPipelineMode);
+    b.bind("PQpipelineSync", a.pipelineSync);
     b.bind("PQsocket", a.socket);
     b.bind("PQconsumeInput", a.consumeInput);
     b.bind("PQisBusy", a.isBusy);
@@ -84,7 +92,9 @@ void bindLibpq(SymbolBinder& b, PqApi& a) {
     b.bind("PQfreemem", a.freemem);
 }
 
-Result<const PqApi*> pqApi() { return loadLibrary<PqApi>({kLibpq, "PostgreSQL", "", bindLibpq}); }
+Result<const PqApi*> pqApi() {
+    return loadLibrary<PqApi>({kLibpq, "PostgreSQL", " (libpq 14 or later is needed)", bindLibpq});
+}
 
 // `text` with every run of white space (line breaks included) made one space, and
 // none at either end.
@@ -190,11 +200,16 @@ int64_t PgResult::affectedRows() const {
 // ---- PgConnection ----
 
 struct PgConnection::Impl {
+    using Clock = std::chrono::steady_clock;
+    using Deadline = std::optional<Clock::time_point>;
+
     const PqApi* api = nullptr;
     PGconn* conn = nullptr;
     // How long to wait for an answer on the client side; none when the connection
     // string sets its own statement time-out or there is no time-out.
     std::optional<std::chrono::nanoseconds> answerWait;
+    // The statements prepared on this connection.
+    std::vector<const PgStatement*> prepared;
 
     ~Impl() { close(); }
     void close() {
@@ -204,6 +219,51 @@ struct PgConnection::Impl {
         Error e(oneLine(api->errorMessage(conn)));
         if (api->status(conn) != CONNECTION_OK) close();
         return e;
+    }
+    // libpq's message, with the connection closed: what it was doing is unknown.
+    Error broken() {
+        Error e(oneLine(api->errorMessage(conn)));
+        close();
+        return e;
+    }
+    bool isPrepared(const PgStatement* s) const {
+        return std::find(prepared.begin(), prepared.end(), s) != prepared.end();
+    }
+    Deadline answerDeadline() const {
+        if (!answerWait) return std::nullopt;
+        return Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*answerWait);
+    }
+    // Reads until the next result can be taken without blocking. Past `deadline`
+    // the connection is closed: the statement's fate is unknown, and closing ends
+    // it on the server.
+    Result<void> awaitInput(const Deadline& deadline) {
+        while (api->isBusy(conn)) {
+            int waitMs = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+            }
+            pollfd pfd{api->socket(conn), POLLIN, 0};
+            const int n = ::poll(&pfd, 1, waitMs);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*answerWait).count();
+                close();
+                return fail(Error::withPayload("no answer from the database within " + std::to_string(ms) + " ms",
+                                               PgNoAnswer{}));
+            }
+            if (api->consumeInput(conn) == 0) return fail(lost());
+        }
+        return {};
+    }
+    // The error a failed result reports: the server's primary message and SQLSTATE.
+    Error failure(const PGresult* r) {
+        const char* state = api->resultErrorField(r, PG_DIAG_SQLSTATE);
+        const char* primary = api->resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        std::string text = primary ? foldSpaces(primary) : oneLine(api->resultErrorMessage(r));
+        if (api->status(conn) != CONNECTION_OK) close();
+        if (state != nullptr) return Error::withPayload(std::move(text), SqlState{state});
+        return Error(std::move(text));
     }
 };
 
@@ -310,39 +370,74 @@ Result<PgResult> PgConnection::exec(std::string_view sql, const std::vector<PgPa
     return awaitResult();
 }
 
-Result<PgResult> PgConnection::execScript(std::string_view sql) {
+Result<PgResult> PgConnection::execPipeline(std::span<const PgStep> steps) {
     if (!usable()) return fail("the database connection is closed");
-    if (impl_->api->sendQuery(impl_->conn, std::string(sql).c_str()) == 0) return fail(impl_->lost());
-    return awaitResult();
+    if (steps.empty()) return fail("no statement to run");
+    Impl& c = *impl_;
+    const PqApi* a = c.api;
+    // The commands sent, in order: a statement being prepared, or nullptr for a run.
+    std::vector<const PgStatement*> commands;
+    if (a->enterPipelineMode(c.conn) == 0) return fail(c.broken());
+    std::vector<const char*> values;
+    for (const PgStep& step : steps) {
+        const PgStatement* st = step.statement;
+        if (!c.isPrepared(st) && std::find(commands.begin(), commands.end(), st) == commands.end()) {
+            if (a->sendPrepare(c.conn, st->name, st->sql, 0, nullptr) == 0) return fail(c.broken());
+            commands.push_back(st);
+        }
+        values.clear();
+        for (const PgParam& p : step.params) values.push_back(p ? p->c_str() : nullptr);
+        if (a->sendQueryPrepared(c.conn, st->name, static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                                 0) == 0) {
+            return fail(c.broken());
+        }
+        commands.push_back(nullptr);
+    }
+    if (a->pipelineSync(c.conn) == 0) return fail(c.broken());
+
+    // Each command's results end with a null one; after the first error the
+    // server skips the rest (PGRES_PIPELINE_ABORTED) up to the sync.
+    const Impl::Deadline deadline = c.answerDeadline();
+    std::optional<PgResult> last, failed;
+    // A connection lost mid-way is closed. The server's last word (say the session
+    // was ended) says more than libpq's.
+    auto lost = [&](std::optional<Error> why = std::nullopt) {
+        Error e = failed ? c.failure(failed->r_) : why ? std::move(*why) : c.broken();
+        c.close();
+        return fail(std::move(e));
+    };
+    for (const PgStatement* preparing : commands) {
+        for (;;) {
+            if (auto ok = c.awaitInput(deadline); !ok) return lost(ok.error());
+            PGresult* r = a->getResult(c.conn);
+            if (r == nullptr) break;
+            PgResult owned(r);
+            const ExecStatusType st = a->resultStatus(r);
+            if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+                if (preparing != nullptr) c.prepared.push_back(preparing);
+                else last.emplace(std::move(owned));
+            } else if (st != PGRES_PIPELINE_ABORTED && !failed) {
+                failed.emplace(std::move(owned));
+            }
+        }
+        if (a->status(c.conn) != CONNECTION_OK) return lost();
+    }
+    if (auto ok = c.awaitInput(deadline); !ok) return lost(ok.error());
+    PgResult sync(a->getResult(c.conn));
+    if (sync.r_ == nullptr || a->resultStatus(sync.r_) != PGRES_PIPELINE_SYNC || a->exitPipelineMode(c.conn) == 0)
+        return lost();
+    if (failed) return fail(c.failure(failed->r_));
+    if (!last) return lost();
+    return std::move(*last);
 }
 
 Result<PgResult> PgConnection::awaitResult() {
     Impl& c = *impl_;
     const PqApi* a = c.api;
-    using Clock = std::chrono::steady_clock;
-    const std::optional<Clock::time_point> deadline =
-        c.answerWait ? std::optional(Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*c.answerWait))
-                     : std::nullopt;
+    const Impl::Deadline deadline = c.answerDeadline();
     std::optional<PgResult> last, failed;
     for (;;) {
-        while (a->isBusy(c.conn)) {
-            int waitMs = -1;
-            if (deadline) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
-            }
-            pollfd pfd{a->socket(c.conn), POLLIN, 0};
-            const int n = ::poll(&pfd, 1, waitMs);
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0) {
-                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*c.answerWait).count();
-                // The statement's fate is unknown; closing ends it on the server.
-                c.close();
-                return fail(Error::withPayload("no answer from the database within " + std::to_string(ms) + " ms",
-                                               PgNoAnswer{}));
-            }
-            if (a->consumeInput(c.conn) == 0) return fail(c.lost());
-        }
+        if (auto ok = c.awaitInput(deadline); !ok) return fail(ok.error());
         PGresult* r = a->getResult(c.conn);
         if (r == nullptr) break;
         PgResult owned(r);
@@ -353,15 +448,7 @@ Result<PgResult> PgConnection::awaitResult() {
             failed.emplace(std::move(owned));
         }
     }
-    if (failed) {
-        const PGresult* r = failed->r_;
-        const char* state = a->resultErrorField(r, PG_DIAG_SQLSTATE);
-        const char* primary = a->resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-        std::string text = primary ? foldSpaces(primary) : oneLine(a->resultErrorMessage(r));
-        if (a->status(c.conn) != CONNECTION_OK) c.close();
-        if (state != nullptr) return fail(Error::withPayload(std::move(text), SqlState{state}));
-        return fail(std::move(text));
-    }
+    if (failed) return fail(c.failure(failed->r_));
     if (!last) {
         // No result at all: the connection broke before the answer.
         return fail(c.lost());

@@ -5,7 +5,9 @@
 // first connection, so runs that never touch a database do not load it.
 //
 // Only parameterised statements: values travel as parameters ($1, $2, ...) in text
-// form, never spliced into SQL. Results come back as text.
+// form, never spliced into SQL. Results come back as text. Statements run often
+// can be prepared once per connection and sent several at a time in one round
+// trip (execPipeline, over libpq's pipeline mode, libpq 14 or later).
 //
 // Waits are bounded by the time-out given to open(), unless the connection string
 // (or libpq's environment, PGCONNECT_TIMEOUT and PGOPTIONS) sets its own:
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +89,20 @@ private:
 // A parameter: text, or NULL.
 using PgParam = std::optional<std::string>;
 
+// A statement a connection prepares under `name` the first time it runs it, so
+// that the server parses and plans it once per connection. Its parameters take
+// the types the SQL gives them ($1::bigint); `name` is unique per statement.
+struct PgStatement {
+    const char* name;
+    const char* sql;
+};
+
+// One statement of a pipeline and the values of its parameters.
+struct PgStep {
+    const PgStatement* statement;
+    std::vector<PgParam> params;
+};
+
 // One connection. Move-only; closes it on destruction.
 class PgConnection {
 public:
@@ -105,10 +122,12 @@ public:
     // <n> ms" (with PgNoAnswer; the connection is closed then). Not for concurrent
     // use.
     Result<PgResult> exec(std::string_view sql, const std::vector<PgParam>& params = {});
-    // Runs the statements of `sql`, separated by ";", in one round trip and without
-    // parameters (values are written into the text, as literals). The result of
-    // the last one; the first error stops the rest and is returned. Errors as exec.
-    Result<PgResult> execScript(std::string_view sql);
+    // Runs `steps` in order in one round trip, preparing first each statement
+    // this connection has not prepared yet. The result of the last step; the
+    // first error skips the rest and is returned (an open transaction is then
+    // aborted, as after any failed statement). Errors as exec; a connection lost
+    // or timed out mid-way is closed, and which steps ran is unknown.
+    Result<PgResult> execPipeline(std::span<const PgStep> steps);
 
     // False once the connection is lost or closed after a time-out: every further
     // statement fails, and the caller may open a new one.
@@ -117,7 +136,7 @@ public:
 private:
     struct Impl;
     explicit PgConnection(std::unique_ptr<Impl> impl);
-    // Waits for every result of the statement or statements sent.
+    // Waits for every result of the statement sent.
     Result<PgResult> awaitResult();
     std::unique_ptr<Impl> impl_;
 };

@@ -91,78 +91,53 @@ const std::vector<Table>& tables() {
     return all;
 }
 
-// A text as an SQL expression that no content can break out of: its bytes in
-// hexadecimal, decoded by the server (which refuses bytes that are not UTF-8).
-std::string textLiteral(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "convert_from(decode('";
-    for (unsigned char c : s) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    out += "', 'hex'), 'UTF8')";
-    return out;
-}
+// The day of a statement: the given one ($1), else the server's UTC date.
+#define KAVREL_DAY "COALESCE($1::date, CAST(now() AT TIME ZONE 'UTC' AS date))"
 
-// The day of a statement: the given one, else the server's UTC date.
-std::string dayExpr(const std::string& dayLiteral) {
-    return "COALESCE(" + dayLiteral + "::date, CAST(now() AT TIME ZONE 'UTC' AS date))";
-}
-
-// A change is two round trips, each a script of statements with their values
-// written in as literals (a day checked by isDate, whole numbers, texts through
-// textLiteral): the first opens the transaction, creates the day's row and the
-// tool's when missing and locks them until the transaction ends (the no-op
-// update is what takes the lock when a row exists), always the day's first, and
-// reads them with the pause switch; the second stores the new counters and the
-// journal row and commits.
-std::string lockScript(const std::string& dayLiteral, const std::string& tool, bool withPause) {
-    const std::string day = dayExpr(dayLiteral);
-    std::string sql =
-        "BEGIN ISOLATION LEVEL READ COMMITTED;"
-        " INSERT INTO kavrel_usage AS u (date_utc, api_sats, successful_calls, qel402_topup_sats)"
-        " VALUES (" + day + ", 0, 0, 0) ON CONFLICT (date_utc) DO UPDATE SET api_sats = u.api_sats;";
-    if (!tool.empty()) {
-        sql += " INSERT INTO kavrel_tool_usage AS t (date_utc, tool, api_sats) VALUES (" + day + ", " +
-               textLiteral(tool) + ", 0) ON CONFLICT (date_utc, tool) DO UPDATE SET api_sats = t.api_sats;";
-    }
-    sql += " SELECT CAST(u.date_utc AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats, ";
-    sql += tool.empty() ? std::string("NULL")
-                        : "(SELECT t.api_sats FROM kavrel_tool_usage AS t WHERE t.date_utc = u.date_utc AND t.tool = " +
-                              textLiteral(tool) + ")";
-    sql += withPause ? ", (SELECT " KAVREL_RFC3339("p.paused_at") " FROM kavrel_pause AS p WHERE p.id = 1),"
-                       " (SELECT p.reason FROM kavrel_pause AS p WHERE p.id = 1)"
-                     : ", NULL, NULL";
-    sql += ", " KAVREL_RFC3339("now()") " FROM kavrel_usage AS u WHERE u.date_utc = " + day;
-    return sql;
-}
-
-std::string storeCounters(const DatabaseLedger::DayRow& r, const std::string& tool) {
-    const UsageState& s = r.usage;
-    std::string sql = "UPDATE kavrel_usage SET api_sats = " + std::to_string(s.APISats) +
-                      ", successful_calls = " + std::to_string(s.Calls) + ", qel402_topup_sats = " +
-                      std::to_string(s.TopupSats) + " WHERE date_utc = '" + s.DateUTC + "'::date;";
-    if (!tool.empty()) {
-        sql += " UPDATE kavrel_tool_usage SET api_sats = " + std::to_string(r.toolSats) + " WHERE date_utc = '" +
-               s.DateUTC + "'::date AND tool = " + textLiteral(tool) + ";";
-    }
-    return sql;
-}
+// The statements of a change, prepared once per connection. A change is two
+// round trips: the first opens the transaction, creates the day's row when
+// missing and locks it until the transaction ends (the no-op update is what
+// takes the lock when the row exists), and reads it with the tool's counter and
+// the pause switch; the second stores the new counters and the journal row and
+// commits. Every writer of a day's rows holds the day's lock first, so the
+// tool's row needs no lock of its own: it is read after the day's is taken and
+// written before COMMIT.
+const platform::PgStatement kBegin{"kavrel_begin", "BEGIN ISOLATION LEVEL READ COMMITTED"};
+const platform::PgStatement kCommit{"kavrel_commit", "COMMIT"};
+const platform::PgStatement kRollback{"kavrel_rollback", "ROLLBACK"};
+const platform::PgStatement kLockDay{
+    "kavrel_lock_day",
+    "INSERT INTO kavrel_usage AS u (date_utc, api_sats, successful_calls, qel402_topup_sats)"
+    " VALUES (" KAVREL_DAY ", 0, 0, 0) ON CONFLICT (date_utc) DO UPDATE SET api_sats = u.api_sats"};
+// $2: the tool, or NULL for none.
+const platform::PgStatement kReadLocked{
+    "kavrel_read_locked",
+    "SELECT CAST(u.date_utc AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats,"
+    " (SELECT t.api_sats FROM kavrel_tool_usage AS t WHERE t.date_utc = u.date_utc AND t.tool = $2::text), "
+    KAVREL_RFC3339("p.paused_at") ", p.reason, " KAVREL_RFC3339("now()")
+    " FROM kavrel_usage AS u LEFT JOIN kavrel_pause AS p ON p.id = 1 WHERE u.date_utc = " KAVREL_DAY};
+const platform::PgStatement kStoreDay{
+    "kavrel_store_day",
+    "UPDATE kavrel_usage SET api_sats = $2::bigint, successful_calls = $3::bigint, qel402_topup_sats = $4::bigint"
+    " WHERE date_utc = $1::date"};
+const platform::PgStatement kStoreTool{
+    "kavrel_store_tool",
+    "INSERT INTO kavrel_tool_usage AS t (date_utc, tool, api_sats) VALUES ($1::date, $2::text, $3::bigint)"
+    " ON CONFLICT (date_utc, tool) DO UPDATE SET api_sats = EXCLUDED.api_sats"};
+const platform::PgStatement kJournalCall{"kavrel_journal_call", kInsertCallSQL};
+const platform::PgStatement kJournalSettlement{"kavrel_journal_settlement", kSettleCallSQL};
 
 // The journal row of a booked or refused call, at the transaction's time.
-std::string insertCall(const CallRecord& c) {
-    return " INSERT INTO kavrel_calls (call_id, started_at, tool, price_sats, payment, outcome, host, pid,"
-           " mcp_client) VALUES (" + textLiteral(c.id) + ", now(), " + textLiteral(c.tool) + ", " +
-           std::to_string(c.priceSats) + ", " + textLiteral(c.payment) + ", " +
-           textLiteral(outcomeName(c.outcome)) + ", " + textLiteral(c.host) + ", " + std::to_string(c.pid) + ", " +
-           textLiteral(c.mcpClient) + ");";
+platform::PgStep insertCall(const CallRecord& c) {
+    return {&kJournalCall,
+            {c.id, c.tool, std::to_string(c.priceSats), c.payment, std::string(outcomeName(c.outcome)), c.host,
+             std::to_string(c.pid), c.mcpClient}};
 }
 
-std::string settleCall(const std::string& id, const Settlement& st) {
-    return " UPDATE kavrel_calls SET outcome = " + textLiteral(outcomeName(st.outcome)) + ", http_status = " +
-           (st.httpStatus != 0 ? std::to_string(st.httpStatus) : std::string("NULL")) + ", duration_ms = " +
-           (st.durationMs >= 0 ? std::to_string(st.durationMs) : std::string("NULL")) +
-           " WHERE call_id = " + textLiteral(id) + ";";
+std::vector<PgParam> settlementParams(const std::string& id, const Settlement& st) {
+    return {id, std::string(outcomeName(st.outcome)),
+            st.httpStatus != 0 ? PgParam(std::to_string(st.httpStatus)) : std::nullopt,
+            st.durationMs >= 0 ? PgParam(std::to_string(st.durationMs)) : std::nullopt};
 }
 
 bool isRetryable(const Error& e) {
@@ -189,12 +164,6 @@ bool isDate(std::string_view s) {
     return true;
 }
 
-// `day` as an SQL literal: NULL leaves the day to the server.
-Result<std::string> dayLiteral(const PgParam& day) {
-    if (!day) return std::string("NULL");
-    if (!isDate(*day)) return platform::fail("invalid day " + *day);
-    return "'" + *day + "'";
-}
 
 Result<int64_t> counter(std::string_view t) {
     int64_t v = 0;
@@ -333,12 +302,13 @@ Result<UsageState> DatabaseLedger::readToday() {
     return s;
 }
 
-Result<DatabaseLedger::DayRow> DatabaseLedger::change(
-    const PgParam& day, const std::string& tool, bool withPause, const std::function<Result<void>(DayRow&)>& rule,
-    const std::function<std::string(const DayRow&)>& store,
-    const std::function<std::string(const DayRow&, const Error&)>& refused) {
-    const auto literal = dayLiteral(day);
-    if (!literal) return platform::fail(literal.error());
+Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const std::string& tool, ToolRow toolRow,
+                                                      const std::function<Result<void>(DayRow&)>& rule,
+                                                      const std::function<void(const DayRow&, Steps&)>& store,
+                                                      const std::function<void(const DayRow&, const Error&, Steps&)>& refused) {
+    if (day && !isDate(*day)) return platform::fail("invalid day " + *day);
+    const PgParam toolParam = tool.empty() ? std::nullopt : PgParam(tool);
+    const Steps lock = {{&kBegin, {}}, {&kLockDay, {day}}, {&kReadLocked, {day, toolParam}}};
     bool reconnected = false;
     for (int attempt = 1;; ++attempt) {
         const bool reused = conn_ && conn_->usable();
@@ -349,17 +319,24 @@ Result<DatabaseLedger::DayRow> DatabaseLedger::change(
         std::optional<DayRow> refusedRow;
         bool committing = false;
         auto outcome = [&]() -> Result<DayRow> {
-            auto locked = c.execScript(lockScript(*literal, tool, withPause));
+            auto locked = c.execPipeline(lock);
             if (!locked) return platform::fail(locked.error());
             auto row = decodeLockRow(*locked);
             if (!row) return row;
+            const int64_t toolSatsRead = row->toolSats;
             if (auto ok = rule(*row); !ok) {
                 refusedRow = std::move(*row);
                 return platform::fail(ok.error());
             }
+            const UsageState& u = row->usage;
+            Steps steps = {{&kStoreDay,
+                            {u.DateUTC, std::to_string(u.APISats), std::to_string(u.Calls), std::to_string(u.TopupSats)}}};
+            if (!tool.empty() && (toolRow == ToolRow::Always || row->toolSats != toolSatsRead))
+                steps.push_back({&kStoreTool, {u.DateUTC, tool, std::to_string(row->toolSats)}});
+            store(*row, steps);
+            steps.push_back({&kCommit, {}});
             committing = true;
-            if (auto ok = c.execScript(storeCounters(*row, tool) + store(*row) + " COMMIT"); !ok)
-                return platform::fail(ok.error());
+            if (auto ok = c.execPipeline(steps); !ok) return platform::fail(ok.error());
             return row;
         }();
         if (outcome) return outcome;
@@ -373,12 +350,14 @@ Result<DatabaseLedger::DayRow> DatabaseLedger::change(
         // Whatever the transaction did is undone; a lost connection undoes it anyway,
         // and one that cannot roll back is not used again. After a refusal, what
         // records it runs right after the rollback, in the same round trip.
-        const std::string after = refusedRow ? refused(*refusedRow, err) : std::string();
-        auto rolledBack = c.usable() ? c.execScript("ROLLBACK;" + after) : Result<PgResult>(platform::fail("lost"));
-        const bool alive = c.usable() && (rolledBack || after.empty() || c.exec("ROLLBACK").has_value());
+        Steps after = {{&kRollback, {}}};
+        if (refusedRow) refused(*refusedRow, err, after);
+        auto rolledBack = c.usable() ? c.execPipeline(after) : Result<PgResult>(platform::fail("lost"));
+        const bool alive =
+            c.usable() && (rolledBack || after.size() == 1 || c.execPipeline(std::span(after).first(1)).has_value());
         if (!alive) conn_.reset();
         if (refusedRow) {
-            if (!rolledBack && !after.empty()) return platform::fail(dbError(rolledBack.error()));
+            if (!rolledBack && after.size() > 1) return platform::fail(dbError(rolledBack.error()));
             return outcome;
         }
         if (isRetryable(err) && attempt < kMaxAttempts) {
@@ -402,20 +381,20 @@ Result<DatabaseLedger::DayRow> DatabaseLedger::change(
 Result<Booking> DatabaseLedger::book(const BookingRequest& request) {
     Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call};
     auto row = change(
-        today(), request.tool, true,
+        today(), request.tool, ToolRow::Always,
         [&](DayRow& r) { return applyBooking(r.usage, r.toolSats, budgets_, request, r.pause); },
-        [&](const DayRow& r) -> std::string {
-            if (!booking.call) return "";
+        [&](const DayRow& r, Steps& steps) {
+            if (!booking.call) return;
             booking.call->time = r.now;
             booking.call->outcome = CallOutcome::Uncertain;
-            return insertCall(*booking.call);
+            steps.push_back(insertCall(*booking.call));
         },
-        [&](const DayRow&, const Error& refusal) -> std::string {
+        [&](const DayRow&, const Error& refusal, Steps& steps) {
             const auto* why = refusal.find<BookingRefusal>();
-            if (!booking.call || why == nullptr) return "";
+            if (!booking.call || why == nullptr) return;
             CallRecord refused = *booking.call;
             refused.outcome = why->outcome;
-            return insertCall(refused);
+            steps.push_back(insertCall(refused));
         });
     if (!row) return platform::fail(row.error());
     booking.dateUTC = row->usage.DateUTC;
@@ -426,21 +405,21 @@ Result<void> DatabaseLedger::settle(const Booking& booking, const Settlement& se
     // An uncertain outcome leaves every counter as it stands: only the journal row changes.
     if (settlement.outcome == CallOutcome::Uncertain) {
         if (!booking.call) return {};
-        auto r = run(kSettleCallSQL, {booking.call->id, std::string(outcomeName(settlement.outcome)),
-                                      settlement.httpStatus != 0 ? PgParam(std::to_string(settlement.httpStatus)) : std::nullopt,
-                                      settlement.durationMs >= 0 ? PgParam(std::to_string(settlement.durationMs)) : std::nullopt});
+        auto r = run(kSettleCallSQL, settlementParams(booking.call->id, settlement));
         if (!r) return platform::fail(r.error());
         return {};
     }
     auto row = change(
-        booking.dateUTC, booking.tool, false,
+        booking.dateUTC, booking.tool, ToolRow::WhenChanged,
         [&](DayRow& r) -> Result<void> {
             applySettlement(r.usage, r.toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
                             settlement.paidTopupSats);
             return {};
         },
-        [&](const DayRow&) { return booking.call ? settleCall(booking.call->id, settlement) : std::string(); },
-        [](const DayRow&, const Error&) { return std::string(); });
+        [&](const DayRow&, Steps& steps) {
+            if (booking.call) steps.push_back({&kJournalSettlement, settlementParams(booking.call->id, settlement)});
+        },
+        [](const DayRow&, const Error&, Steps&) {});
     if (!row) return platform::fail(row.error());
     return {};
 }

@@ -7,12 +7,15 @@
 // day, kavrel_pause (kPauseTableSQL) the pause switch as one row, and
 // kavrel_calls (kCallsTableSQL) the journal, one row per paid call attempt.
 // Rows of past days stay as a history. A booking and a settlement are each one
-// transaction that locks the day's row, then the tool's (creating them when
-// missing), reads the pause switch, applies the shared rules (applyBooking,
+// transaction that locks the day's row (creating it when missing), reads it with
+// the tool's row and the pause switch, applies the shared rules (applyBooking,
 // applySettlement) to what they hold, and stores the result together with the
 // call's journal row; concurrent clients on any number of machines are
-// serialised on the day's row, so neither a budget nor a cap is ever overrun
-// and no booking is lost. A refused booking stores no counters; its journal
+// serialised on the day's row, which every writer of the day's tool rows holds
+// too, so neither a budget nor a cap is ever overrun and no booking is lost.
+// Each transaction is two round trips of statements prepared once per
+// connection; a connection pooler in front of the server must keep a client's
+// prepared statements (a session pool, or one that tracks them). A refused booking stores no counters; its journal
 // row is written right after. A transaction the database aborts as a
 // serialization failure or deadlock (SQLSTATE 40001, 40P01) is run again, up to
 // kMaxAttempts times in all.
@@ -121,14 +124,18 @@ public:
     };
 
 private:
+    using Steps = std::vector<platform::PgStep>;
+    // When a change writes the tool's row: always (a booking, so that every tool
+    // booked on a day has one), or only when its counter changed (a settlement).
+    enum class ToolRow { Always, WhenChanged };
     // A transaction on one day's row and `tool`'s (none when empty): lock them,
-    // let `rule` change them, store them and run the statements `store` adds
-    // before COMMIT. A refusal of `rule` stores nothing; the statements
-    // `refused` gives run after the rollback, and the refusal is returned.
-    platform::Result<DayRow> change(const platform::PgParam& day, const std::string& tool, bool withPause,
+    // let `rule` change them, store them with the steps `store` adds before
+    // COMMIT. A refusal of `rule` stores nothing; the steps `refused` adds run
+    // after the rollback, and the refusal is returned.
+    platform::Result<DayRow> change(const platform::PgParam& day, const std::string& tool, ToolRow toolRow,
                                     const std::function<platform::Result<void>(DayRow&)>& rule,
-                                    const std::function<std::string(const DayRow&)>& store,
-                                    const std::function<std::string(const DayRow&, const platform::Error&)>& refused);
+                                    const std::function<void(const DayRow&, Steps&)>& store,
+                                    const std::function<void(const DayRow&, const platform::Error&, Steps&)>& refused);
     // One statement on the kept connection, asked again once on a new one when
     // the kept one had died unused.
     platform::Result<platform::PgResult> run(std::string_view sql, const std::vector<platform::PgParam>& params = {});

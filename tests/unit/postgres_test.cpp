@@ -103,6 +103,56 @@ TEST_F(PostgresTest, ParametersTravelAsValuesNeverAsSQL) {
     ASSERT_TRUE(c.exec("DROP TABLE victim"));
 }
 
+TEST_F(PostgresTest, PipelinesPrepareEachStatementOncePerConnectionAndStopAtTheFirstError) {
+    auto cOpt = connect(url());
+    ASSERT_TRUE(cOpt);
+    PgConnection& c = *cOpt;
+    ASSERT_TRUE(c.exec("CREATE TABLE piped (n int PRIMARY KEY, s text)"));
+    using platform::PgStatement;
+    using platform::PgStep;
+    const PgStatement begin{"t_begin", "BEGIN"}, commit{"t_commit", "COMMIT"};
+    const PgStatement insert{"t_insert", "INSERT INTO piped VALUES ($1::int, $2::text)"};
+    const PgStatement count{"t_count", "SELECT count(*), string_agg(coalesce(s, '-'), '|' ORDER BY n) FROM piped"};
+    const PgStatement divide{"t_divide", "SELECT 1 / $1::int"};
+    const PgStatement broken{"t_broken", "SELEKT 1"};
+    const std::string hostile = "x'); DROP TABLE piped; SELECT ('";
+    auto prepared = [&] {
+        auto r = c.exec("SELECT string_agg(name, ' ' ORDER BY name) FROM pg_prepared_statements");
+        return r ? std::string(r->text(0, 0)) : r.error().message();
+    };
+
+    // One transaction over two pipelines: the rows are seen inside it.
+    const std::vector<PgStep> first = {{&begin, {}}, {&insert, {"1", hostile}}, {&insert, {"2", std::nullopt}}, {&count, {}}};
+    auto r = c.execPipeline(first);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text(0, 0), "2");
+    EXPECT_EQ(r->text(0, 1), hostile + "|-");
+    ASSERT_TRUE(c.execPipeline(std::vector<PgStep>{{&commit, {}}}));
+    EXPECT_EQ(prepared(), "t_begin t_commit t_count t_insert");
+
+    // The first error is returned and skips the rest; without BEGIN the pipeline is
+    // one transaction, so the row before the error is not stored either.
+    const std::vector<PgStep> failing = {{&insert, {"3", "kept?"}}, {&divide, {"0"}}, {&insert, {"4", "skipped"}}};
+    auto err = c.execPipeline(failing);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(), "division by zero");
+    EXPECT_EQ(platform::sqlStateOf(err.error()), "22012");
+    EXPECT_TRUE(c.usable());
+    auto after = c.execPipeline(std::vector<PgStep>{{&divide, {"1"}}, {&count, {}}});
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->text(0, 0), "2");
+
+    // A statement the server cannot prepare is not taken as prepared: it fails
+    // alike each time, and the others go on working.
+    for (int i = 0; i < 2; ++i) {
+        auto bad = c.execPipeline(std::vector<PgStep>{{&count, {}}, {&broken, {}}});
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(platform::sqlStateOf(bad.error()), "42601") << bad.error().message();
+    }
+    EXPECT_EQ(prepared(), "t_begin t_commit t_count t_divide t_insert");
+    ASSERT_TRUE(c.exec("DROP TABLE piped"));
+}
+
 TEST_F(PostgresTest, ServerErrorsCarryTheirSqlStateAndOneLine) {
     auto cOpt = connect(url());
     ASSERT_TRUE(cOpt);
