@@ -256,6 +256,20 @@ struct PgConnection::Impl {
         }
         return {};
     }
+    // Takes the results of one command, up to the null one that ends them: the
+    // last success into `done`, the first failure into `failed` (a command that a
+    // pipeline skipped after an earlier error is neither).
+    Result<void> takeResults(const Deadline& deadline, std::optional<PgResult>& done, std::optional<PgResult>& failed) {
+        for (;;) {
+            if (auto ok = awaitInput(deadline); !ok) return ok;
+            PGresult* r = api->getResult(conn);
+            if (r == nullptr) return {};
+            PgResult owned(r);
+            const ExecStatusType st = api->resultStatus(r);
+            if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) done.emplace(std::move(owned));
+            else if (st != PGRES_PIPELINE_ABORTED && !failed) failed.emplace(std::move(owned));
+        }
+    }
     // The error a failed result reports: the server's primary message and SQLSTATE.
     Error failure(const PGresult* r) {
         const char* state = api->resultErrorField(r, PG_DIAG_SQLSTATE);
@@ -407,20 +421,12 @@ Result<PgResult> PgConnection::execPipeline(std::span<const PgStep> steps) {
         return fail(std::move(e));
     };
     for (const PgStatement* preparing : commands) {
-        for (;;) {
-            if (auto ok = c.awaitInput(deadline); !ok) return lost(ok.error());
-            PGresult* r = a->getResult(c.conn);
-            if (r == nullptr) break;
-            PgResult owned(r);
-            const ExecStatusType st = a->resultStatus(r);
-            if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-                if (preparing != nullptr) c.prepared.push_back(preparing);
-                else last.emplace(std::move(owned));
-            } else if (st != PGRES_PIPELINE_ABORTED && !failed) {
-                failed.emplace(std::move(owned));
-            }
-        }
+        std::optional<PgResult> done;
+        if (auto ok = c.takeResults(deadline, done, failed); !ok) return lost(ok.error());
         if (a->status(c.conn) != CONNECTION_OK) return lost();
+        if (!done) continue;
+        if (preparing != nullptr) c.prepared.push_back(preparing);
+        else last = std::move(done);
     }
     if (auto ok = c.awaitInput(deadline); !ok) return lost(ok.error());
     PgResult sync(a->getResult(c.conn));
@@ -433,21 +439,9 @@ Result<PgResult> PgConnection::execPipeline(std::span<const PgStep> steps) {
 
 Result<PgResult> PgConnection::awaitResult() {
     Impl& c = *impl_;
-    const PqApi* a = c.api;
     const Impl::Deadline deadline = c.answerDeadline();
     std::optional<PgResult> last, failed;
-    for (;;) {
-        if (auto ok = c.awaitInput(deadline); !ok) return fail(ok.error());
-        PGresult* r = a->getResult(c.conn);
-        if (r == nullptr) break;
-        PgResult owned(r);
-        const ExecStatusType st = a->resultStatus(r);
-        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-            last.emplace(std::move(owned));
-        } else if (!failed) {
-            failed.emplace(std::move(owned));
-        }
-    }
+    if (auto ok = c.takeResults(deadline, last, failed); !ok) return fail(ok.error());
     if (failed) return fail(c.failure(failed->r_));
     if (!last) {
         // No result at all: the connection broke before the answer.
