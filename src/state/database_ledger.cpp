@@ -164,7 +164,6 @@ bool isDate(std::string_view s) {
     return true;
 }
 
-
 Result<int64_t> counter(std::string_view t) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);

@@ -15,8 +15,8 @@
 // too, so neither a budget nor a cap is ever overrun and no booking is lost.
 // Each transaction is two round trips of statements prepared once per
 // connection; a connection pooler in front of the server must keep a client's
-// prepared statements (a session pool, or one that tracks them). A refused booking stores no counters; its journal
-// row is written right after. A transaction the database aborts as a
+// prepared statements (a session pool, or one that tracks them). A refused
+// booking stores no counters; its journal row is written right after. A transaction the database aborts as a
 // serialization failure or deadlock (SQLSTATE 40001, 40P01) is run again, up to
 // kMaxAttempts times in all.
 //
@@ -115,7 +115,7 @@ public:
     platform::Result<std::vector<CallRecord>> readCalls(const std::string& since, const std::string& until) override;
 
     // What one transaction locks and sees: the day's counters, the tool's, the
-    // pause switch (when asked for) and the transaction's time (RFC 3339).
+    // pause switch and the transaction's time (RFC 3339).
     struct DayRow {
         UsageState usage;
         int64_t toolSats = 0;
@@ -128,9 +128,9 @@ private:
     // When a change writes the tool's row: always (a booking, so that every tool
     // booked on a day has one), or only when its counter changed (a settlement).
     enum class ToolRow { Always, WhenChanged };
-    // A transaction on one day's row and `tool`'s (none when empty): lock them,
-    // let `rule` change them, store them with the steps `store` adds before
-    // COMMIT. A refusal of `rule` stores nothing; the steps `refused` adds run
+    // A transaction on one day's row and `tool`'s (none when empty): lock the
+    // day's, read both, let `rule` change them, store them with the steps `store`
+    // adds before COMMIT. A refusal of `rule` stores nothing; the steps `refused` adds run
     // after the rollback, and the refusal is returned.
     platform::Result<DayRow> change(const platform::PgParam& day, const std::string& tool, ToolRow toolRow,
                                     const std::function<platform::Result<void>(DayRow&)>& rule,
