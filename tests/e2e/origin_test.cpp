@@ -55,8 +55,8 @@ protected:
         std::filesystem::remove(helperArgs());
         // A payment helper that only writes down the arguments it was handed.
         writeFileText(helper(), "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" + helperArgs() +
-                                    "'\nprintf '{\"protocol\":\"qel402-client-envelope-v1\",\"status\":200,"
-                                    "\"body\":\"{}\",\"paid_sats\":0}\\n'\n");
+                                    "'\nprintf '{\"protocol\":\"kavrel-client/v1\",\"status\":200,"
+                                    "\"body\":{\"paid\":true},\"paid_sats\":0}\\n'\n");
         chmod(helper().c_str(), 0700);
     }
 
@@ -228,6 +228,35 @@ TEST_F(Origin, RedirectsNeverTakeTheTokenToAnotherPortOrHost) {
             }
         }
     }
+}
+
+TEST_F(Origin, AcceptedPathsGoOutAsWrittenUnderTheBasePath) {
+    const std::string path = "/a%2Fb/%41{x}/..x";
+    const std::string base = sb().url() + "/kavrel";
+    const std::string want = base + path + "?q=a+b";
+    serveCatalog(path, "get");
+    const std::vector<std::string> call = {"call", toolNameOf(path), "--query", "q=a b", "--pretty=false"};
+
+    RunResult r = runKavrel(call, env(base));  // bearer: the sandbox has no such route
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, testing::StartsWith("kavrel: Kavrel returned HTTP 404")) << r.err;
+    json reqs = sb().requests();
+    ASSERT_EQ(reqs.size(), 2u) << reqs.dump();
+    EXPECT_EQ(reqs[1]["target"], "/kavrel" + path + "?q=a+b");
+
+    auto helperRun = call;
+    helperRun.insert(helperRun.end(), {"--auth", "qel402"});
+    r = runKavrel(helperRun, env(base));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"paid\":true}\n");
+    EXPECT_THAT(testing_support::readFileText(helperArgs()), testing::EndsWith("\nget\n" + want + "\n"));
+
+    auto dryRun = call;
+    dryRun.push_back("--dry-run");
+    r = runKavrel(dryRun, env(base));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, testing::HasSubstr("\"url\":\"" + want + "\""));
+    EXPECT_EQ(otherPort_->connections() + otherHost_->connections(), 0);
 }
 
 }  // namespace

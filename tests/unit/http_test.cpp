@@ -514,9 +514,14 @@ TEST_F(HttpTest, JudgesTheHostLibcurlConnectsTo) {
 // Only scheme and host are the client's to read: the path goes out as written,
 // even where the URL parser would refuse its escapes.
 TEST_F(HttpTest, SendsThePathAsWritten) {
-    auto res = client.send(get("/odd%zz/%?q=%"));
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(onlyRequest()["target"], "/odd%zz/%?q=%");
+    // Escapes are not checked or decoded, and no dot segment is resolved.
+    for (const std::string target : {"/odd%zz/%?q=%", "/kavrel/../other/x", "/kavrel/./x", "/kavrel/%2e%2e/x"}) {
+        SCOPED_TRACE(target);
+        sb().reset();
+        auto res = client.send(get(target));
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(onlyRequest()["target"], target);
+    }
 }
 
 struct ProxyCase {
