@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the text, URL and flag helpers and checks the
 // properties callers rely on: escapes leave no control byte behind, trimming is
-// idempotent, numbers read back exactly, query encoding decodes to its input and
-// the flag parser returns a suffix of its arguments.
+// idempotent, numbers read back exactly, query encoding decodes to its input, a
+// path joined to a base URL stays on its origin, and the flag parser returns a
+// suffix of its arguments.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (auto url = platform::parseURL(s)) {
         check(platform::toLower(url->scheme) == url->scheme);
+    }
+
+    // Whatever a catalog says, a joined URL stays on the base's origin and under its path.
+    constexpr std::string_view kBase = "http://127.0.0.1:8402/kavrel";
+    if (auto joined = platform::originURL(kBase, s)) {
+        check(joined->starts_with(std::string(kBase) + "/"));
+        check(joined->find_first_of(" #") == std::string::npos && !hasControl(*joined, false));
+        auto back = platform::parseURL(*joined);
+        check(back && back->host == "127.0.0.1" && back->port == "8402" && back->path.starts_with("/kavrel/"));
+        const std::string path = s.substr(0, s.find('?'));
+        check(platform::checkOriginPath(path).has_value() && path.find('\\') == std::string::npos);
     }
 
     std::string encoded = platform::encodeQuery({{"k", s}});

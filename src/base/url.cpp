@@ -301,6 +301,104 @@ Result<URL> parseURL(std::string_view text) {
     return url;
 }
 
+std::string effectivePort(const URL& url) {
+    if (url.port.empty()) {
+        if (url.scheme == "http") return "80";
+        if (url.scheme == "https") return "443";
+        return "";
+    }
+    const size_t digit = url.port.find_first_not_of('0');
+    return digit == std::string::npos ? "0" : url.port.substr(digit);
+}
+
+namespace {
+
+// A byte an origin-form path may hold as it is (escapes are checked apart):
+// RFC 3986's pchar and "/", plus the braces of templated catalog paths and any
+// non-ASCII byte, which libcurl sends unchanged and which cannot end the path.
+bool pathByteOK(unsigned char c) {
+    if (isAlnum(c) || c >= 0x80) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
+        case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '%': case '{':
+        case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// "." or ".." as a segment reads, "%2e" and "%2E" counted as dots.
+bool isDotSegment(std::string_view segment) {
+    size_t dots = 0;
+    for (size_t i = 0; i < segment.size(); ++dots) {
+        if (segment[i] == '.') {
+            ++i;
+        } else if (segment.substr(i, 3) == "%2e" || segment.substr(i, 3) == "%2E") {
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return dots == 1 || dots == 2;
+}
+
+}  // namespace
+
+Result<void> checkOriginPath(std::string_view path) {
+    if (!path.starts_with('/')) return fail("it does not begin with \"/\"");
+    if (path.starts_with("//")) return fail("it begins with \"//\", which names a host");
+    for (size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        if (!pathByteOK(c)) return fail("it holds " + quote(path.substr(i, 1)) + ", which a request path cannot hold");
+        if (c == '%' && (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])))
+            return fail("it holds the malformed percent escape " + quote(path.substr(i, 3)));
+    }
+    for (size_t start = 1; start <= path.size();) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (isDotSegment(path.substr(start, end - start))) return fail("it has a dot segment (\".\" or \"..\")");
+        start = end + 1;
+    }
+    return {};
+}
+
+Result<std::string> originURL(std::string_view base, std::string_view target) {
+    while (base.ends_with('/')) base.remove_suffix(1);
+    auto baseURL = parseURL(base);
+    if (!baseURL) return fail("base URL " + quote(base) + ": " + baseURL.error().message());
+    if ((baseURL->scheme != "http" && baseURL->scheme != "https") || baseURL->host.empty())
+        return fail("base URL " + quote(base) + " is no absolute http or https URL");
+    if (base.find_first_of("?#") != std::string_view::npos)
+        return fail("base URL " + quote(base) + " has a query or fragment");
+
+    const size_t mark = target.find('?');
+    const std::string_view path = target.substr(0, mark);
+    if (auto checked = checkOriginPath(path); !checked)
+        return fail("path " + quote(path) + ": " + checked.error().message());
+    std::string_view query;
+    if (mark != std::string_view::npos) {
+        query = target.substr(mark);
+        for (size_t i = 0; i < query.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(query[i]);
+            if (c <= 0x20 || c == 0x7F || c == '#')
+                return fail("path " + quote(target) + ": its query holds " + quote(query.substr(i, 1)));
+        }
+    }
+
+    std::string url;
+    url.reserve(base.size() + target.size());
+    url.append(base).append(path).append(query);
+    // Read back as libcurl will read it: it must still be the base's server, under its path.
+    auto joined = parseURL(url);
+    const bool same = joined && joined->scheme == baseURL->scheme &&
+                      canonicalHost(joined->host) == canonicalHost(baseURL->host) &&
+                      effectivePort(*joined) == effectivePort(*baseURL) &&
+                      joined->path.size() > baseURL->path.size() && joined->path.starts_with(baseURL->path) &&
+                      joined->path[baseURL->path.size()] == '/' && joined->fragment.empty();
+    if (!same) return fail("URL " + quote(url) + " leaves " + quote(base));
+    return url;
+}
+
 std::string encodeQuery(const std::map<std::string, std::string>& pairs) {
     static constexpr char kUpperHex[] = "0123456789ABCDEF";
     auto escape = [](std::string& out, std::string_view s) {

@@ -1,5 +1,5 @@
 // url.h
-// URL parsing and query encoding.
+// URL parsing, query encoding, and the URL of a path on a base URL's server.
 #pragma once
 
 #include <map>
@@ -36,6 +36,30 @@ Result<URL> parseURL(std::string_view text);
 // without its zone, and in its standard text form where that is shorter. Any other
 // name is only lower-cased.
 std::string canonicalHost(std::string_view host);
+
+// The port a URL connects to, in decimal without leading zeros: its own, else
+// "80" for http and "443" for https ("" for other schemes without one).
+std::string effectivePort(const URL& url);
+
+// Nothing when `path` is an origin-form path that stays where it is appended: it
+// begins with "/" but not "//" (which would name a host), has no "." or ".."
+// segment (also not spelt with %2e), no malformed percent escape, and holds only
+// the letters, digits and -._~!$&'()*+,;=:@/%{} of a URL path or bytes above 0x7F;
+// so no "?", "#", space, control character or backslash. Percent escapes are
+// valid as written and are never decoded. Errors say what is wrong, as in
+// `it does not begin with "/"` or `it holds "\r", which a request path cannot hold`.
+Result<void> checkOriginPath(std::string_view path);
+
+// The URL of `target` on the server of `base`, made from their parts rather than
+// glued as text: `base` (an absolute http or https URL without query or fragment;
+// trailing "/" of its path dropped) up to the end of its path, then the path of
+// `target` (checkOriginPath), then, when `target` holds a "?", that and the rest
+// (a query without "#", space or control character). The result is read back and
+// must have the base's scheme, host (canonicalHost) and port (effectivePort) and
+// a path under the base's path. Errors: "base URL %q ..." for an unusable base,
+// `path %q: <why>` for a refused target path or query, "URL %q leaves %q" when the
+// reading back disagrees.
+Result<std::string> originURL(std::string_view base, std::string_view target);
 
 // Form encoding: keys in ascending byte order, "k=v" joined by "&"; letters,
 // digits and -_.~ stay, space becomes +, every other byte %XX (upper case).

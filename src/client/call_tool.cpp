@@ -27,7 +27,7 @@ namespace {
 // The request description of a dry run: compact, keys sorted, <, > and & escaped.
 // The auth text is reported exactly as given, and "auto_pay" is true only with the
 // text qel402 written exactly so.
-std::string dryRunDescription(const Config& cfg, const CatalogEndpoint& ep, const PreparedRequest& req,
+std::string dryRunDescription(const CatalogEndpoint& ep, const PreparedRequest& req, const std::string& url,
                               const CallOptions& opts) {
     json::Writer w({.indent = false, .escapeHTML = true});
     w.beginObject();
@@ -42,7 +42,7 @@ std::string dryRunDescription(const Config& cfg, const CatalogEndpoint& ep, cons
     w.key("method");
     w.string(req.method);
     w.key("url");
-    w.string(cfg.BaseURL + req.path);
+    w.string(url);
     w.endObject();
     return w.take();
 }
@@ -65,6 +65,21 @@ Result<CatalogEndpoint> findTool(Service& service, std::string_view name, const 
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;
     return resolveVisibleEndpoint(name, cat->Endpoints ? *cat->Endpoints : kNone, visible);
+}
+
+Result<void> checkEndpoint(const Config& cfg, const CatalogEndpoint& ep, std::string_view tool) {
+    static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+    const std::string method = requestMethod(ep);
+    if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
+        return fail("tool " + platform::quote(tool) + " has an unsupported method " + platform::quote(ep.Method) +
+                    ": only GET, POST, PUT, PATCH and DELETE are sent");
+    if (auto checked = platform::checkOriginPath(ep.Path); !checked)
+        return fail("tool " + platform::quote(tool) + " has an unsafe path " + platform::quote(ep.Path) + ": " +
+                    checked.error().message());
+    if (auto url = platform::originURL(cfg.BaseURL, ep.Path); !url)
+        return fail("tool " + platform::quote(tool) + " has an unsafe path " + platform::quote(ep.Path) + ": " +
+                    url.error().message());
+    return {};
 }
 
 PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query,
@@ -91,6 +106,9 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     const CallOptions& opts = req.options;
     auto ep = findTool(run.service, req.tool, opts.visible, stop);
     if (!ep) return fail(ep.error());
+    // What the catalog says is data: a request it describes that could go
+    // elsewhere than the service is refused before the ledger is even opened.
+    if (auto sendable = checkEndpoint(run.cfg, *ep, req.tool); !sendable) return fail(sendable.error());
     // Paused: refused before any other check. A dry run is no paid call.
     std::optional<state::CallRecord> record;
     if (!opts.dryRun) {
@@ -113,7 +131,11 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     std::optional<PreparedRequest> request;
     try {
         request = prepareRequest(*ep, args.query, args.body);
-        if (opts.dryRun) return dryRunDescription(run.cfg, *ep, *request, opts);
+        if (opts.dryRun) {
+            auto url = platform::originURL(run.cfg.BaseURL, request->path);
+            if (!url) return fail(url.error());
+            return dryRunDescription(*ep, *request, *url, opts);
+        }
     } catch (const std::bad_alloc&) {
         request.reset();
         return fail("out of memory building the request for " + req.tool);

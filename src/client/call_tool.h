@@ -1,6 +1,7 @@
 // call_tool.h
 // One paid tool call, from the tool's name to the response body. callTool owns the
-// whole flow, in this order: fetch the catalog and resolve the name, refuse while
+// whole flow, in this order: fetch the catalog and resolve the name, refuse an
+// endpoint whose request could not go to the service (checkEndpoint), refuse while
 // paid calls are paused, check the per-call limit, shape the request, answer a
 // dry run, check the payment path, ask a person above a price (MCP), reserve the
 // budget and the tool's cap, pay, settle by outcome; the ledger journals every
@@ -65,6 +66,14 @@ struct CallOptions {
 platform::Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
                                            const client::NameFilter& visible = {}, std::stop_token stop = {});
 
+// Nothing when a call of `ep` can be sent to the service of cfg.BaseURL: its
+// method, upper-cased, is GET, POST, PUT, PATCH or DELETE, and its path is an
+// origin-form path whose URL stays on BaseURL's origin, under its path
+// (checkOriginPath and originURL, url.h). Errors, `tool` being the name as asked:
+//   "tool %q has an unsupported method %q: only GET, POST, PUT, PATCH and DELETE are sent"
+//   "tool %q has an unsafe path %q: <what is wrong>"
+platform::Result<void> checkEndpoint(const Config& cfg, const CatalogEndpoint& ep, std::string_view tool);
+
 // The request a call of `ep` sends: the method upper-cased, the path as the
 // catalog has it; with a GET and at least one pair, "?" and the sorted, form-encoded
 // query appended; a POST without a body gets "{}". Other methods get neither.
@@ -118,10 +127,12 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
 
 // Runs one tool call and returns the body to print: the service's response, or
 // for a dry run the compact description {"auth","auto_pay","cost_sats","dry_run",
-// "method","url"} (<, > and & escaped) without any check, reservation or request.
+// "method","url"} (<, > and & escaped; "url" as originURL makes it) without any
+// payment check, reservation or request.
 // The tool is resolved once, with one catalog request, and its arguments shaped
 // for the endpoint found (shapeArguments).
-// Errors: those of findTool with `options.visible`; "paid calls are paused since
+// Errors: those of findTool with `options.visible`; those of checkEndpoint, a dry
+// run included (nothing journaled or booked); "paid calls are paused since
 // %s[: %s]" (journaled); "endpoint costs %d sats, above the configured per-call
 // limit of %d"; "out of memory building the request for %s" (nothing booked);
 // "auth mode must be bearer or qel402"; the payment path's (bearer.h,

@@ -99,6 +99,9 @@ Result<Config> loadConfig(const platform::Env& env) {
     auto url = platform::parseURL(base);
     if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http"))
         return fail("KAVREL_BASE_URL must be an absolute HTTP(S) URL");
+    // Request paths are appended to it, so a query or fragment there would swallow them.
+    if (base.find_first_of("?#") != std::string::npos)
+        return fail("KAVREL_BASE_URL must be an absolute HTTP(S) URL without a query or fragment");
 
     std::string authText = trimmed(env, "KAVREL_AUTH");
     std::optional<Auth> auth = authText.empty() ? Auth::Bearer : parseAuth(authText);

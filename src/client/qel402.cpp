@@ -8,6 +8,7 @@
 #include "os/fs.h"
 #include "os/process.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "state/private_files.h"
 
 namespace client {
@@ -113,7 +114,10 @@ Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& reques
         argv.push_back("--no-auto-pay");
     }
 
-    std::string url = cfg.BaseURL + request.path;
+    // The helper pays whatever URL it is handed: only the service's own.
+    auto checkedURL = platform::originURL(cfg.BaseURL, request.path);
+    if (!checkedURL) return failWrap("Qel-402 request not sent", checkedURL.error());
+    const std::string& url = *checkedURL;
     std::optional<platform::TempFile> bodyFile;
     if (request.method == "GET") {
         argv.push_back("get");

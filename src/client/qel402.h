@@ -15,6 +15,8 @@ namespace client {
 // Runs the helper (Qel402ClientPath) once for `request`:
 //   HELPER --state STATEDIR/qel402-client.json --raw (--topup MAX | --no-auto-pay)
 //          get URL | post URL --body-file STATEDIR/.request-body-N.json
+// where URL is originURL(BaseURL, path) (url.h): a path it refuses gives "Qel-402
+// request not sent: %w" before the helper runs.
 // with RUST_LOG=warn added to the environment, standard input from /dev/null, and a
 // deadline of HTTPTimeout + 60 s. A POST body goes through a private file (mode 0600)
 // that is gone when the call returns, whatever the outcome; body files that killed

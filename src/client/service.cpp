@@ -4,6 +4,7 @@
 
 #include "kavrel_version.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace client {
 
@@ -55,9 +56,12 @@ void Service::giveBack(std::unique_ptr<Transport> t) {
 Result<TransportResponse> Service::send(std::string_view method, std::string_view path,
                                         const std::optional<std::string>& body, Headers headers,
                                         std::string_view noResponse, std::stop_token stop) {
+    // Only a path of the service's own origin is ever sent.
+    auto url = platform::originURL(baseURL_, path);
+    if (!url) return failWrap("request not sent", url.error());
     TransportRequest req;
     req.method = std::string(method);
-    req.url = baseURL_ + std::string(path);
+    req.url = std::move(*url);
     for (const auto& [name, value] : headers)
         if (name == "Authorization") req.carriesCredential = true;
     req.headers = std::move(headers);

@@ -1,6 +1,7 @@
 // service.h
 // The request core: every exchange with the Kavrel service is the method and
-// BaseURL + path over a transport, with the service's error model. Exchanges may
+// the URL of a path on BaseURL's origin (originURL, url.h) over a transport, with
+// the service's error model. Exchanges may
 // run from several threads at once.
 #pragma once
 
@@ -39,8 +40,9 @@ public:
 
     const std::string& baseURL() const { return baseURL_; }
 
-    // One exchange: `method` on BaseURL + path (plain concatenation), the headers in
-    // the order given, the body when present. Returns the response body (at most
+    // One exchange: `method` on originURL(BaseURL, path), the headers in the order
+    // given, the body when present; a path that URL refuses gives "request not
+    // sent: %w" and nothing is sent. Returns the response body (at most
     // 16 MiB) for a status in 200-299 (stored in *status when given), apiError for
     // any other status; a failed body read comes back unchanged, and no response
     // at all as "<noResponse>: %w". `stop` ends the exchange early

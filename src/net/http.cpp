@@ -100,10 +100,12 @@ Result<void> checkRequest(const HttpRequest& request) {
 }
 
 // Where a request goes, as far as the client's own rules care: the scheme and the
-// host choose the proxy and decide which redirects may carry a credential.
+// host choose the proxy; scheme, host and port decide which redirects may carry a
+// credential.
 struct Destination {
     std::string scheme;  // "http" or "https"
     std::string host;    // canonicalHost
+    std::string port;    // effectivePort
 };
 
 // Reads scheme and host with parseURL. libcurl reads the URL again to send it, so
@@ -142,7 +144,7 @@ Result<Destination> destinationOf(std::string_view method, std::string_view url)
         return fail(exchangeError(HttpFailure::InvalidRequest, method, url,
                                   "unsupported protocol scheme " + quoted(parsed->scheme)));
     if (parsed->host.empty()) return fail(exchangeError(HttpFailure::InvalidRequest, method, url, "no host in URL"));
-    return Destination{parsed->scheme, canonicalHost(parsed->host)};
+    return Destination{parsed->scheme, canonicalHost(parsed->host), effectivePort(*parsed)};
 }
 
 // One time-out for the whole exchange, redirects included.
@@ -371,6 +373,7 @@ Result<void> configure(const CurlLibrary& curl, CURL* h, const Hop& hop, long ti
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) { ok &= curl.easy_setopt(h, opt, value) == CURLE_OK; };
     set(CURLOPT_URL, hop.url.c_str());
+    set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as written: no dot segment is resolved
     set(CURLOPT_NOSIGNAL, 1L);
     if (curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK)
         set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
@@ -464,8 +467,9 @@ std::optional<std::string> redirectTarget(const CurlLibrary& curl, CURL* h, long
 }
 
 // Moves `hop` on to `target`, or refuses: a request that carries a credential
-// stays on the host of the first request and does not leave https. 301, 302 and
-// 303 turn a request other than GET and HEAD into a GET without body.
+// stays on the origin of the first request (scheme, host and port alike), so it
+// never leaves https either. 301, 302 and 303 turn a request other than GET and
+// HEAD into a GET without body.
 Result<void> followRedirect(Hop& hop, const std::string& target, long status, const Destination& origin,
                             bool sensitive) {
     auto next = destinationOf(hop.method, target);
@@ -478,6 +482,10 @@ Result<void> followRedirect(Hop& hop, const std::string& target, long status, co
         return refused("the request carries credentials and the redirect leads to another host");
     if (sensitive && origin.scheme == "https" && next->scheme != "https")
         return refused("the request carries credentials and the redirect leaves https");
+    if (sensitive && next->scheme != origin.scheme)
+        return refused("the request carries credentials and the redirect changes the scheme");
+    if (sensitive && next->port != origin.port)
+        return refused("the request carries credentials and the redirect leads to another port");
     if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" && hop.method != "HEAD") {
         hop.method = "GET";
         hop.body.reset();

@@ -18,6 +18,8 @@
 //
 // URLs are read with parseURL (url.h), scheme and authority only; the proxy and the
 // redirect rules compare hosts in canonicalHost form, as libcurl connects to them.
+// The path is sent as written (CURLOPT_PATH_AS_IS): libcurl resolves no "." or
+// ".." segment of it.
 //
 // Errors carry an HttpFailure payload (httpFailureOf) telling the caller what
 // happened on the wire:
@@ -67,8 +69,9 @@ struct HttpRequest {
     std::string url;                   // absolute http or https URL
     std::vector<HttpHeader> headers;   // sent in this order, each value on its own line
     std::optional<std::string> body;   // absent: no body; present (even empty): sent
-    // The request carries a credential: a redirect to another host, or from https
-    // to http, is refused instead of followed.
+    // The request carries a credential: a redirect to another origin (another
+    // scheme, host or port; canonicalHost and effectivePort, url.h) is refused
+    // instead of followed.
     bool sensitive = false;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/fakes.h"
+#include "support/listener.h"
 #include "support/sandbox.h"
 #include "support/support.h"
 
@@ -346,6 +347,45 @@ TEST_F(HttpTest, RedirectsOfCredentialsStayOnTheirHost) {
     }
 }
 
+TEST_F(HttpTest, CredentialsFollowARedirectOnlyToTheSameSchemeHostAndPort) {
+    testing_support::Listener otherPort("127.0.0.1");
+    testing_support::Listener otherHost("127.0.0.2");
+    ASSERT_TRUE(otherPort.ok());
+    ASSERT_TRUE(otherHost.ok());
+    const std::string port = sb().url().substr(sb().url().rfind(':') + 1);
+    struct Target {
+        std::string location;
+        const char* wantText;
+    };
+    const Target targets[] = {
+        {otherPort.url() + "/to", "leads to another port"},
+        {otherHost.url() + "/to", "leads to another host"},
+        {"http://127.0.0.2:" + port + "/to", "leads to another host"},
+        {"https://127.0.0.1:" + port + "/to", "changes the scheme"},
+    };
+    for (int status : {302, 307}) {
+        for (const Target& t : targets) {
+            SCOPED_TRACE(std::to_string(status) + " to " + t.location);
+            sb().reset();
+            sb().route({{"path", "/from"}, {"status", status}, {"redirect", t.location}});
+            auto res = client.send({"GET", url("/from"), {{"Authorization", "Bearer t"}}, std::nullopt, true});
+            ASSERT_FALSE(res);
+            EXPECT_EQ(platform::httpFailureOf(res.error()), HttpFailure::NoResponse);
+            EXPECT_NE(res.error().message().find(t.wantText), std::string::npos) << res.error().message();
+            EXPECT_EQ(sb().requests().size(), 1u);
+        }
+    }
+    EXPECT_EQ(otherPort.connections(), 0);
+    EXPECT_EQ(otherHost.connections(), 0);
+
+    // Without credentials the same redirects are followed: the listeners do answer.
+    sb().route({{"path", "/from"}, {"status", 307}, {"redirect", otherHost.url() + "/to"}});
+    auto res = client.send({"GET", url("/from"), {}, std::nullopt, false});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "ok");
+    EXPECT_EQ(otherHost.connections(), 1);
+}
+
 TEST(HttpTls, VerifiesCertificatesAndRefusesCredentialRedirectsToCleartext) {
     testing_support::TlsFiles tls;
     ASSERT_TRUE(tls.ok());
@@ -474,9 +514,14 @@ TEST_F(HttpTest, JudgesTheHostLibcurlConnectsTo) {
 // Only scheme and host are the client's to read: the path goes out as written,
 // even where the URL parser would refuse its escapes.
 TEST_F(HttpTest, SendsThePathAsWritten) {
-    auto res = client.send(get("/odd%zz/%?q=%"));
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(onlyRequest()["target"], "/odd%zz/%?q=%");
+    // Escapes are not checked or decoded, and no dot segment is resolved.
+    for (const std::string target : {"/odd%zz/%?q=%", "/kavrel/../other/x", "/kavrel/./x", "/kavrel/%2e%2e/x"}) {
+        SCOPED_TRACE(target);
+        sb().reset();
+        auto res = client.send(get(target));
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(onlyRequest()["target"], target);
+    }
 }
 
 struct ProxyCase {

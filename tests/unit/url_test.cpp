@@ -186,4 +186,80 @@ TEST(PercentDecode, DecodesEscapesAndKeepsPlus) {
     }
 }
 
+TEST(OriginURL, JoinsOnlyPathsThatStayOnTheBaseOrigin) {
+    struct JoinCase {
+        std::string base, target;
+        std::string want;  // the URL, or the start of the error ("path ...", "base URL ...")
+    };
+    const JoinCase cases[] = {
+        // Accepted: the base's text up to its path, then path and query as written.
+        {"http://127.0.0.1:8080", "/v1/catalog", "http://127.0.0.1:8080/v1/catalog"},
+        {"http://127.0.0.1:8080/kavrel", "/api/x", "http://127.0.0.1:8080/kavrel/api/x"},
+        {"http://127.0.0.1:8080/kavrel/", "/api/x", "http://127.0.0.1:8080/kavrel/api/x"},
+        {"HTTPS://Kavrel.Example", "/a/%2E%2e%2Fb?q=1&r=%20", "HTTPS://Kavrel.Example/a/%2E%2e%2Fb?q=1&r=%20"},
+        {"http://h", "/@127.0.0.2:9/x", "http://h/@127.0.0.2:9/x"},
+        {"http://h", "/v1/items/{id}/...", "http://h/v1/items/{id}/..."},
+        {"http://h", "/caf\xC3\xA9/a//b/", "http://h/caf\xC3\xA9/a//b/"},
+        {"http://h", "/", "http://h/"},
+        // Paths that would name another host or port, or leave the base path.
+        {"http://127.0.0.1:8080", "@127.0.0.2:9/x", "path \"@127.0.0.2:9/x\": it does not begin with \"/\""},
+        {"http://127.0.0.1:8", "0/x", "path \"0/x\": it does not begin with \"/\""},
+        {"http://h", "", "path \"\": it does not begin with \"/\""},
+        {"http://h", "//127.0.0.2/x", "path \"//127.0.0.2/x\": it begins with \"//\", which names a host"},
+        {"http://h/kavrel", "/../other/x", "path \"/../other/x\": it has a dot segment"},
+        {"http://h/kavrel", "/a/..", "path \"/a/..\": it has a dot segment"},
+        {"http://h/kavrel", "/./x", "path \"/./x\": it has a dot segment"},
+        {"http://h/kavrel", "/%2e%2e/x", "path \"/%2e%2e/x\": it has a dot segment"},
+        {"http://h/kavrel", "/.%2E/x", "path \"/.%2E/x\": it has a dot segment"},
+        {"http://h/kavrel", "/%2E", "path \"/%2E\": it has a dot segment"},
+        // Bytes a path cannot hold, and broken escapes.
+        {"http://h", "/x#frag", "path \"/x#frag\": it holds \"#\", which a request path cannot hold"},
+        {"http://h", "/a b", "path \"/a b\": it holds \" \", which a request path cannot hold"},
+        {"http://h", "/a\r\nX-Injected: 1", "path \"/a\\r\\nX-Injected: 1\": it holds \"\\r\""},
+        {"http://h", "/a\tb", "path \"/a\\tb\": it holds \"\\t\""},
+        {"http://h", std::string("/a\0b", 4), "path \"/a\\x00b\": it holds \"\\x00\""},
+        {"http://h", "/a\\..\\b", "path \"/a\\\\..\\\\b\": it holds \"\\\\\""},
+        {"http://h", "/a%zz", "path \"/a%zz\": it holds the malformed percent escape \"%zz\""},
+        {"http://h", "/a%2", "path \"/a%2\": it holds the malformed percent escape \"%2\""},
+        // The query the client writes: anything but "#", space and controls.
+        {"http://h", "/x?a=1?b", "http://h/x?a=1?b"},
+        {"http://h", "/x?a#b", "path \"/x?a#b\": its query holds \"#\""},
+        {"http://h", "/x?a b", "path \"/x?a b\": its query holds \" \""},
+        {"http://h", "/../x?q=1", "path \"/../x\": it has a dot segment"},
+        // Bases that cannot take a path.
+        {"http://h?x=1", "/a", "base URL \"http://h?x=1\" has a query or fragment"},
+        {"http://h#f", "/a", "base URL \"http://h#f\" has a query or fragment"},
+        {"ftp://h", "/a", "base URL \"ftp://h\" is no absolute http or https URL"},
+        {"/relative", "/a", "base URL \"/relative\" is no absolute http or https URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " + " + platform::quote(c.target));
+        auto got = platform::originURL(c.base, c.target);
+        if (!c.want.starts_with("path ") && !c.want.starts_with("base URL ")) {
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(*got, c.want);
+        } else {
+            ASSERT_FALSE(got.has_value()) << *got;
+            EXPECT_EQ(got.error().message().substr(0, c.want.size()), c.want) << got.error().message();
+        }
+    }
+}
+
+TEST(EffectivePort, IsTheWrittenPortOrTheSchemesDefault) {
+    struct PortCase {
+        std::string url, want;
+    };
+    const PortCase cases[] = {
+        {"http://h", "80"},         {"https://h", "443"},       {"http://h:8080", "8080"},
+        {"http://h:080/x", "80"},   {"https://h:443", "443"},   {"http://h:0", "0"},
+        {"http://h:/x", "80"},      {"ftp://h", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto u = parseURL(c.url);
+        ASSERT_TRUE(u.has_value()) << u.error().message();
+        EXPECT_EQ(platform::effectivePort(*u), c.want);
+    }
+}
+
 }  // namespace
