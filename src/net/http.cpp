@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "base/deadline.h"
 #include "base/text.h"
 #include "net/curl_library.h"
 #include "net/proxy.h"
@@ -145,30 +146,14 @@ Result<Destination> destinationOf(std::string_view method, std::string_view url)
     return Destination{parsed->scheme, canonicalHost(parsed->host)};
 }
 
-// One time-out for the whole exchange, redirects included.
-class Deadline {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit Deadline(std::chrono::nanoseconds timeout) : limited_(timeout.count() > 0) {
-        const auto start = Clock::now();
-        if (limited_ && timeout < Clock::time_point::max() - start)
-            at_ = start + std::chrono::duration_cast<Clock::duration>(timeout);
-    }
-
-    // libcurl's time-out for the next hop in milliseconds (0: no limit), or nothing
-    // once the deadline has passed.
-    std::optional<long> hopTimeoutMs() const {
-        if (!limited_) return 0L;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        return left.count() > kMaxTimeoutMs ? kMaxTimeoutMs : static_cast<long>(left.count());
-    }
-
-private:
-    bool limited_;
-    Clock::time_point at_ = Clock::time_point::max();
-};
+// libcurl's time-out for the next hop of an exchange bounded by `deadline`, in
+// milliseconds (0: no limit), or nothing once the deadline has passed.
+std::optional<long> hopTimeoutMs(const Deadline& deadline) {
+    if (deadline.isNever()) return 0L;
+    const int left = deadline.waitMs();
+    if (left == 0) return std::nullopt;
+    return std::min<long>(left, kMaxTimeoutMs);
+}
 
 // The request as it stands on the current hop: a redirect may change its method,
 // URL, body and headers.
@@ -545,7 +530,8 @@ Result<CURL*> HttpClient::Impl::easyHandle(const CurlLibrary& curl, const HttpRe
 // Check the request, load libcurl, then send hop after hop until a response is
 // not a redirect, all within one deadline.
 Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const std::stop_token& stop) {
-    const Deadline deadline(timeout);
+    // One time-out for the whole exchange, redirects included.
+    const Deadline deadline = timeout > std::chrono::nanoseconds::zero() ? Deadline::after(timeout) : Deadline::never();
     if (auto valid = checkRequest(request); !valid) return fail(valid.error());
     auto curl = loadCurl();
     if (!curl) return fail(failure(HttpFailure::InvalidRequest, curl.error().message()));
@@ -558,7 +544,7 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const st
     for (int redirects = 0;;) {
         if (stop.stop_requested())
             return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url, "the transfer was stopped"));
-        auto timeoutMs = deadline.hopTimeoutMs();
+        auto timeoutMs = hopTimeoutMs(deadline);
         if (!timeoutMs)
             return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url,
                                       "time-out reached while following redirects"));
