@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -405,13 +406,13 @@ struct HopResult {
     Exchange ex;
 };
 
-// Sends one hop and waits for the whole response.
+// Sends one hop and waits for the whole response. `errbuf` (CURL_ERROR_SIZE
+// bytes) lives as long as the handle: libcurl keeps the pointer between calls.
 Result<HopResult> perform(const CurlLibrary& curl, CURL* h, const Hop& hop, long timeoutMs, const Route& route,
-                          bool sensitive, std::stop_token stop) {
+                          bool sensitive, std::stop_token stop, char* errbuf) {
     auto headers = headerList(curl, hop);
     if (!headers) return fail(headers.error());
 
-    char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
     HopResult out;
     Exchange& ex = out.ex;
@@ -498,6 +499,9 @@ std::optional<HttpFailure> httpFailureOf(const Error& err) {
 struct HttpClient::Impl {
     std::chrono::nanoseconds timeout;
     Env env;
+    // libcurl's error buffer, set on the handle at every hop and kept by it
+    // until the next: declared before the handle, so it outlives it.
+    std::array<char, CURL_ERROR_SIZE> errors{};
     EasyHandle handle;  // created on the first request; keeps the connection cache
 
     Result<HttpResponse> send(const HttpRequest& request, const std::stop_token& stop);
@@ -508,7 +512,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::chrono::nanoseconds timeout, Env env)
-    : impl_(std::make_unique<Impl>(Impl{timeout, std::move(env), EasyHandle()})) {}
+    : impl_(std::make_unique<Impl>(Impl{timeout, std::move(env), {}, EasyHandle()})) {}
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
@@ -548,7 +552,7 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const st
         if (!timeoutMs)
             return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url,
                                       "time-out reached while following redirects"));
-        auto answer = perform(**curl, *h, hop, *timeoutMs, routeTo(hop.where), request.sensitive, stop);
+        auto answer = perform(**curl, *h, hop, *timeoutMs, routeTo(hop.where), request.sensitive, stop, errors.data());
         if (!answer) return fail(answer.error());
 
         auto target = redirectTarget(**curl, *h, answer->status);
