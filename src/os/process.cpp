@@ -38,7 +38,9 @@ public:
     ~Child() {
         if (pid_ > 0) {
             killGroup();
-            reap();
+            // Not reap(): its error text allocates, and a destructor must not throw.
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
 
