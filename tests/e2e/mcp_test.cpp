@@ -757,18 +757,19 @@ TEST_F(MCPServe, LargestTimeOutWaitsForTheApproval) {
                             R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
                             call("2", "kavrel_sum", R"({"a":2,"b":3})")));
     auto initialized = server.readLine(std::chrono::seconds(30));
-    ASSERT_TRUE(initialized);
+    ASSERT_TRUE(initialized) << server.err();
     EXPECT_EQ(nlohmann::json::parse(*initialized)["id"], 1);
     auto asked = server.readLine(std::chrono::seconds(30));
-    ASSERT_TRUE(asked);
+    ASSERT_TRUE(asked) << server.err();
     const auto question = nlohmann::json::parse(*asked);
     EXPECT_EQ(question["method"], "elicitation/create") << *asked;
     // Nothing more comes while the person thinks: no cancellation, no answer.
     EXPECT_FALSE(server.readLine(std::chrono::milliseconds(500)));
     ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":)" + question["id"].dump() +
-                            R"(,"result":{"action":"accept","content":{"approve":true}}})" "\n"));
+                            R"(,"result":{"action":"accept","content":{"approve":true}}})" "\n"))
+        << server.err();
     auto answered = server.readLine(std::chrono::seconds(30));
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(answered) << server.err();
     EXPECT_EQ(*answered, R"({"jsonrpc":"2.0","id":2,"result":{"_meta":{"com.kavrel/api_sats_today":4,)"
                          R"("com.kavrel/charged_sats":2,"com.kavrel/daily_budget_left_sats":96},)"
                          R"("content":[{"text":"{\"sum\":5}","type":"text"}],"isError":false,"structuredContent":{"sum":5}}})");
