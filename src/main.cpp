@@ -2,9 +2,11 @@
 // standard streams to runCLI, and turns an error into the one line
 // "kavrel: <message>" on standard error and exit status 1. Running out of memory
 // where no closer boundary caught it ends the same way: "kavrel: out of memory
-// while running <command>".
+// while running <command>", and so does any other exception (a thread that could
+// not be started, say): "kavrel: <command> failed: <what it says>".
 #include <unistd.h>
 
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -34,12 +36,16 @@ int run(int argc, char** argv, platform::Writer& err) {
 
 int main(int argc, char** argv) {
     platform::FdWriter err(STDERR_FILENO, "/dev/stderr");
+    // Everything the command held is freed by the time a handler runs.
+    const auto command = [&] { return argc > 1 ? platform::escapeControls(argv[1]) : std::string("kavrel"); };
     try {
         return run(argc, argv, err);
     } catch (const std::bad_alloc&) {
-        // Everything the command held is freed by now.
-        const std::string command = argc > 1 ? platform::escapeControls(argv[1]) : "kavrel";
-        (void)err.write("kavrel: out of memory while running " + command + "\n");
-        return 1;
+        (void)err.write("kavrel: out of memory while running " + command() + "\n");
+    } catch (const std::exception& e) {
+        (void)err.write("kavrel: " + command() + " failed: " + platform::escapeControls(e.what()) + "\n");
+    } catch (...) {
+        (void)err.write("kavrel: " + command() + " failed\n");
     }
+    return 1;
 }

@@ -36,6 +36,8 @@ Service::Service(std::string baseURL, std::unique_ptr<Transport> transport) : ba
 std::unique_ptr<Transport> Service::take() {
     std::unique_lock lock(mu_);
     if (make_ && idle_.empty()) {
+        // Room for the new one to come back to, so that giving back never allocates.
+        idle_.reserve(++made_);
         lock.unlock();
         return make_();
     }
@@ -45,7 +47,7 @@ std::unique_ptr<Transport> Service::take() {
     return t;
 }
 
-void Service::giveBack(std::unique_ptr<Transport> t) {
+void Service::giveBack(std::unique_ptr<Transport> t) noexcept {
     {
         std::lock_guard lock(mu_);
         idle_.push_back(std::move(t));

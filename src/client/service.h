@@ -76,13 +76,16 @@ private:
                                              std::string_view noResponse, std::stop_token stop);
     static Headers standardHeaders(const std::optional<std::string>& body, std::string_view authorization);
     std::unique_ptr<Transport> take();
-    void giveBack(std::unique_ptr<Transport> t);
+    // Runs in a destructor: the room it fills was made by take(), so it never
+    // allocates and never throws.
+    void giveBack(std::unique_ptr<Transport> t) noexcept;
 
     std::string baseURL_;
     TransportFactory make_;  // empty: the one transport is shared
     std::mutex mu_;
     std::condition_variable idleChanged_;
-    std::vector<std::unique_ptr<Transport>> idle_;
+    std::vector<std::unique_ptr<Transport>> idle_;  // with room for every transport made
+    size_t made_ = 0;                                // by make_
 };
 
 }  // namespace client

@@ -57,6 +57,17 @@ void csvField(std::string& out, std::string_view field) {
     out += '"';
 }
 
+// A text cell from the journal as a spreadsheet should show it: one that begins
+// with "=", "+", "-", "@", a tab or a carriage return would be read as a formula
+// (=HYPERLINK(...), say), so it gets a leading single quote, which spreadsheet
+// programs take as "text" and do not show. Numbers the report writes itself are
+// never text cells.
+std::string textCell(std::string_view text) {
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        return "'" + std::string(text);
+    return std::string(text);
+}
+
 void csvLine(std::string& out, std::initializer_list<std::string> fields) {
     bool first = true;
     for (const std::string& f : fields) {
@@ -170,16 +181,16 @@ std::string UsageReport::csv() const {
         csvLine(out, {"time", "tool", "price_sats", "payment", "outcome", "http_status", "duration_ms", "host", "pid",
                       "mcp_client", "call_id"});
         for (const JournaledCall& c : calls) {
-            csvLine(out, {c.time, c.tool, std::to_string(c.priceSats), c.payment, c.outcome,
-                          c.httpStatus != 0 ? std::to_string(c.httpStatus) : "",
-                          c.durationMs >= 0 ? std::to_string(c.durationMs) : "", c.host, std::to_string(c.pid),
-                          c.mcpClient, c.callID});
+            csvLine(out, {textCell(c.time), textCell(c.tool), std::to_string(c.priceSats), textCell(c.payment),
+                          textCell(c.outcome), c.httpStatus != 0 ? std::to_string(c.httpStatus) : "",
+                          c.durationMs >= 0 ? std::to_string(c.durationMs) : "", textCell(c.host),
+                          std::to_string(c.pid), textCell(c.mcpClient), textCell(c.callID)});
         }
         return out;
     }
     csvLine(out, {std::string(groupName(by)), "calls", "succeeded", "given_back", "uncertain", "refused", "spent_sats"});
     for (const UsageTotals& r : rows) {
-        csvLine(out, {r.key, std::to_string(r.calls), std::to_string(r.succeeded), std::to_string(r.givenBack),
+        csvLine(out, {textCell(r.key), std::to_string(r.calls), std::to_string(r.succeeded), std::to_string(r.givenBack),
                       std::to_string(r.uncertain), std::to_string(r.refused), std::to_string(r.spentSats)});
     }
     return out;

@@ -73,7 +73,9 @@ struct UsageReport {
     void writeJSON(json::Writer& w) const;
     // A header line, then one line per call or group (no total); fields quoted
     // as RFC 4180 says when they hold a comma, a double quote or a line break;
-    // lines end in "\n".
+    // lines end in "\n". A text cell (every column but the numbers) that begins
+    // with "=", "+", "-", "@", a tab or a carriage return starts with a single
+    // quote, so that a spreadsheet shows it as text and never runs it.
     std::string csv() const;
 };
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/deadline.h"
 #include "base/text.h"
 
 namespace platform::httpd {
@@ -580,7 +581,7 @@ void Connection::closeGracefully(bool linger) {
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (!linger) return close();
-    discardUntilClosed(std::chrono::steady_clock::now() + std::chrono::seconds(1), 1 << 20);
+    discardUntilClosed(Deadline::after(std::chrono::seconds(1)).at(), 1 << 20);
 }
 
 void Connection::discardUntilClosed(std::chrono::steady_clock::time_point deadline, size_t left) {

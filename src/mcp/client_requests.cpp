@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/deadline.h"
 #include "json/json.h"
 
 namespace mcp {
@@ -39,8 +40,8 @@ platform::Result<std::string> ClientRequests::ask(std::string_view owner, std::s
     send(encodeRequest(id, method, params));
 
     std::unique_lock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    changed_.wait_until(lock, stop, deadline, [&] { return pending_[id].done || closed_; });
+    const auto deadline = platform::Deadline::after(timeout);
+    changed_.wait_until(lock, stop, deadline.at(), [&] { return pending_[id].done || closed_; });
     Pending answer = std::move(pending_[id]);
     pending_.erase(id);
     const bool ended = closed_;

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "base/deadline.h"
 #include "base/text.h"
 #include "net/curl_library.h"
 #include "net/proxy.h"
@@ -147,30 +149,14 @@ Result<Destination> destinationOf(std::string_view method, std::string_view url)
     return Destination{parsed->scheme, canonicalHost(parsed->host), effectivePort(*parsed)};
 }
 
-// One time-out for the whole exchange, redirects included.
-class Deadline {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit Deadline(std::chrono::nanoseconds timeout) : limited_(timeout.count() > 0) {
-        const auto start = Clock::now();
-        if (limited_ && timeout < Clock::time_point::max() - start)
-            at_ = start + std::chrono::duration_cast<Clock::duration>(timeout);
-    }
-
-    // libcurl's time-out for the next hop in milliseconds (0: no limit), or nothing
-    // once the deadline has passed.
-    std::optional<long> hopTimeoutMs() const {
-        if (!limited_) return 0L;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        return left.count() > kMaxTimeoutMs ? kMaxTimeoutMs : static_cast<long>(left.count());
-    }
-
-private:
-    bool limited_;
-    Clock::time_point at_ = Clock::time_point::max();
-};
+// libcurl's time-out for the next hop of an exchange bounded by `deadline`, in
+// milliseconds (0: no limit), or nothing once the deadline has passed.
+std::optional<long> hopTimeoutMs(const Deadline& deadline) {
+    if (deadline.isNever()) return 0L;
+    const int left = deadline.waitMs();
+    if (left == 0) return std::nullopt;
+    return std::min<long>(left, kMaxTimeoutMs);
+}
 
 // The request as it stands on the current hop: a redirect may change its method,
 // URL, body and headers.
@@ -423,13 +409,13 @@ struct HopResult {
     Exchange ex;
 };
 
-// Sends one hop and waits for the whole response.
+// Sends one hop and waits for the whole response. `errbuf` (CURL_ERROR_SIZE
+// bytes) lives as long as the handle: libcurl keeps the pointer between calls.
 Result<HopResult> perform(const CurlLibrary& curl, CURL* h, const Hop& hop, long timeoutMs, const Route& route,
-                          bool sensitive, std::stop_token stop) {
+                          bool sensitive, std::stop_token stop, char* errbuf) {
     auto headers = headerList(curl, hop);
     if (!headers) return fail(headers.error());
 
-    char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
     HopResult out;
     Exchange& ex = out.ex;
@@ -521,6 +507,9 @@ std::optional<HttpFailure> httpFailureOf(const Error& err) {
 struct HttpClient::Impl {
     std::chrono::nanoseconds timeout;
     Env env;
+    // libcurl's error buffer, set on the handle at every hop and kept by it
+    // until the next: declared before the handle, so it outlives it.
+    std::array<char, CURL_ERROR_SIZE> errors{};
     EasyHandle handle;  // created on the first request; keeps the connection cache
 
     Result<HttpResponse> send(const HttpRequest& request, const std::stop_token& stop);
@@ -531,7 +520,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::chrono::nanoseconds timeout, Env env)
-    : impl_(std::make_unique<Impl>(Impl{timeout, std::move(env), EasyHandle()})) {}
+    : impl_(std::make_unique<Impl>(Impl{timeout, std::move(env), {}, EasyHandle()})) {}
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
@@ -553,7 +542,8 @@ Result<CURL*> HttpClient::Impl::easyHandle(const CurlLibrary& curl, const HttpRe
 // Check the request, load libcurl, then send hop after hop until a response is
 // not a redirect, all within one deadline.
 Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const std::stop_token& stop) {
-    const Deadline deadline(timeout);
+    // One time-out for the whole exchange, redirects included.
+    const Deadline deadline = timeout > std::chrono::nanoseconds::zero() ? Deadline::after(timeout) : Deadline::never();
     if (auto valid = checkRequest(request); !valid) return fail(valid.error());
     auto curl = loadCurl();
     if (!curl) return fail(failure(HttpFailure::InvalidRequest, curl.error().message()));
@@ -566,11 +556,11 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const st
     for (int redirects = 0;;) {
         if (stop.stop_requested())
             return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url, "the transfer was stopped"));
-        auto timeoutMs = deadline.hopTimeoutMs();
+        auto timeoutMs = hopTimeoutMs(deadline);
         if (!timeoutMs)
             return fail(exchangeError(HttpFailure::NoResponse, hop.method, hop.url,
                                       "time-out reached while following redirects"));
-        auto answer = perform(**curl, *h, hop, *timeoutMs, routeTo(hop.where), request.sensitive, stop);
+        auto answer = perform(**curl, *h, hop, *timeoutMs, routeTo(hop.where), request.sensitive, stop, errors.data());
         if (!answer) return fail(answer.error());
 
         auto target = redirectTarget(**curl, *h, answer->status);

@@ -91,9 +91,10 @@ std::optional<HttpFailure> httpFailureOf(const Error& err);
 
 class HttpClient {
 public:
-    // `timeout` bounds each exchange as a whole; zero or less means no limit, and
-    // values beyond libcurl's range are cut to its largest one. `env` supplies the
-    // proxy and CA variables and is read at every request.
+    // `timeout` bounds each exchange as a whole; zero or less, or one past the
+    // steady clock's range, means no limit, and a hop's time left beyond
+    // libcurl's range is cut to its largest one. `env` supplies the proxy and CA
+    // variables and is read at every request.
     explicit HttpClient(std::chrono::nanoseconds timeout, Env env = processEnv());
     ~HttpClient();
     HttpClient(HttpClient&&) noexcept;

@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <new>
 
 #include "os/fs.h"
+#include "base/deadline.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -38,7 +38,9 @@ public:
     ~Child() {
         if (pid_ > 0) {
             killGroup();
-            reap();
+            // Not reap(): its error text allocates, and a destructor must not throw.
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
 
@@ -129,23 +131,6 @@ std::string describeStatus(int status) {
     return "unknown wait status " + std::to_string(status);
 }
 
-// Time left until `deadline` as a poll() timeout, rounded up to whole
-// milliseconds so the loop does not spin just before the deadline.
-int pollTimeout(Clock::time_point now, Clock::time_point deadline) {
-    const auto left = deadline - now;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    if (ms <= 0) return 0;
-    if (ms > INT_MAX) return INT_MAX;
-    return static_cast<int>(ms);
-}
-
-Clock::time_point deadlineAfter(Clock::time_point now, std::chrono::nanoseconds timeout) {
-    if (timeout <= std::chrono::nanoseconds::zero()) return now;
-    const auto room = Clock::time_point::max() - now;
-    if (timeout >= room) return Clock::time_point::max();
-    return now + std::chrono::duration_cast<Clock::duration>(timeout);
-}
-
 // Spawn settings freed on every path.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -213,16 +198,9 @@ std::vector<std::string> withEnvEntry(std::vector<std::string> env, std::string_
     return env;
 }
 
-std::chrono::nanoseconds saturatingAdd(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
-    using ns = std::chrono::nanoseconds;
-    int64_t sum = 0;
-    if (__builtin_add_overflow(a.count(), b.count(), &sum)) return b.count() > 0 ? ns::max() : ns::min();
-    return ns(sum);
-}
-
 ProcessResult runProcess(const ProcessOptions& options) {
     ProcessResult result;
-    const Clock::time_point deadline = deadlineAfter(Clock::now(), options.timeout);
+    const Deadline deadline = Deadline::after(options.timeout);
 
     if (options.argv.empty()) {
         result.failure = "exec: no command";
@@ -331,7 +309,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
             break;
         }
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
+        if (deadline.passed(now)) {
             result.deadlinePassed = true;
             child.killGroup();
             break;
@@ -350,7 +328,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
             fds[n] = {stopFd.get(), POLLIN, 0};
             polled[n++] = nullptr;
         }
-        int timeout = pollTimeout(now, deadline);
+        int timeout = deadline.waitMs(now);
         // Without the descriptor a stop request is looked for at short intervals.
         if (!stopFd.valid() && options.stop.stop_possible())
             timeout = std::min<int>(timeout, static_cast<int>(kFallbackTick.count()));

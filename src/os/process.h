@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/error.h"
 
 namespace platform {
@@ -33,9 +34,6 @@ std::vector<std::string> processEnvironment();
 // `env` with `entry` ("NAME=value") appended at the end and every earlier entry
 // of the same NAME removed, so the added value is the one the child sees.
 std::vector<std::string> withEnvEntry(std::vector<std::string> env, std::string_view entry);
-
-// a + b, held at the largest or smallest duration instead of overflowing.
-std::chrono::nanoseconds saturatingAdd(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
 
 struct ProcessOptions {
     // argv[0] is the program: looked up as findExecutable does, with the PATH

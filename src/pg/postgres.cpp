@@ -10,6 +10,7 @@
 #include <charconv>
 #include <climits>
 
+#include "base/deadline.h"
 #include "pg/conninfo.h"
 #include "os/shared_library.h"
 
@@ -200,9 +201,6 @@ int64_t PgResult::affectedRows() const {
 // ---- PgConnection ----
 
 struct PgConnection::Impl {
-    using Clock = std::chrono::steady_clock;
-    using Deadline = std::optional<Clock::time_point>;
-
     const PqApi* api = nullptr;
     PGconn* conn = nullptr;
     // How long to wait for an answer on the client side; none when the connection
@@ -230,22 +228,18 @@ struct PgConnection::Impl {
         return std::find(prepared.begin(), prepared.end(), s) != prepared.end();
     }
     Deadline answerDeadline() const {
-        if (!answerWait) return std::nullopt;
-        return Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*answerWait);
+        return answerWait ? Deadline::after(*answerWait) : Deadline::never();
     }
     // Reads until the next result can be taken without blocking. Past `deadline`
     // the connection is closed: the statement's fate is unknown, and closing ends
     // it on the server.
     Result<void> awaitInput(const Deadline& deadline) {
         while (api->isBusy(conn)) {
-            int waitMs = -1;
-            if (deadline) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
-            }
             pollfd pfd{api->socket(conn), POLLIN, 0};
-            const int n = ::poll(&pfd, 1, waitMs);
+            const int n = ::poll(&pfd, 1, deadline.waitMs());
             if (n < 0 && errno == EINTR) continue;
+            // A wait is at most poll()'s longest; the deadline may lie beyond it.
+            if (n == 0 && !deadline.passed()) continue;
             if (n == 0) {
                 const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*answerWait).count();
                 close();
@@ -327,7 +321,7 @@ Result<PgConnection> PgConnection::open(std::string_view conninfo, const PgOptio
     if (bounded && !mentionsSetting(sessionOptions, "statement_timeout")) {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.timeout).count();
         settings.emplace_back("statement_timeout", std::to_string(std::min<int64_t>(ms, INT_MAX)));
-        answerWait = options.timeout + kClientGrace;
+        answerWait = saturatingAdd(options.timeout, kClientGrace);
     }
     bool added = false;
     for (const auto& [name, value] : settings) {
@@ -411,7 +405,7 @@ Result<PgResult> PgConnection::execPipeline(std::span<const PgStep> steps) {
 
     // Each command's results end with a null one; after the first error the
     // server skips the rest (PGRES_PIPELINE_ABORTED) up to the sync.
-    const Impl::Deadline deadline = c.answerDeadline();
+    const Deadline deadline = c.answerDeadline();
     std::optional<PgResult> last, failed;
     // A connection lost mid-way is closed. The server's last word (say the session
     // was ended) says more than libpq's.
@@ -439,7 +433,7 @@ Result<PgResult> PgConnection::execPipeline(std::span<const PgStep> steps) {
 
 Result<PgResult> PgConnection::awaitResult() {
     Impl& c = *impl_;
-    const Impl::Deadline deadline = c.answerDeadline();
+    const Deadline deadline = c.answerDeadline();
     std::optional<PgResult> last, failed;
     if (auto ok = c.takeResults(deadline, last, failed); !ok) return fail(ok.error());
     if (failed) return fail(c.failure(failed->r_));

@@ -442,6 +442,18 @@ TEST_F(DatabaseLedgerE2E, UsageAndTheMCPServerReadAndBookTheSharedRow) {
     EXPECT_EQ(testing_support::listDir(env(3)["KAVREL_STATE_DIR"]).count("usage.json"), 0u);
 }
 
+// The largest time-out the settings take means "no time-out", not "none left":
+// the ledger's statements still wait for their answers.
+TEST_F(DatabaseLedgerE2E, TheLargestTimeOutBooksAndSettlesAsAnyOther) {
+    Env e = env(0);
+    e["KAVREL_TIMEOUT_SECONDS"] = "9223372036";
+    RunResult r = runKavrel({"call", "echo"}, e);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(paidRequests(), 1);
+    EXPECT_EQ(row(), (Counters{1, 1, 0}));
+}
+
 // libpq is loaded only by a run that uses the database ledger: the dynamic
 // loader's own record of the libraries it maps says so.
 TEST_F(DatabaseLedgerE2E, LibpqIsLoadedOnlyWhenTheLedgerIsInTheDatabase) {

@@ -346,6 +346,58 @@ TEST_F(Journal, UsageReportsAreExactAndTheRangeIsInclusive) {
     }
 }
 
+// Text from the journal that a spreadsheet would run as a formula (a tool path
+// from the service, a host's name, an MCP host's own name) starts with a single
+// quote in CSV; a number the report writes, negative or not, stays a number.
+TEST_F(Journal, CsvCellsASpreadsheetWouldRunStayText) {
+    auto start = [](const std::string& id, const std::string& tool, int price, const std::string& host,
+                    const std::string& client) {
+        return json{{"call_id", id},      {"time", "2025-05-02T10:00:00Z"}, {"tool", tool}, {"price_sats", price},
+                    {"payment", "bearer"}, {"outcome", "uncertain"}, {"host", host}, {"pid", 7},
+                    {"mcp_client", client}}
+                   .dump() +
+               "\n";
+    };
+    writeFileText(stateDir() + "/calls-2025-05.jsonl",
+                  start("c1", "=HYPERLINK(\"http://127.0.0.2/\",\"open\")", 1, "box", "") +
+                      start("c2", "+1", 2, "-2", "@SUM(A1)") + start("c3", "\tindent", 3, "box", "=cmd|' /C calc'!A0") +
+                      start("=c4", "\rline", -4, "box", "") + start("c5", "a=b", 5, "b-o-x", "claude-code"));
+
+    const struct {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{},
+         "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id\n"
+         "2025-05-02T10:00:00Z,\"'\rline\",-4,bearer,uncertain,,,box,7,,'=c4\n"
+         "2025-05-02T10:00:00Z,\"'=HYPERLINK(\"\"http://127.0.0.2/\"\",\"\"open\"\")\",1,bearer,uncertain,,,box,7,,c1\n"
+         "2025-05-02T10:00:00Z,'+1,2,bearer,uncertain,,,'-2,7,'@SUM(A1),c2\n"
+         "2025-05-02T10:00:00Z,'\tindent,3,bearer,uncertain,,,box,7,'=cmd|' /C calc'!A0,c3\n"
+         "2025-05-02T10:00:00Z,a=b,5,bearer,uncertain,,,b-o-x,7,claude-code,c5\n"},
+        {{"--by", "tool"},
+         "tool,calls,succeeded,given_back,uncertain,refused,spent_sats\n"
+         "'\tindent,1,0,0,1,0,3\n"
+         "\"'\rline\",1,0,0,1,0,-4\n"
+         "'+1,1,0,0,1,0,2\n"
+         "\"'=HYPERLINK(\"\"http://127.0.0.2/\"\",\"\"open\"\")\",1,0,0,1,0,1\n"
+         "a=b,1,0,0,1,0,5\n"},
+        {{"--by", "host"},
+         "host,calls,succeeded,given_back,uncertain,refused,spent_sats\n"
+         "'-2,1,0,0,1,0,2\n"
+         "b-o-x,1,0,0,1,0,5\n"
+         "box,3,0,0,3,0,0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args{"usage", "--since", "2025-05-01", "--until", "2025-05-31", "--format", "csv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = runKavrel(args, env());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.want);
+    }
+}
+
 TEST_F(Journal, CapsHoldForConcurrentCallsOfOneStateDirectory) {
     Env e = env();
     e["KAVREL_TOOL_BUDGETS"] = "kavrel_echo=5, no-such-tool=1";  // a tool the catalog lacks is no error

@@ -3,6 +3,7 @@
 // standard error and the exit status, what the sandbox received and charged,
 // and the usage ledger on disk.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <string>
@@ -11,9 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child.h"
 #include "sandbox.h"
 #include "support.h"
 
+using testing_support::Child;
+using testing_support::ChildOptions;
 using testing_support::exists;
 using testing_support::fileMode;
 using testing_support::readFileText;
@@ -733,6 +737,47 @@ TEST_F(MCPServe, LineLengthLimit) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
     EXPECT_EQ(r.err, "kavrel: input line longer than 16777215 bytes\n");
+}
+
+// The largest time-out the settings take means "no time-out", not "none left":
+// a paid call from the command line goes through, and in the server a call above
+// the approval price waits for the person's answer instead of failing at once.
+TEST_F(MCPServe, LargestTimeOutWaitsForTheApproval) {
+    auto e = env();
+    e["KAVREL_TIMEOUT_SECONDS"] = "9223372036";
+    e["KAVREL_MCP_CONFIRM_ABOVE_SATS"] = "0";
+    RunResult cli = runKavrel({"call", "sum", "--data", R"({"a":1,"b":1})"}, e);
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(cli.err, "");
+
+    Child server(ChildOptions{.argv = {KAVREL_BINARY, "mcp", "serve"}, .env = e, .timeout = std::chrono::minutes(2)});
+    ASSERT_TRUE(server.started()) << server.error();
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                            R"("capabilities":{"elicitation":{}}}})" "\n"
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+                            call("2", "kavrel_sum", R"({"a":2,"b":3})")));
+    auto initialized = server.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(initialized) << server.err();
+    EXPECT_EQ(nlohmann::json::parse(*initialized)["id"], 1);
+    auto asked = server.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(asked) << server.err();
+    const auto question = nlohmann::json::parse(*asked);
+    EXPECT_EQ(question["method"], "elicitation/create") << *asked;
+    // Nothing more comes while the person thinks: no cancellation, no answer.
+    EXPECT_FALSE(server.readLine(std::chrono::milliseconds(500)));
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":)" + question["id"].dump() +
+                            R"(,"result":{"action":"accept","content":{"approve":true}}})" "\n"))
+        << server.err();
+    auto answered = server.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(answered) << server.err();
+    EXPECT_EQ(*answered, R"({"jsonrpc":"2.0","id":2,"result":{"_meta":{"com.kavrel/api_sats_today":4,)"
+                         R"("com.kavrel/charged_sats":2,"com.kavrel/daily_budget_left_sats":96},)"
+                         R"("content":[{"text":"{\"sum\":5}","type":"text"}],"isError":false,"structuredContent":{"sum":5}}})");
+    server.closeInput();
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(server.err(), kClosed);
+    EXPECT_EQ(toolRequests().size(), 2u);
+    EXPECT_EQ(balance(), 96);
 }
 
 TEST_F(MCPServe, UnwritableOutputEndsAtTheFirstResponse) {

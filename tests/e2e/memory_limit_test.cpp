@@ -127,6 +127,20 @@ TEST_F(MemoryLimit, EntryPointNamesTheCommandThatRanOut) {
     EXPECT_EQ(r.err, "kavrel: out of memory while running catalog\n");
 }
 
+// A thread the system will not start ends in the entry point too, with one line
+// instead of an abort: here every thread's stack (as large as the stack limit,
+// 4 GiB) is more than the address space allows (3 GiB).
+TEST_F(MemoryLimit, AThreadThatCannotStartEndsInOneLine) {
+    const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kavrel_echo"}})" "\n";
+    std::vector<std::string> args{"--stack=" + std::to_string(4096 * kMiB), "--as=" + std::to_string(3072 * kMiB),
+                                  "--", KAVREL_BINARY, "mcp", "serve"};
+    auto r = runProgram("/usr/bin/prlimit", args, env(), input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavrel: mcp failed: Resource temporarily unavailable\n");
+    EXPECT_EQ(toolRequests(), 0);
+}
+
 TEST_F(MemoryLimit, ServerAnswersTheRequestThatRanOutAndServesTheNext) {
     // Each big line is under the 16 MiB line limit. A string of 15 MB of "<"
     // becomes 90 MB once escaped into the echo tool's body; 7.5 million array

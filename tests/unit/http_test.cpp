@@ -582,4 +582,35 @@ TEST_F(HttpTest, TimeOutsWithoutLimitOrBeyondRangeStillWork) {
     }
 }
 
+// libcurl writes its words for a failure into a buffer the handle keeps between
+// exchanges: each failure on one kept handle reads its own, never the last one's,
+// and a success after them reads none.
+TEST_F(HttpTest, EachFailureOnAKeptHandleTellsItsOwnReason) {
+    sb().route({{"path", "/slow"}, {"delay_ms", 5000}});
+    sb().route({{"path", "/dropped"}, {"drop", true}});
+    HttpClient kept(std::chrono::milliseconds(500), platform::fakeEnv({}));
+    const struct {
+        std::string url;
+        std::string want;     // in the message
+        std::string notWant;  // the reason of the failure before
+    } cases[] = {
+        {"http://127.0.0.1:1/v1/catalog", "connection refused", "timed out"},
+        {url("/slow"), "timed out after", "refused"},
+        {url("/dropped"), "Empty reply from server", "timed out"},
+        {"http://127.0.0.1:1/again", "connection refused", "Empty reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto res = kept.send({"GET", c.url, {}, std::nullopt, false});
+        ASSERT_FALSE(res);
+        const std::string message = res.error().message();
+        EXPECT_EQ(message.rfind("Get \"" + c.url + "\": ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.want), std::string::npos) << message;
+        EXPECT_EQ(message.find(c.notWant), std::string::npos) << message;
+    }
+    auto ok = kept.send(get("/v1/catalog"));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->status, 200);
+}
+
 }  // namespace
