@@ -477,7 +477,7 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
     // The session id records what initialize agreed; a later request naming it is
     // served in that version without a version header.
     const std::string sessionID = init25.headers["mcp-session-id"];
-    EXPECT_TRUE(std::regex_match(sessionID, std::regex("[0-9a-f]{32}\\.20251125\\.n"))) << sessionID;
+    EXPECT_TRUE(std::regex_match(sessionID, std::regex("[0-9a-f]{32}\\.20251125\\.n\\.[0-9a-f]{32}"))) << sessionID;
     Reply listed = exchange(server.port(), "POST", {auth, "Content-Type: application/json",
                                                     "Accept: application/json", "Mcp-Session-Id: " + sessionID},
                             R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
