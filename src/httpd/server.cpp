@@ -266,7 +266,7 @@ public:
 
     void remember(Connection* c, const std::shared_ptr<Connection>& sp) {
         std::lock_guard lock(mu_);
-        conns_.emplace(c, sp);
+        conns_.insert_or_assign(c, sp);
     }
     void forget(Connection* c) {
         std::lock_guard lock(mu_);
@@ -311,7 +311,7 @@ private:
             socket.set_option(tcp::no_delay(true), ignored);
             auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
             remember(c.get(), c);
-            c->begin();
+            asio::dispatch(c->executor(), [c] { c->begin(); });
         }
         accept();
     }
