@@ -102,7 +102,7 @@ platform::Result<HttpClients> HttpClients::load(const platform::Env& env) {
     auto clients = parse(*text, where);
     if (!clients) return clients;
     auto key = platform::hmacSha256(*text, "kavrel mcp session ids");
-    if (!key) return platform::failWrap(std::string(kTokensVar), key.error());
+    if (!key) return platform::fail(key.error());
     clients->sharedKey_ = std::move(*key);
     return clients;
 }
