@@ -11,6 +11,7 @@
 #include <charconv>
 #include <csignal>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -236,15 +237,35 @@ public:
 
     void run() override {
         asio::post(strand_, [this] { accept(); });
-        std::vector<std::jthread> more;
-        for (size_t i = 1; i < limits_.threads; ++i) {
+        // What escapes a handler on another thread (running out of memory)
+        // stops the loop and leaves run() on this one, as it would alone.
+        std::exception_ptr escaped;
+        std::mutex escapedMu;
+        {
+            std::vector<std::jthread> more;
+            for (size_t i = 1; i < limits_.threads; ++i) {
+                try {
+                    more.emplace_back([&] {
+                        try {
+                            ioc_.run();
+                        } catch (...) {
+                            std::lock_guard lock(escapedMu);
+                            if (!escaped) escaped = std::current_exception();
+                            ioc_.stop();
+                        }
+                    });
+                } catch (const std::system_error&) {
+                    break;  // no thread to be had: the loop runs on those it has
+                }
+            }
             try {
-                more.emplace_back([this] { ioc_.run(); });
-            } catch (const std::system_error&) {
-                break;  // no thread to be had: the loop runs on those it has
+                ioc_.run();
+            } catch (...) {
+                ioc_.stop();
+                throw;  // the others are joined on the way out
             }
         }
-        ioc_.run();
+        if (escaped) std::rethrow_exception(escaped);
     }
 
     void stop() override {
