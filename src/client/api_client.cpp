@@ -225,7 +225,7 @@ CallOptions APIClient::configuredCallOptions() const {
                        .autoPay = cfg_.Qel402AutoPay,
                        .dryRun = false,
                        .visible = {},
-                       .caller = caller_,
+                       .caller = {},
                        .confirmAboveSats = cfg_.MCPConfirmAboveSats};
 }
 

@@ -120,15 +120,11 @@ public:
     Result<bool> resume();  // whether paid calls were paused
     Result<std::optional<PauseState>> pauseState();
 
-    // The name of the program driving this run (the MCP host's clientInfo.name),
-    // which configuredCallOptions hands to the journal.
-    void setCaller(std::string name) { caller_ = std::move(name); }
-
     // The catalog endpoint a tool name resolves to among the `visible` tools (one
     // catalog request; see client::findTool).
     Result<CatalogEndpoint> findTool(std::string_view name, const client::NameFilter& visible = {});
-    // The configured auth mode and auto-pay, never a dry run, the caller and the
-    // price above which a person must approve: how MCP calls a tool.
+    // The configured auth mode and auto-pay, never a dry run, and the price above
+    // which a person must approve: how MCP calls a tool (it names the caller).
     CallOptions configuredCallOptions() const;
     // One paid tool call (call_tool.h); returns the body to print. `stop` is
     // requested when the caller gives up; `onStage` hears of each stage reached;
@@ -149,7 +145,6 @@ private:
     DocumentCache documents_;
     std::mutex ledgerMu_;
     std::unique_ptr<state::Ledger> ledger_;  // opened on first use
-    std::string caller_;
 };
 
 }  // namespace client

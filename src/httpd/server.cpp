@@ -11,7 +11,9 @@
 #include <charconv>
 #include <csignal>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/deadline.h"
@@ -98,14 +100,16 @@ public:
     void begin() { readHead(); }
     void onStop();
 
-    // The exchange's operations, run on this connection's strand.
+    // The exchange's operations, run on this connection's strand (executor()).
     void answerWhole(uint64_t seq, Response r);
     void startStream(uint64_t seq, int status, std::vector<Header> headers);
     void writePiece(uint64_t seq, std::string piece);
     void endStream(uint64_t seq);
     void abandon(uint64_t seq);
 
-    asio::strand<asio::io_context::executor_type> strand() { return strand_; }
+    // The connection's strand: the socket, its timer and every operation of an
+    // exchange run on it, one at a time, whichever thread runs the event loop.
+    const asio::any_io_executor& executor() const { return strand_; }
 
 private:
     void readHead();
@@ -127,7 +131,7 @@ private:
     bool current(uint64_t seq) const { return handling_ && seq == seq_ && !closed_; }
 
     ServerImpl& server_;
-    asio::strand<asio::io_context::executor_type> strand_;
+    asio::any_io_executor strand_;  // the socket's, made a strand when it was accepted
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -156,7 +160,13 @@ public:
              asio::executor_work_guard<asio::io_context::executor_type> work)
         : conn_(std::move(conn)), seq_(seq), dropped_(std::move(dropped)), work_(std::move(work)) {}
     ~ExchangeImpl() override {
-        if (state_.load() != kDone) post([](Connection& c, uint64_t seq) { c.abandon(seq); });
+        if (state_.load() == kDone) return;
+        try {
+            post([](Connection& c, uint64_t seq) { c.abandon(seq); });
+        } catch (...) {
+            // No memory for the handler: the connection then ends when its client
+            // closes it, as the exchange can no longer be answered.
+        }
     }
 
     void respond(Response response) override {
@@ -187,7 +197,7 @@ private:
 
     template <class F>
     void post(F f) {
-        asio::post(conn_->strand(), [c = conn_, seq = seq_, f = std::move(f)]() mutable { f(*c, seq); });
+        asio::post(conn_->executor(), [c = conn_, seq = seq_, f = std::move(f)]() mutable { f(*c, seq); });
     }
 
     std::shared_ptr<Connection> conn_;
@@ -202,7 +212,8 @@ private:
 class ServerImpl final : public Server {
 public:
     ServerImpl(const Limits& limits, Handler& handler)
-        : limits_(limits), handler_(handler), acceptor_(ioc_), signals_(ioc_), retry_(ioc_) {}
+        : limits_(limits), handler_(handler), ioc_(static_cast<int>(std::max<size_t>(1, limits.threads))),
+          strand_(asio::make_strand(ioc_)), acceptor_(strand_), signals_(strand_), retry_(strand_) {}
 
     Result<void> open(const ListenAddress& address) {
         auto where = [&] {
@@ -226,12 +237,40 @@ public:
     uint16_t port() const override { return port_; }
 
     void run() override {
-        accept();
-        ioc_.run();
+        asio::post(strand_, [this] { accept(); });
+        // What escapes a handler on another thread (running out of memory)
+        // stops the loop and leaves run() on this one, as it would alone.
+        std::exception_ptr escaped;
+        std::mutex escapedMu;
+        {
+            std::vector<std::jthread> more;
+            for (size_t i = 1; i < limits_.threads; ++i) {
+                try {
+                    more.emplace_back([&] {
+                        try {
+                            ioc_.run();
+                        } catch (...) {
+                            std::lock_guard lock(escapedMu);
+                            if (!escaped) escaped = std::current_exception();
+                            ioc_.stop();
+                        }
+                    });
+                } catch (const std::system_error&) {
+                    break;  // no thread to be had: the loop runs on those it has
+                }
+            }
+            try {
+                ioc_.run();
+            } catch (...) {
+                ioc_.stop();
+                throw;  // the others are joined on the way out
+            }
+        }
+        if (escaped) std::rethrow_exception(escaped);
     }
 
     void stop() override {
-        asio::post(ioc_, [this] { stopNow(); });
+        asio::post(strand_, [this] { stopNow(); });
     }
 
     void stopOnSignals() override {
@@ -249,7 +288,7 @@ public:
 
     void remember(Connection* c, const std::shared_ptr<Connection>& sp) {
         std::lock_guard lock(mu_);
-        conns_.emplace(c, sp);
+        conns_.insert_or_assign(c, sp);
     }
     void forget(Connection* c) {
         std::lock_guard lock(mu_);
@@ -294,7 +333,7 @@ private:
             socket.set_option(tcp::no_delay(true), ignored);
             auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
             remember(c.get(), c);
-            c->begin();
+            asio::dispatch(c->executor(), [c] { c->begin(); });
         }
         accept();
     }
@@ -312,12 +351,15 @@ private:
                 if (auto c = weak.lock()) live.push_back(std::move(c));
             }
         }
-        for (auto& c : live) asio::post(c->strand(), [c] { c->onStop(); });
+        for (auto& c : live) asio::post(c->executor(), [c] { c->onStop(); });
     }
 
     Limits limits_;
     Handler& handler_;
-    asio::io_context ioc_{1};
+    asio::io_context ioc_;
+    // The acceptor, the signals and the retry timer run on this strand, apart from
+    // every connection's.
+    asio::strand<asio::io_context::executor_type> strand_;
     tcp::acceptor acceptor_;
     asio::signal_set signals_;
     asio::steady_timer retry_;
@@ -329,13 +371,19 @@ private:
 
 Connection::Connection(ServerImpl& server, tcp::socket socket, std::string peer)
     : server_(server),
-      strand_(asio::make_strand(server.ioc())),
+      strand_(socket.get_executor()),
       stream_(std::move(socket)),
       // Room for the largest head; a body passes through in pieces.
       buffer_(server.limits().maxHeaderBytes + 16384),
       peer_(std::move(peer)) {}
 
-Connection::~Connection() { server_.forget(this); }
+Connection::~Connection() {
+    try {
+        server_.forget(this);
+    } catch (const std::system_error&) {
+        // The table's lock failed: the entry stays, a weak pointer that expired.
+    }
+}
 
 void Connection::onStop() {
     if (closed_) return;

@@ -1,7 +1,10 @@
 // server.h
 // An HTTP/1.1 server for long-lived answers and many connections, over
 // Boost.Beast and Boost.Asio: one event loop holds every connection, so idle
-// clients cost a socket and a few hundred bytes each, never a thread. The
+// clients cost a socket and a few hundred bytes each, never a thread. The loop
+// runs on `threads` threads; each connection's work runs on a strand of its own,
+// so a connection is served by one thread at a time and two connections may be
+// served at once. The
 // handler sees a request's head before its body is read and may refuse it
 // then; an answer is given whole or streamed in pieces, from any thread, and
 // a client that goes away is noticed while its answer is being made.
@@ -33,6 +36,7 @@ struct Limits {
     size_t maxHeaderBytes = 64 << 10;
     std::chrono::milliseconds idleTimeout{30'000};
     size_t maxConnections = 4096;
+    size_t threads = 1;  // that run the event loop, at least 1
 };
 
 struct Header {
@@ -81,10 +85,12 @@ public:
 class Handler {
 public:
     virtual ~Handler() = default;
-    // Called with the head (no body yet) on the server's thread: an answer here
+    // Called with the head (no body yet) on a thread of the event loop (calls
+    // for different connections may run at once, so the handler is thread-safe,
+    // and none may block, or the connections of that thread wait): an answer here
     // is sent at once, the body is never read, and the connection is closed.
     virtual std::optional<Response> screen(const Request& head) = 0;
-    // Called with the whole request on the server's thread; must not block.
+    // Called with the whole request on a thread of the event loop; must not block.
     // The answer goes through `exchange`, now or later, from any thread.
     virtual void serve(Request request, std::shared_ptr<Exchange> exchange) = 0;
     // A request the server answered itself (400 for a malformed one, 413, 431)
@@ -115,8 +121,8 @@ public:
 
     // The port bound.
     virtual uint16_t port() const = 0;
-    // Serves on the calling thread until stop() and until every exchange in
-    // progress has ended and its connection closed.
+    // Serves on the calling thread and `threads` - 1 more until stop() and until
+    // every exchange in progress has ended and its connection closed.
     virtual void run() = 0;
     // From any thread: no new connections or requests; idle connections are
     // closed at once, the others after their answer. Also on SIGTERM and SIGINT

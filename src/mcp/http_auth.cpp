@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "base/text.h"
+#include "os/crypto.h"
 #include "os/fs.h"
 
 namespace mcp {
@@ -98,7 +99,12 @@ platform::Result<HttpClients> HttpClients::load(const platform::Env& env) {
     auto text = platform::readAll(in, kMaxTokensFileBytes + 1);
     if (!text) return platform::failWrap(std::string(kTokensVar), text.error());
     if (text->size() > kMaxTokensFileBytes) return platform::fail(where + " is larger than 1 MiB");
-    return parse(*text, where);
+    auto clients = parse(*text, where);
+    if (!clients) return clients;
+    auto key = platform::hmacSha256(*text, "kavrel mcp session ids");
+    if (!key) return platform::fail(key.error());
+    clients->sharedKey_ = std::move(*key);
+    return clients;
 }
 
 std::optional<std::string> HttpClients::authenticate(std::optional<std::string_view> authorization) const {

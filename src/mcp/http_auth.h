@@ -32,6 +32,12 @@ public:
 
     bool empty() const { return entries_.empty(); }
 
+    // A key made from the file's bytes (HMAC-SHA256 under them), the same in
+    // every instance given the same file, that signs what all of them must
+    // accept (session ids); empty when parsed from text or without a file.
+    // load() fails with the errors of os/crypto.h when it cannot be made.
+    const std::string& sharedKey() const { return sharedKey_; }
+
     // The client whose token the Authorization header carries ("Bearer TOKEN",
     // the scheme in any case). The token's hash is compared with every listed
     // one, each comparison in constant time, whichever matches.
@@ -43,6 +49,7 @@ private:
         platform::Sha256Digest digest;
     };
     std::vector<entry> entries_;
+    std::string sharedKey_;
 };
 
 // The origins a browser page may call from: the listen address's own

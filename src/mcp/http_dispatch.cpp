@@ -10,16 +10,15 @@ namespace mcp {
 
 namespace {
 
+// The owner of the server's requests made for `client`: its name and session.
+std::string ownerOf(const ClientContext& client) { return client.client + '\n' + client.session; }
+
 // The response to one request, or nothing when none is due. Running out of
 // memory is answered as over stdio: a tool call with an error tool result, any
 // other method with an internal error.
 // Each request is a session of its own, of the version its MCP-Protocol-Version
 // header names (the transport has refused any other); a tool call is booked in
 // the journal under the client's name from the tokens file.
-// A tool call that asks for progress is told of each stage on `sink`.
-// The owner of the server's requests made for `client`: its name and session.
-std::string ownerOf(const ClientContext& client) { return client.client + '\n' + client.session; }
-
 // A tool call that asks for progress is told of each stage on `sink`; one whose
 // host can fill in a form is asked for a yes there (through `requests`).
 std::optional<std::string> answer(client::APIClient& api, ToolListCache& lists, const rpcRequest& req,
@@ -28,7 +27,7 @@ std::optional<std::string> answer(client::APIClient& api, ToolListCache& lists, 
     SessionState session;
     session.version = supportedVersion(client.protocolVersion).value_or(ProtocolVersion::v2025_03_26);
     session.formElicitation = client.formElicitation;
-    api.setCaller(client.client);
+    session.caller = client.client;
     try {
         CallContext call{.stop = stop, .onStage = {}, .approve = {}};
         if (std::string token = req.Method == "tools/call" && sink != nullptr ? progressTokenOf(req.Params) : "";
@@ -49,12 +48,6 @@ std::optional<std::string> answer(client::APIClient& api, ToolListCache& lists, 
     } catch (const std::bad_alloc&) {
         return outOfMemoryAnswer(req);
     }
-}
-
-bool answeredInline(const rpcRequest& req) {
-    if (req.Method == "ping" || req.Method == "initialize") return true;
-    const bool notification = req.ID.empty() || req.ID == "null";
-    return notification && req.Method != "tools/call";
 }
 
 }  // namespace
@@ -83,7 +76,7 @@ MethodPool::~MethodPool() {
 
 void MethodPool::handle(rpcRequest message, ClientContext client, std::stop_token stop,
                         std::shared_ptr<ReplySink> sink) {
-    if (answeredInline(message)) {
+    if (!reachesService(message)) {
         std::optional<std::string> reply;
         {
             std::lock_guard lock(inlineMu_);  // the transport's threads share inline_
@@ -102,8 +95,7 @@ void MethodPool::handle(rpcRequest message, ClientContext client, std::stop_toke
         }
     }
     if (message.ID.empty() || message.ID == "null") return sink->finish(std::nullopt);
-    sink->finish(encodeResponse(rpcResponse{
-        .ID = message.ID, .Result = std::nullopt, .Error = rpcError{kInternalError, "too many requests waiting"}}));
+    sink->finish(serverBusyResponse(message.ID));
 }
 
 void MethodPool::deliver(const rpcRequest& response, const ClientContext& client) {

@@ -3,13 +3,15 @@
 // time on each of KAVREL_MCP_CONCURRENCY worker threads (default 4), each with its own APIClient built
 // from the run's configuration (its own connections and ledger handle, as a
 // separate process would have) and all with one tool list cache. Calls queue in arrival order, at most
-// kQueueBound of them; one past the bound is answered at once with error -32603
-// "too many requests waiting" and nothing is started. A request whose stop token
+// kQueueBound of them; one past the bound is answered at once with
+// serverBusyResponse (-32000, as over stdio) and nothing is started. A request whose stop token
 // is requested before a worker takes it never starts: nothing is reserved or
 // sent. One already running finishes; its answer is left out.
 //
-// "ping", "initialize" and notifications other than a tool call never reach the
-// service and are answered on the caller's thread.
+// What can wait on the service or the ledger (reachesService: a tool call, a
+// tools/list that is answered) always goes to the workers; the rest ("ping",
+// "initialize", notifications, unknown methods) is answered from memory on the
+// caller's thread, which is the event loop's and must never wait.
 //
 // A tool call of a session whose host can fill in a form, answered on a stream,
 // asks the person on that stream when its price needs a yes (approval.h).

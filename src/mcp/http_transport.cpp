@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "mcp/http_auth.h"
 #include "mcp/http_dispatch.h"
 #include "mcp/methods.h"
+#include "mcp/session_ids.h"
 #include "mcp/versions.h"
 
 namespace mcp {
@@ -35,6 +35,9 @@ constexpr std::string_view kAssumedVersion = "2025-03-26";
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 constexpr int64_t kDefaultMaxConnections = 4096;
 constexpr int64_t kDefaultIdleSeconds = 30;
+// The event loop does no waiting (the workers do), but a large body is parsed
+// on it: a second thread keeps the other connections moving meanwhile.
+constexpr size_t kEventLoopThreads = 2;
 
 // A value from the client, made safe for one log field: at most 80 bytes of
 // letters, digits and . _ / @ : - and commas, anything else as "?".
@@ -110,39 +113,6 @@ private:
     std::mutex mu_;
     std::multimap<key, std::stop_source> map_;
 };
-
-// "<32 hex digits of random>.<version without dashes>.<e|n>": the random part
-// keeps one session's questions from being answered by another of the same
-// client; the rest is what any instance needs to serve it as it initialized.
-std::string newSessionID(const InitializeTerms& terms) {
-    static thread_local std::random_device entropy;
-    std::string id;
-    for (int i = 0; i < 4; ++i) {
-        char word[9];
-        std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(entropy()));
-        id += word;
-    }
-    std::string version(versionName(terms.version));
-    std::erase(version, '-');
-    return id + "." + version + "." + (terms.formElicitation ? "e" : "n");
-}
-
-// What a session id records: what its initialize agreed.
-std::optional<InitializeTerms> readSessionID(std::string_view id) {
-    const size_t dot1 = id.find('.');
-    const size_t dot2 = dot1 == std::string_view::npos ? dot1 : id.find('.', dot1 + 1);
-    if (dot1 != 32 || dot2 == std::string_view::npos || id.size() != dot2 + 2) return std::nullopt;
-    for (char c : id.substr(0, 32))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    std::string_view digits = id.substr(dot1 + 1, dot2 - dot1 - 1);
-    if (digits.size() != 8) return std::nullopt;
-    const std::string name = std::string(digits.substr(0, 4)) + "-" + std::string(digits.substr(4, 2)) + "-" +
-                             std::string(digits.substr(6, 2));
-    auto version = supportedVersion(name);
-    const char flag = id.back();
-    if (!version || (flag != 'e' && flag != 'n')) return std::nullopt;
-    return InitializeTerms{*version, flag == 'e'};
-}
 
 // An id as written, white space aside: a cancellation names a request by the
 // same id text the request carried.
@@ -247,7 +217,15 @@ public:
         : post_(std::move(post)), table_(table), handle_(h), stop_(std::move(stop)) {}
     // Keeps `what` (the POST's drop callback) as long as this request runs.
     void keep(std::shared_ptr<void> what) { keep_ = std::move(what); }
-    ~requestSink() override { finish(std::nullopt); }
+    // A request dropped without an answer ends as with none. Should that fail
+    // (out of memory while making the POST's answer), the exchange, left
+    // unanswered, closes its connection.
+    ~requestSink() override {
+        try {
+            finish(std::nullopt);
+        } catch (...) {
+        }
+    }
 
     void notify(std::string message) override {
         if (!done_.load() && !stop_.stop_requested()) post_->notify(std::move(message));
@@ -287,8 +265,8 @@ struct stopAll {
 
 class transport final : public httpd::Handler {
 public:
-    transport(MessageHandler& core, HttpClients clients, std::string origins, platform::Writer& diag)
-        : core_(core), clients_(std::move(clients)), configuredOrigins_(std::move(origins)),
+    transport(MessageHandler& core, HttpClients clients, SessionIDs ids, std::string origins, platform::Writer& diag)
+        : core_(core), clients_(std::move(clients)), ids_(std::move(ids)), configuredOrigins_(std::move(origins)),
           origins_("", configuredOrigins_), log_(diag), ticker_([this](std::stop_token st) { tick(st); }) {}
 
     // Before serving: the origin of the address bound.
@@ -325,7 +303,7 @@ public:
         }
         if (auto v = head.header("MCP-Protocol-Version"); v && !supportedVersion(platform::trimBlanks(*v)))
             return refuse(errorResponse(400, -32600, "unsupported MCP-Protocol-Version: " + *v));
-        if (auto s = head.header("Mcp-Session-Id"); s && !readSessionID(platform::trimBlanks(*s)))
+        if (auto s = head.header("Mcp-Session-Id"); s && !ids_.read(platform::trimBlanks(*s), *who))
             return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
@@ -373,6 +351,7 @@ private:
 
     MessageHandler& core_;
     HttpClients clients_;
+    SessionIDs ids_;
     std::string configuredOrigins_;
     OriginPolicy origins_;
     requestLog log_;
@@ -424,7 +403,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     ctx.protocolVersion = versionHeader ? std::string(platform::trimBlanks(*versionHeader)) : std::string(kAssumedVersion);
     if (auto sessionHeader = req.header("Mcp-Session-Id")) {
         ctx.session = std::string(platform::trimBlanks(*sessionHeader));
-        if (auto terms = readSessionID(ctx.session)) {  // screen() refused any other
+        if (auto terms = ids_.read(ctx.session, ctx.client)) {  // screen() refused any other
             if (!versionHeader) ctx.protocolVersion = std::string(versionName(terms->version));
             ctx.formElicitation = terms->formElicitation;
         }
@@ -503,8 +482,12 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     const bool stream = acc.stream && (anyCall || !acc.json);
     // The answer to initialize names the session it begins.
     std::vector<httpd::Header> headers;
-    if (!batch && requests.size() == 1 && requests[0].Method == "initialize")
-        headers.push_back({"Mcp-Session-Id", newSessionID(initializeTerms(requests[0].Params))});
+    // Should no id be had (the random generator failed), the session goes on
+    // without one, as for a client that sends none.
+    if (!batch && requests.size() == 1 && requests[0].Method == "initialize") {
+        if (auto id = ids_.issue(initializeTerms(requests[0].Params), ctx.client))
+            headers.push_back({"Mcp-Session-Id", std::move(*id)});
+    }
     auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry, std::move(headers));
     if (stream) {
         std::lock_guard g(streamsMu_);
@@ -553,15 +536,18 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
         return platform::fail("KAVREL_MCP_HTTP_IDLE_TIMEOUT_SECONDS must be between 1 and 86400");
     limits.maxConnections = static_cast<size_t>(*maxConns);
     limits.idleTimeout = std::chrono::seconds(*idle);
+    limits.threads = kEventLoopThreads;
 
     // A client that vanishes must not end the process through a write.
     ::signal(SIGPIPE, SIG_IGN);
 
     auto workers = MethodPool::configuredWorkers(env);
     if (!workers) return platform::fail(workers.error());
+    auto ids = SessionIDs::make(clients->sharedKey());
+    if (!ids) return platform::fail(ids.error());
     MethodPool pool(api.cfg(), env, *workers);
     {
-        transport t(pool, std::move(*clients), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
+        transport t(pool, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
         auto server = platform::httpd::Server::listen(*address, limits, t);
         if (!server) return platform::fail(server.error());
         const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());

@@ -7,11 +7,12 @@
 // Sessions hold nothing: nothing depends on which instance answered an earlier
 // request, since all state lives in the ledger. The answer to an initialize
 // POST carries an Mcp-Session-Id that records what initialize agreed (the
-// version, whether the host can fill in a form) beside 128 random bits; any
-// instance reads it back from a later request's header, so a client that sends
-// it is served as it initialized, and one that does not is served all the same.
-// A header that is not such an id gets 404 (the client should initialize
-// anew). GET (no server-initiated stream) and DELETE (a session holds nothing
+// version, whether the host can fill in a form), signed for the client
+// (session_ids.h) under a key made from the tokens file, or made at start
+// without one; any instance with that key reads it back from a later request's
+// header, so a client that sends it is served as it initialized, and one that
+// does not is served all the same. A header that is not an id this key made for
+// that client gets 404 (the client should initialize anew). GET (no server-initiated stream) and DELETE (a session holds nothing
 // to end) get 405, as does any other method. An MCP-Protocol-Version header
 // must name a version this server speaks (else 400); without one the session's
 // version is assumed, or without a session 2025-03-26, the one version whose
@@ -78,8 +79,9 @@ class MessageHandler {
 public:
     virtual ~MessageHandler() = default;
     // One request or notification; never a `notifications/cancelled` (the
-    // transport turns those into `stop`). Called on the transport's thread: it
-    // must return at once and do its work elsewhere. `stop` is requested when the
+    // transport turns those into `stop`). Called on a thread of the event loop,
+    // from several at once: it must return at once and do any work that can
+    // wait (on the service, the ledger, a lock held for long) elsewhere. `stop` is requested when the
     // client cancels the request or goes away; a stopped request finishes with
     // nothing, having spent what the cancellation rules allow.
     virtual void handle(rpcRequest message, ClientContext client, std::stop_token stop,
@@ -92,7 +94,8 @@ public:
 };
 
 // Serves MCP over HTTP on `listen` ("HOST:PORT", ":PORT" or "PORT"; 127.0.0.1
-// when no host) at /mcp until SIGTERM or SIGINT; then stops taking connections,
+// when no host) at /mcp, on an event loop of two threads, until SIGTERM or
+// SIGINT; then stops taking connections,
 // lets the requests in progress finish and succeeds. Writes "kavrel MCP HTTP
 // listening on http://HOST:PORT/mcp" to `diag` once it accepts connections, then
 // one line per request (see the README). Reads KAVREL_MCP_HTTP_TOKENS_FILE,
@@ -100,8 +103,8 @@ public:
 // KAVREL_MCP_HTTP_IDLE_TIMEOUT_SECONDS from the client's environment. Errors,
 // before anything is served: those of the tokens file; a non-loopback address
 // without a tokens file ("refusing to listen on HOST:PORT without client
-// authentication: set KAVREL_MCP_HTTP_TOKENS_FILE"); the settings'; the listen
-// address's and the socket's.
+// authentication: set KAVREL_MCP_HTTP_TOKENS_FILE"); the settings'; libcrypto's
+// (os/crypto.h), for the session ids' key; the listen address's and the socket's.
 platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view listen,
                                     platform::Writer& diag);
 

@@ -126,6 +126,7 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
     client::CallOptions opts = api.configuredCallOptions();
     opts.visible = api.cfg().MCPToolFilter;
     opts.approve = call.approve;
+    opts.caller = call.caller;
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
     // the unknown tool's answer, whatever the catalog holds or however it fails.
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
@@ -169,8 +170,9 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
         ans.result = json::Value(json::Object{});
     } else if (m == "initialize") {
         ans.result = initializeResult(session, req.Params);
-        api.setCaller(clientName(req.Params));
+        session.caller = clientName(req.Params);
     } else if (m == "tools/list") {
+        if (!ans.respond) return ans;
         auto list = lists.list(api, toolListForm(session.version.load()));
         if (list) {
             ans.result = rawJSON{std::move(*list)};
@@ -182,7 +184,9 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
         if (!params || params->name.empty()) {
             ans.error = rpcError{kInvalidParams, "invalid tools/call parameters"};
         } else {
-            ans.result = mcpCall(api, params->name, params->arguments, session.version.load(), call);
+            CallContext booked = call;
+            booked.caller = session.caller;
+            ans.result = mcpCall(api, params->name, params->arguments, session.version.load(), booked);
         }
     } else if (m == "notifications/initialized" || m == "notifications/cancelled") {
         ans.respond = false;
@@ -190,6 +194,11 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
         ans.error = rpcError{kMethodNotFound, "method not found"};
     }
     return ans;
+}
+
+bool reachesService(const rpcRequest& req) {
+    const bool respond = !req.ID.empty() && req.ID != "null";
+    return req.Method == "tools/call" || (req.Method == "tools/list" && respond);
 }
 
 std::optional<std::string> outOfMemoryAnswer(const rpcRequest& req) {

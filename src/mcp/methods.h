@@ -25,12 +25,15 @@ struct mcpAnswer {
 };
 
 // What a tool call hears from outside while it runs: the stop requested when the
-// host cancels it, who is told of the stages it reaches (client::callTool), and
-// who asks the person for a yes above the confirmation price (empty: no one can).
+// host cancels it, who is told of the stages it reaches (client::callTool), who
+// asks the person for a yes above the confirmation price (empty: no one can),
+// and the name the journal books it under (the MCP client's; empty: none). Each
+// call holds its own copy: nothing here is shared with the thread that read it.
 struct CallContext {
     std::stop_token stop;
     client::StageObserver onStage;
     client::ApprovalHook approve;
+    std::string caller = {};
 };
 
 // What an initialize request agrees: the version (the requested one when it is
@@ -44,12 +47,20 @@ InitializeTerms initializeTerms(std::string_view params);
 
 // Runs one request of `session` to completion; `lists` is the server's tool list
 // cache, shared by its sessions. A request without an id, or with the id null,
-// still runs (a tools/call may spend sats); only the response is left out.
-// initialize sets the session's protocol version: the requested one when it is
-// supported, else the latest (session.h); every later answer of the session has
-// that version's fields. `call` reaches a tools/call's paid call.
+// gets no response; a tools/call still runs (it may spend sats), a tools/list
+// does nothing (its answer is all it makes). initialize sets the session's
+// protocol version: the requested one when it is supported, else the latest
+// (session.h), and its caller; every later answer of the session has that
+// version's fields. `call` reaches a tools/call's paid call, booked under the
+// session's caller.
 mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& session, const rpcRequest& req,
                     const CallContext& call = {});
+
+// Whether handleMCP of `req` may wait on the service or the ledger (a tools/call,
+// a tools/list that is answered): such a request must not run on a thread that
+// serves other requests as they come. Every other request is answered from
+// memory at once.
+bool reachesService(const rpcRequest& req);
 
 // The keys of a tool result's receipt ("_meta", 2025-06-18 on): the sats this
 // call booked and kept (client::CallReceipt), and, when the ledger could be read,

@@ -112,6 +112,11 @@ std::string idKey(std::string_view rawID) {
     return key ? *key : std::string();
 }
 
+std::string serverBusyResponse(std::string_view id) {
+    return encodeResponse(rpcResponse{
+        .ID = std::string(id), .Result = {}, .Error = rpcError{kServerBusy, "server busy: too many tool calls waiting"}});
+}
+
 std::string parseErrorResponse() {
     return encodeResponse(rpcResponse{.ID = {}, .Result = {}, .Error = rpcError{kParseError, "parse error"}});
 }

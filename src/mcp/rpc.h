@@ -20,7 +20,8 @@ inline constexpr int64_t kParseError = -32700;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
-// A tool call past the bound of the waiting queue (see session.h).
+// A request past the bound of the waiting queue, on either transport
+// (serverBusyResponse).
 inline constexpr int64_t kServerBusy = -32000;
 
 // One incoming message: a request or notification (Method set), or a response
@@ -80,6 +81,12 @@ responseLine encodeResponseLine(const rpcResponse& resp);
 
 // The answer to a line that does not decode: no id, error -32700 "parse error".
 std::string parseErrorResponse();
+
+// The answer to the request `id` (raw JSON text) when the queue of requests
+// waiting is full and nothing of it was started: kServerBusy "server busy: too
+// many tool calls waiting", one compact line ending in "\n", the same on
+// standard input and output and over HTTP.
+std::string serverBusyResponse(std::string_view id);
 
 // A notification line: {"jsonrpc":"2.0","method":...,"params":...}; `params` is
 // compact JSON text written as it stands.

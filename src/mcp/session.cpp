@@ -31,6 +31,7 @@ struct Session::Job {
     // does not change what its answer shows.
     ProtocolVersion version = ProtocolVersion::v2024_11_05;
     bool canAsk = false;     // the host declared form elicitation before it
+    std::string caller;      // the host's name as initialize gave it before the request
     bool started = false;    // guarded by mu_
     bool cancelled = false;  // guarded by mu_
 };
@@ -97,7 +98,7 @@ void Session::dispatch(rpcRequest&& message) {
         std::string token = progressTokenOf(message.Params);
         return enqueue(calls_, std::move(message), std::move(token));
     }
-    if (m == "tools/list") return enqueue(lists_, std::move(message), "");
+    if (m == "tools/list" && reachesService(message)) return enqueue(lists_, std::move(message), "");
     answerNow(message);
 }
 
@@ -120,6 +121,7 @@ void Session::enqueue(Lane& lane, rpcRequest&& message, std::string progressToke
     job->progressToken = std::move(progressToken);
     job->version = state_.version.load();
     job->canAsk = state_.formElicitation.load();
+    job->caller = state_.caller;
     bool busy = false;
     {
         std::lock_guard lock(mu_);
@@ -135,9 +137,7 @@ void Session::enqueue(Lane& lane, rpcRequest&& message, std::string progressToke
         return;
     }
     if (req.ID.empty() || req.ID == "null") return;
-    emit(Outgoing{encodeResponse(rpcResponse{.ID = req.ID, .Result = std::nullopt,
-                                             .Error = rpcError{kServerBusy, "server busy: too many tool calls waiting"}}),
-                  req.ID, true});
+    emit(Outgoing{serverBusyResponse(req.ID), req.ID, true});
 }
 
 void Session::work(Lane& lane) {
@@ -168,7 +168,7 @@ void Session::work(Lane& lane) {
 void Session::run(Job& job) {
     std::optional<Outgoing> answer;
     try {
-        CallContext call{job.stop.get_token(), {}, {}};
+        CallContext call{.stop = job.stop.get_token(), .onStage = {}, .approve = {}};
         if (!job.progressToken.empty()) {
             call.onStage = [this, &job](client::CallStage stage) {
                 if (job.stop.stop_requested()) return;
@@ -179,6 +179,7 @@ void Session::run(Job& job) {
         SessionState asArrived;
         asArrived.version = job.version;
         asArrived.formElicitation = job.canAsk;
+        asArrived.caller = job.caller;
         mcpAnswer ans = handleMCP(api_, toolLists_, asArrived, job.req, call);
         if (ans.respond)
             answer = answerMessage(job.req, std::move(ans));

@@ -8,11 +8,12 @@
 // What runs where:
 //   ping, initialize, notifications, cancellations and the client's responses to
 //     the server's own requests: inside receive(), at once;
-//   tools/list: on a thread of its own, in arrival order, never behind a tool call;
+//   tools/list: on a thread of its own, in arrival order, never behind a tool call
+//     (one without an id is a notification and does nothing, as handleMCP says);
 //   tools/call: on a pool of `concurrency` threads. Calls beyond those running
 //     wait in arrival order in a queue of at most `queueLimit`; a call past it is
-//     answered at once with the error kServerBusy "server busy: too many tool
-//     calls waiting", and nothing of it is started.
+//     answered at once with serverBusyResponse (rpc.h), as over HTTP, and
+//     nothing of it is started.
 // Every answer goes out as its request finishes, so answers may come in another
 // order than the requests. The budget holds for calls in parallel as for
 // processes in parallel: each call reserves its cost before it sends anything.

@@ -42,6 +42,10 @@ struct SessionState {
     // The host declared at initialize that it can ask its user to fill in a form
     // (the elicitation capability, form mode), in a version that has it.
     std::atomic<bool> formElicitation{false};
+    // The host's name from initialize (clientInfo.name), for the journal. Read
+    // and written only on the thread that takes the session's messages: a
+    // request takes a copy with it (CallContext::caller).
+    std::string caller;
 };
 
 // What a session of version `v` is shown.

@@ -295,4 +295,30 @@ TEST_F(MCPConcurrency, CallsPastTheQueueAreRefusedWithNothingStarted) {
     EXPECT_NE(r.out.find(kBusy), std::string::npos);
 }
 
+TEST_F(MCPConcurrency, EachCallIsJournaledUnderTheHostNamedBeforeIt) {
+    // One worker: the slow call runs while the echo waits and the host
+    // initializes anew under another name; each call keeps the name it came under.
+    auto initialize = [](const std::string& name) {
+        return R"({"jsonrpc":"2.0","id":")" + name +
+               R"(","method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":")" + name +
+               R"(","version":"1"}}})" + "\n";
+    };
+    auto call = [](int id, const std::string& tool) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+               tool + R"(","arguments":{}}})" + "\n";
+    };
+    const std::string input =
+        initialize("first-host") + slowCall(1, 1500) + call(2, "kavrel_echo") + initialize("second-host") + call(3, "kavrel_time");
+    auto r = runKavrel({"mcp", "serve"}, env({{"KAVREL_MCP_CONCURRENCY", "1"}}), input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(answersByID(r.out).size(), 5u) << r.out;
+    RunResult report = runKavrel({"usage", "--format", "json"}, env());
+    ASSERT_EQ(report.status, 0) << report.err;
+    const json calls = json::parse(report.out)["calls"];
+    std::map<std::string, std::string> hostOf;  // tool -> MCP client
+    for (const json& c : calls) hostOf[c["tool"].get<std::string>()] = c["mcp_client"];
+    EXPECT_EQ(hostOf, (std::map<std::string, std::string>{
+                          {"slow", "first-host"}, {"echo", "first-host"}, {"time", "second-host"}}));
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,7 +478,7 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
     // The session id records what initialize agreed; a later request naming it is
     // served in that version without a version header.
     const std::string sessionID = init25.headers["mcp-session-id"];
-    EXPECT_TRUE(std::regex_match(sessionID, std::regex("[0-9a-f]{32}\\.20251125\\.n"))) << sessionID;
+    EXPECT_TRUE(std::regex_match(sessionID, std::regex("[0-9a-f]{32}\\.20251125\\.n\\.[0-9a-f]{32}"))) << sessionID;
     Reply listed = exchange(server.port(), "POST", {auth, "Content-Type: application/json",
                                                     "Accept: application/json", "Mcp-Session-Id: " + sessionID},
                             R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
@@ -625,6 +626,166 @@ TEST_F(MCPHttp, ConnectionsPastTheLimitGet503) {
         if (!servedAgain) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(servedAgain);
+}
+
+// ---- the event loop never waits ----
+
+// A POST sent on a connection of its own; the reply is read later from the descriptor.
+int sendPost(int port, const std::vector<std::string>& headers, const std::string& body) {
+    int fd = connectTo(port);
+    if (fd < 0) return -1;
+    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    sendAll(fd, req);
+    return fd;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(MCPHttp, NothingThatWaitsOnTheServiceHoldsUpOtherRequests) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int port = server.port();
+    const auto headers = withHeaders({"Authorization: Bearer " + kAlice});
+    // The catalog takes 4 s: a tool list waits on it.
+    sandbox_->route({{"method", "GET"}, {"path", "/v1/catalog"}, {"delay_ms", 4000}, {"body", {{"endpoints", Json::array()}}}});
+    int list = sendPost(port, headers, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    ASSERT_GE(list, 0);
+    auto catalogRequests = [&] { return toolRequests("/v1/catalog"); };
+    for (int i = 0; i < 300 && catalogRequests() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(catalogRequests(), 1);
+
+    // While it waits, what needs no service is answered on other connections:
+    // a tools/list without an id (no answer is due, so nothing is done), ping
+    // and initialize; the list is still waiting after all of them.
+    const auto start = std::chrono::steady_clock::now();
+    struct Case {
+        std::string name, body;
+        int status;
+    };
+    const Case cases[] = {
+        {"a tools/list notification", R"({"jsonrpc":"2.0","method":"tools/list"})", 202},
+        {"a tools/list with the id null", R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", 202},
+        {"ping", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", 200},
+        {"initialize", R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", 200},
+        {"an unknown method", R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(port, "POST", headers, c.body).status, c.status);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(readable(list)) << "the tool list was answered before the requests sent after it";
+    EXPECT_LT(took, 2s) << "requests that need no service waited on it";
+    EXPECT_EQ(catalogRequests(), 1) << "a tools/list without an id fetched the catalog";
+    Reply listed = parseReply(readToEnd(list));
+    ::close(list);
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(catalogRequests(), 1);
+}
+
+TEST_F(MCPHttp, AFullQueueIsAnsweredBusyAsOverStandardInput) {
+    // One worker: one slow call runs, 256 wait, the rest of a batch of 260 are
+    // refused at once, each with the error of a full queue over standard input.
+    Server server(env({{"KAVREL_MCP_CONCURRENCY", "1"}}));
+    ASSERT_GT(server.port(), 0) << server.log();
+    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 5000}, {"body", {{"slow", true}}}});
+    constexpr int kCalls = 260;
+    std::string batch = "[";
+    for (int id = 1; id <= kCalls; ++id) batch += (id > 1 ? "," : "") + toolCall(id, "kavrel_echo");
+    batch += "]";
+    int fd = sendPost(server.port(), withHeaders({"Authorization: Bearer " + kAlice}), batch);
+    ASSERT_GE(fd, 0);
+    // The refusals come on the stream at once, long before the slow call ends.
+    std::string raw;
+    const std::string kBusy = R"("error":{"code":-32000,"message":"server busy: too many tool calls waiting"})";
+    auto refusals = [&] {
+        int n = 0;
+        for (size_t p = raw.find(kBusy); p != std::string::npos; p = raw.find(kBusy, p + 1)) ++n;
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (refusals() < 3 && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 100};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    // The queue is full when the 257th call arrives, or the 258th when the
+    // worker took the first in time: the last three are refused either way.
+    std::set<int> refused;
+    std::regex event("data: (\\{[^\\n]*\\})\\n");
+    for (auto it = std::sregex_iterator(raw.begin(), raw.end(), event); it != std::sregex_iterator(); ++it) {
+        Json m = Json::parse((*it)[1].str());
+        ASSERT_TRUE(m.contains("error")) << m.dump();
+        EXPECT_EQ(m["error"], Json::parse(R"({"code":-32000,"message":"server busy: too many tool calls waiting"})"));
+        refused.insert(m["id"].get<int>());
+    }
+    EXPECT_GE(refused.size(), 3u) << raw;
+    EXPECT_LE(refused.size(), 4u) << raw;
+    for (int id : refused) EXPECT_GE(id, kCalls - 3);
+    // Going away stops the rest: only the call that had started was sent.
+    ::close(fd);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(toolRequests("/api/echo"), 1);
+}
+
+// ---- session ids ----
+
+TEST_F(MCPHttp, OnlySessionIdsThisServerMadeForThatClientAreServed) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string alice = "Authorization: Bearer " + kAlice, bob = "Authorization: Bearer " + kBob;
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    Reply init = exchange(server.port(), "POST", withHeaders({alice}),
+                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    const std::string id = init.headers["mcp-session-id"];
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}\\.20250618\\.n\\.[0-9a-f]{32}"))) << id;
+    auto with = [](std::string from, std::string_view was, std::string_view now) {
+        return from.replace(from.find(was), was.size(), now);
+    };
+    auto upper = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    struct Case {
+        std::string name, auth, session;
+        int status;
+    };
+    const Case cases[] = {
+        {"as it was made", alice, id, 200},
+        {"the shape of an older id, unsigned", alice, id.substr(0, 32) + ".20250618.n", 404},
+        {"a made-up tag", alice, id.substr(0, id.size() - 32) + std::string(32, '0'), 404},
+        {"the tag of another id", alice, "0123456789abcdef0123456789abcdef" + id.substr(32), 404},
+        {"the form flag turned on", alice, with(id, ".n.", ".e."), 404},
+        {"another version", alice, with(id, ".20250618.", ".20251125."), 404},
+        {"in capitals", alice, upper(id), 404},
+        {"sent by another client", bob, id, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = exchange(server.port(), "POST", withHeaders({c.auth, "Mcp-Session-Id: " + c.session}), ping);
+        EXPECT_EQ(r.status, c.status) << c.session;
+        if (c.status == 404) {
+            EXPECT_EQ(Json::parse(r.body)["error"],
+                      Json::parse(R"({"code":-32001,"message":"unknown session: initialize anew"})"));
+        }
+    }
+    // Another instance given the same tokens file serves the session; one given
+    // another file does not.
+    Server same(env());
+    ASSERT_GT(same.port(), 0) << same.log();
+    EXPECT_EQ(exchange(same.port(), "POST", withHeaders({alice, "Mcp-Session-Id: " + id}), ping).status, 200);
+    writeFileText(home_.file("other-tokens"), "alice " + kAlice + "\n", 0600);
+    Server other(env({{"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("other-tokens")}}));
+    ASSERT_GT(other.port(), 0) << other.log();
+    EXPECT_EQ(exchange(other.port(), "POST", withHeaders({alice, "Mcp-Session-Id: " + id}), ping).status, 404);
 }
 
 // ---- cancellation and shutdown ----

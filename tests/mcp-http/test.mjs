@@ -127,7 +127,7 @@ await check("the SDK client connects, negotiates its latest version and pings", 
   assert.deepEqual(alice.client.getServerVersion(), { name: "kavrel", version: "0.1.0" });
   assert.equal(alice.transport.protocolVersion, LATEST_PROTOCOL_VERSION);
   // The session records what initialize agreed, for any instance to read back.
-  assert.match(alice.transport.sessionId, /^[0-9a-f]{32}\.20251125\.n$/);
+  assert.match(alice.transport.sessionId, /^[0-9a-f]{32}\.20251125\.n\.[0-9a-f]{32}$/);
   assert.deepEqual(await alice.client.ping(), {});
 });
 
@@ -239,7 +239,7 @@ await check("a host that can answer is asked on the call's stream before a call 
     asked.push(request.params.message);
     return { action: "accept", content: { approve: true } };
   });
-  assert.match(yes.transport.sessionId, /^[0-9a-f]{32}\.20251125\.e$/);
+  assert.match(yes.transport.sessionId, /^[0-9a-f]{32}\.20251125\.e\.[0-9a-f]{32}$/);
   const paid = await yes.client.callTool({ name: "kavrel_echo", arguments: { ok: true } });
   assert.equal(paid.isError, false, text(paid));
   assert.deepEqual(asked, ["Pay 1 sats for echo (kavrel_echo)? Spent today: 0 sats; daily budget left before this call: 100 sats."]);
@@ -255,7 +255,7 @@ await check("a host that can answer is asked on the call's stream before a call 
   assert.equal(text(unanswered), "paying 1 sats for echo was not approved within 2 s");
 
   const cannot = await connect(aliceToken, "plain-host", at);
-  assert.match(cannot.transport.sessionId, /\.n$/);
+  assert.match(cannot.transport.sessionId, /\.n\.[0-9a-f]{32}$/);
   const refused = await cannot.client.callTool({ name: "kavrel_echo", arguments: {} });
   assert.equal(refused.isError, true);
   assert.match(text(refused), /cannot ask: it did not declare the elicitation capability$/);
