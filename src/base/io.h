@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -33,13 +34,16 @@ public:
     virtual void expectWrites(size_t bytes) { (void)bytes; }
 };
 
+// Reads a descriptor; `name` says what it is in errors ("read <name>: ..."):
+// "standard input", or a file's path.
 class FdReader final : public Reader {
 public:
-    explicit FdReader(int fd) : fd_(fd) {}
+    FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     Result<size_t> read(char* buf, size_t n) override;
 
 private:
     int fd_;
+    std::string name_;
 };
 
 class FdWriter final : public Writer {
