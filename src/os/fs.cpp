@@ -153,18 +153,21 @@ Result<UniqueFd> openRegularFile(const std::string& path, int flags, std::string
     const int noFollow = links == Links::Refuse ? O_NOFOLLOW : 0;
     auto fd = openFile(path, flags | O_NONBLOCK | O_NOCTTY | noFollow, mode);
     if (!fd) {
-        // A refused link (ELOOP), a FIFO without a reader (ENXIO), a directory
-        // opened for writing (EISDIR): say what is in the way, not the errno.
+        // A refused link (ELOOP), a FIFO without a reader (ENXIO): say what is
+        // in the way, not the errno.
         const int err = osErrno(fd.error());
         struct stat st{};
         if (err != ENOENT && ::lstat(path.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode) && links == Links::Refuse) return fail(notRegular(what, path, true));
-            if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) return fail(notRegular(what, path, false));
+            if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+                return fail(notRegular(what, path, false));
         }
         return fail(fd.error());
     }
     auto info = statOpenFile(fd->get(), path);
     if (!info) return fail(info.error());
+    // A directory cannot make anyone wait: it gets the words reading it would.
+    if (info->isDir()) return fail(osError("read", path, EISDIR));
     if (!info->isRegular()) return fail(notRegular(what, path, false));
     const int fl = ::fcntl(fd->get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(osError("fcntl", path, errno));

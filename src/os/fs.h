@@ -115,17 +115,18 @@ enum class Links { Refuse, Follow };
 // The payload of a refusal of openRegularFile: what was found in place of a
 // regular file.
 struct NotRegularFile {
-    bool link = false;  // a symbolic link (else a FIFO, device, socket or directory)
+    bool link = false;  // a symbolic link (else a FIFO, device or socket)
 };
 
 // Opens a file that must be a regular one, and never waits doing so: the open
 // adds O_NONBLOCK and O_NOCTTY (and O_NOFOLLOW unless `links` is Follow), the
-// descriptor's type is checked, then O_NONBLOCK is cleared. A FIFO, device,
-// socket or directory in its place, or a symbolic link when refused, gives
-// "<what> <path> is not a regular file" or "<what> <path> is a symbolic link"
-// (`what` names the file for the user, "usage ledger"; without it the message
-// starts with the path), carrying NotRegularFile. Other failures are the
-// platform's "open <path>: ..." (isNotExist() tells a missing file).
+// descriptor's type is checked, then O_NONBLOCK is cleared. A FIFO, device or
+// socket in its place, or a symbolic link when refused, gives "<what> <path> is
+// not a regular file" or "<what> <path> is a symbolic link" (`what` names the
+// file for the user, "usage ledger"; without it the message starts with the
+// path), carrying NotRegularFile. A directory gets the words reading it would,
+// "read <path>: Is a directory" (EISDIR). Other failures are the platform's
+// "open <path>: ..." (isNotExist() tells a missing file).
 Result<UniqueFd> openRegularFile(const std::string& path, int flags, std::string_view what = "",
                                  Links links = Links::Refuse, mode_t mode = 0);
 // The whole content of a regular file opened by openRegularFile, read as

@@ -25,4 +25,10 @@ Result<void> StringWriter::write(std::string_view data) {
     return {};
 }
 
+int FailingFs::before(FsCall call) {
+    if (++calls_ != failAt_) return 0;
+    failed_ = call;
+    return err_;
+}
+
 }  // namespace platform

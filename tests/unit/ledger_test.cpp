@@ -222,11 +222,11 @@ TEST_F(Ledger, RefusedChangeWritesNothingNotEvenTheRollover) {
     EXPECT_EQ(stored(), old);
 }
 
-TEST_F(Ledger, ADirectoryInPlaceOfTheLedgerIsRefused) {
+TEST_F(Ledger, OtherReadFailuresArePassedUpUnchanged) {
     ASSERT_EQ(::mkdir(usagePath().c_str(), 0700), 0);
     auto r = state::readUsage(stateDir, today);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "usage ledger " + usagePath() + " is not a regular file");
+    EXPECT_EQ(r.error().message(), "read " + usagePath() + ": Is a directory");
 }
 
 TEST_F(Ledger, PermissiveStateDirIsRefusedBeforeAnythingIsTouched) {
