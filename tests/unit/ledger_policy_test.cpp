@@ -56,10 +56,13 @@ protected:
 
     // A new handle on this test's ledger storage: every handle shares it, as the
     // processes or machines of a fleet do.
-    std::unique_ptr<Ledger> open(Budgets budgets) {
-        if (GetParam() == Kind::File) return std::make_unique<state::FileLedger>(dir_.path(), budgets);
+    // `clock`: the day the ledger books on (the system's by default).
+    std::unique_ptr<Ledger> open(Budgets budgets, platform::Clock clock = {}) {
+        if (GetParam() == Kind::File)
+            return std::make_unique<state::FileLedger>(dir_.path(), budgets,
+                                                       clock ? clock : platform::systemClock());
         return std::make_unique<state::DatabaseLedger>(
-            server_->url("policy", kPassword) + "?options=-c%20search_path%3D" + schema_, budgets, 30s);
+            server_->url("policy", kPassword) + "?options=-c%20search_path%3D" + schema_, budgets, 30s, clock);
     }
     // Makes every further journal write fail.
     void breakJournal(const std::string& today) {
@@ -226,6 +229,35 @@ TEST_P(LedgerPolicy, AJournalThatCannotBeWrittenBooksNothing) {
     EXPECT_EQ(ledger->readToday().value(), before);
     EXPECT_FALSE(ledger->book(request("echo", 40, 10))) << "a refusal that cannot be journaled is an error too";
     EXPECT_EQ(ledger->readToday().value(), before);
+}
+
+TEST_P(LedgerPolicy, ABookingSettlesOnTheDayItWasBookedOn) {
+    using namespace std::chrono;
+    auto now = std::make_shared<system_clock::time_point>(sys_days(2026y / 12 / 15) + 23h + 59min);
+    auto ledger = open({1000, 0}, [now] { return *now; });
+    auto givenBack = ledger->book(request("echo", 5, std::nullopt));
+    auto succeeded = ledger->book(request("echo", 7, std::nullopt));
+    ASSERT_TRUE(givenBack && succeeded);
+    EXPECT_EQ(givenBack->dateUTC, "2026-12-15");
+    // Past midnight UTC: the new day books its own call, then the two of the day
+    // before settle. Neither may touch the new day's counters.
+    *now += 2min;
+    ASSERT_TRUE(ledger->book(request("echo", 3, std::nullopt)));
+    ASSERT_TRUE(ledger->settle(*givenBack, {.outcome = CallOutcome::GivenBack, .httpStatus = 402}));
+    ASSERT_TRUE(ledger->settle(*succeeded, {.outcome = CallOutcome::Succeeded, .httpStatus = 200}));
+    EXPECT_EQ(ledger->readToday().value(),
+              (state::UsageState{"2026-12-16", 3, 0, 0, {{"echo", 3}}}));
+    if (GetParam() == Kind::Database) {
+        // The day before keeps its own account: the success counted, the refusal given back.
+        *now -= 2min;
+        EXPECT_EQ(ledger->readToday().value(), (state::UsageState{"2026-12-15", 7, 1, 0, {{"echo", 7}}}));
+    }
+    auto calls = ledger->readCalls("2000-01-01", "2999-12-31");
+    ASSERT_TRUE(calls) << calls.error().message();
+    std::map<std::string, CallOutcome> outcomes;
+    for (const CallRecord& c : *calls) outcomes[c.id] = c.outcome;
+    EXPECT_EQ(outcomes[givenBack->call->id], CallOutcome::GivenBack);
+    EXPECT_EQ(outcomes[succeeded->call->id], CallOutcome::Succeeded);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLedgers, LedgerPolicy, testing::Values(Kind::File, Kind::Database),
