@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
@@ -258,6 +259,58 @@ TEST_P(LedgerPolicy, ABookingSettlesOnTheDayItWasBookedOn) {
     for (const CallRecord& c : *calls) outcomes[c.id] = c.outcome;
     EXPECT_EQ(outcomes[givenBack->call->id], CallOutcome::GivenBack);
     EXPECT_EQ(outcomes[succeeded->call->id], CallOutcome::Succeeded);
+}
+
+// Counters set by hand to the ends of the 64-bit range: no sum or difference
+// wraps round, so nothing is let through, and settlements stop at the limits.
+TEST_P(LedgerPolicy, StoredCountersAtTheLimitsNeitherWrapNorOpenTheBudget) {
+    using namespace std::chrono;
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max(), kLeast = std::numeric_limits<int64_t>::min();
+    auto ledger = open({1000, 1000}, [] { return sys_days(2026y / 12 / 15) + 12h; });
+    ASSERT_TRUE(ledger->readToday());  // the database ledger's tables exist from here
+    auto store = [&](int64_t api, int64_t calls, int64_t topup, int64_t tool) {
+        if (GetParam() == Kind::File) {
+            testing_support::writeFileText(
+                dir_ / "usage.json",
+                "{\"date_utc\":\"2026-12-15\",\"api_sats\":" + std::to_string(api) + ",\"successful_calls\":" +
+                    std::to_string(calls) + ",\"qel402_topup_sats\":" + std::to_string(topup) +
+                    ",\"tool_sats\":{\"echo\":" + std::to_string(tool) + "}}");
+            return;
+        }
+        admin("INSERT INTO " + schema_ + ".kavrel_usage VALUES ('2026-12-15', " + std::to_string(api) + ", " +
+              std::to_string(calls) + ", " + std::to_string(topup) +
+              ") ON CONFLICT (date_utc) DO UPDATE SET api_sats = EXCLUDED.api_sats,"
+              " successful_calls = EXCLUDED.successful_calls, qel402_topup_sats = EXCLUDED.qel402_topup_sats");
+        admin("INSERT INTO " + schema_ + ".kavrel_tool_usage VALUES ('2026-12-15', 'echo', " + std::to_string(tool) +
+              ") ON CONFLICT (date_utc, tool) DO UPDATE SET api_sats = EXCLUDED.api_sats");
+    };
+    const std::string most = std::to_string(kMost);
+
+    store(kMost, 0, 0, 0);
+    auto refused = ledger->book({.apiSats = 1, .topupSats = 0, .tool = "echo"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "daily API budget would be exceeded: " + most + " + 1 > 1000 sats");
+    store(0, 0, kMost, 0);
+    refused = ledger->book({.apiSats = 0, .topupSats = 1});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "daily Qel-402 top-up budget would be exceeded: " + most + " + 1 > 1000 sats");
+    store(0, 0, 0, kMost);
+    refused = ledger->book({.apiSats = 1, .topupSats = 0, .tool = "echo", .toolCap = 10});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "daily budget of tool echo would be exceeded: " + most + " + 1 > 10 sats");
+
+    // A tool tally without a cap and the count of calls stay at the top; what a
+    // settlement gives back from the bottom of the range ends at zero.
+    store(-5, kMost, kLeast, kMost);
+    auto booked = ledger->book({.apiSats = 5, .topupSats = 0, .tool = "echo"});
+    ASSERT_TRUE(booked) << booked.error().message();
+    ASSERT_TRUE(ledger->settle(*booked, {.outcome = CallOutcome::Succeeded}));
+    EXPECT_EQ(ledger->readToday().value(), (state::UsageState{"2026-12-15", 0, kMost, 0, {{"echo", kMost}}}));
+    booked = ledger->book({.apiSats = 5, .topupSats = 7, .tool = "echo"});
+    ASSERT_TRUE(booked) << booked.error().message();
+    store(kLeast, 0, kLeast, kLeast);
+    ASSERT_TRUE(ledger->settle(*booked, {.outcome = CallOutcome::GivenBack}));
+    EXPECT_EQ(ledger->readToday().value(), (state::UsageState{"2026-12-15", 0, 0, 0, {{"echo", 0}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLedgers, LedgerPolicy, testing::Values(Kind::File, Kind::Database),
