@@ -225,9 +225,11 @@ Result<uint32_t> randomU32();
 
 // The system calls behind the functions above that can fail: the opening of
 // files and directories, status queries, reads, writes, mode changes,
-// truncations, flushes, renames, removals, directory creation and locks.
-// (removeUnlockedFiles, best effort, and the removals of TempFile, whose results
-// are ignored, are not among them.) Every call made is retried after EINTR.
+// truncations, flushes, renames, removals, directory creation and locks. Calls
+// whose failure changes nothing are not among them: the sweep of
+// removeUnlockedFiles, the removals of TempFile, the size hint of readOpenFile,
+// the look at what is in the way when openRegularFile fails. Every call made is
+// retried after EINTR.
 enum class FsCall { Open, Stat, Read, Write, Chmod, Truncate, Sync, Rename, Remove, MakeDir, Lock };
 
 // Decides, before each of those calls, whether it fails: 0 lets the call run,
