@@ -228,8 +228,9 @@ Result<uint32_t> randomU32();
 // truncations, flushes, renames, removals, directory creation and locks. Calls
 // whose failure changes nothing are not among them: the sweep of
 // removeUnlockedFiles, the removals of TempFile, the size hint of readOpenFile,
-// the look at what is in the way when openRegularFile fails. Every call made is
-// retried after EINTR.
+// the look at what is in the way when openRegularFile fails; nor are fcntl and
+// getrandom, which a file system does not make fail. Every call made is retried
+// after EINTR.
 enum class FsCall { Open, Stat, Read, Write, Chmod, Truncate, Sync, Rename, Remove, MakeDir, Lock };
 
 // Decides, before each of those calls, whether it fails: 0 lets the call run,
