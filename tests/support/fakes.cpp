@@ -26,7 +26,8 @@ Result<void> StringWriter::write(std::string_view data) {
 }
 
 int FailingFs::before(FsCall call) {
-    if (++calls_ != failAt_) return 0;
+    seen_.push_back(call);
+    if (calls() != failAt_) return 0;
     failed_ = call;
     return err_;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "base/io.h"
@@ -41,7 +42,7 @@ public:
     std::string failMessage = "no space left on device";
 };
 
-// Counts the file-system calls of os/fs while it lives (it installs itself, and
+// Records the file-system calls of os/fs while it lives (it installs itself, and
 // puts back what it replaced on destruction); when `failAt` is set, the call of
 // that number (from 1) fails once with `err`, and every other call runs.
 class FailingFs final : public FsFaults {
@@ -52,7 +53,9 @@ public:
     FailingFs& operator=(const FailingFs&) = delete;
 
     int before(FsCall call) override;
-    int calls() const { return calls_; }
+    int calls() const { return static_cast<int>(seen_.size()); }
+    // Every call so far, in order.
+    const std::vector<FsCall>& seen() const { return seen_; }
     // The kind of the call that failed, once it has.
     std::optional<FsCall> failed() const { return failed_; }
 
@@ -60,7 +63,7 @@ private:
     int failAt_;
     int err_;
     FsFaults* previous_;
-    int calls_ = 0;
+    std::vector<FsCall> seen_;
     std::optional<FsCall> failed_;
 };
 
