@@ -86,7 +86,7 @@ Result<std::string> readAll(Reader& in, size_t limit) {
         }
     } catch (const std::bad_alloc&) {
         std::string().swap(out);  // give the memory back before building the error
-        return fail(systemError("read", "input", ENOMEM));
+        return fail(systemError("read", in.name(), ENOMEM));
     }
     return out;
 }

@@ -19,6 +19,8 @@ public:
     virtual ~Reader() = default;
     // Reads up to n bytes; 0 means end of input.
     virtual Result<size_t> read(char* buf, size_t n) = 0;
+    // What is read, for errors: "standard input", a file's path; "input" unless said.
+    virtual std::string_view name() const { return "input"; }
 };
 
 class Writer {
@@ -40,6 +42,7 @@ class FdReader final : public Reader {
 public:
     FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     Result<size_t> read(char* buf, size_t n) override;
+    std::string_view name() const override { return name_; }
 
 private:
     int fd_;
@@ -64,7 +67,7 @@ private:
 };
 
 // Reads to the end of input, but at most `limit` bytes; the rest is not read.
-// Errors: the reader's, or "read input: Cannot allocate memory" when the bytes do
+// Errors: the reader's, or "read <its name>: Cannot allocate memory" when the bytes do
 // not fit in memory.
 Result<std::string> readAll(Reader& in, size_t limit);
 
