@@ -20,7 +20,7 @@ namespace {
 
 int run(int argc, char** argv, platform::Writer& err) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    platform::FdReader in(STDIN_FILENO);
+    platform::FdReader in(STDIN_FILENO, "standard input");
     platform::FdWriter out(STDOUT_FILENO, "/dev/stdout");
     auto r = cli::runCLI(args, in, out, err, platform::processEnv());
     if (!r) {

@@ -15,7 +15,7 @@ Result<size_t> FdReader::read(char* buf, size_t n) {
         ssize_t got = ::read(fd_, buf, n);
         if (got >= 0) return static_cast<size_t>(got);
         if (errno == EINTR) continue;
-        return fail(systemError("read", "standard input", errno));
+        return fail(systemError("read", name_, errno));
     }
 }
 
@@ -86,7 +86,7 @@ Result<std::string> readAll(Reader& in, size_t limit) {
         }
     } catch (const std::bad_alloc&) {
         std::string().swap(out);  // give the memory back before building the error
-        return fail(systemError("read", "input", ENOMEM));
+        return fail(systemError("read", in.name(), ENOMEM));
     }
     return out;
 }

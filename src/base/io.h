@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -18,6 +19,8 @@ public:
     virtual ~Reader() = default;
     // Reads up to n bytes; 0 means end of input.
     virtual Result<size_t> read(char* buf, size_t n) = 0;
+    // What is read, for errors: "standard input", a file's path; "input" unless said.
+    virtual std::string_view name() const { return "input"; }
 };
 
 class Writer {
@@ -33,13 +36,17 @@ public:
     virtual void expectWrites(size_t bytes) { (void)bytes; }
 };
 
+// Reads a descriptor; `name` says what it is in errors ("read <name>: ..."):
+// "standard input", or a file's path.
 class FdReader final : public Reader {
 public:
-    explicit FdReader(int fd) : fd_(fd) {}
+    FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     Result<size_t> read(char* buf, size_t n) override;
+    std::string_view name() const override { return name_; }
 
 private:
     int fd_;
+    std::string name_;
 };
 
 class FdWriter final : public Writer {
@@ -60,7 +67,7 @@ private:
 };
 
 // Reads to the end of input, but at most `limit` bytes; the rest is not read.
-// Errors: the reader's, or "read input: Cannot allocate memory" when the bytes do
+// Errors: the reader's, or "read <its name>: Cannot allocate memory" when the bytes do
 // not fit in memory.
 Result<std::string> readAll(Reader& in, size_t limit);
 

@@ -1,5 +1,7 @@
 #include "client/bearer.h"
 
+#include <fcntl.h>
+
 #include "kavrel_version.h"
 #include "os/fs.h"
 #include "base/text.h"
@@ -46,17 +48,22 @@ Result<std::string> loadToken(const Config& cfg, const platform::Env& env) {
     std::string fromEnv(platform::trimSpace(env("KAVREL_TOKEN")));
     if (!fromEnv.empty()) return fromEnv;
 
-    auto content = platform::readFile(cfg.TokenFile);
-    if (!content) {
-        if (platform::isNotExist(content.error()))
+    // A symbolic link is followed (a token file may live on a mount of secrets
+    // that links it into place), but whatever it names must be a regular file:
+    // a FIFO or device is refused at once instead of waited on.
+    auto fd = platform::openRegularFile(cfg.TokenFile, O_RDONLY, "token file", platform::Links::Follow);
+    if (!fd) {
+        if (platform::isNotExist(fd.error()))
             return fail(
                 "no bearer token configured; pipe it to `kavrel config set-token` or set "
                 "KAVREL_TOKEN");
-        return fail(content.error());
+        return fail(fd.error());
     }
+    auto content = platform::readOpenFile(fd->get(), cfg.TokenFile);
+    if (!content) return fail(content.error());
     // The content is read first; a file that group or others may access is then
-    // refused whatever it holds.
-    if (auto info = platform::statPath(cfg.TokenFile); info && (info->perm() & 077) != 0)
+    // refused whatever it holds. The mode is that of the file just read.
+    if (auto info = platform::statOpenFile(fd->get(), cfg.TokenFile); info && (info->perm() & 077) != 0)
         return fail("token file " + cfg.TokenFile + " is too permissive; require mode 0600");
     std::string token(platform::trimSpace(*content));
     if (token.empty()) return fail("bearer token file is empty");

@@ -95,7 +95,7 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
     receipt.ledgerRead = today.has_value();
     if (!today) return;
     receipt.apiSatsToday = today->APISats;
-    receipt.budgetLeftSats = std::max<int64_t>(0, cfg.DailyBudgetSats - today->APISats);
+    receipt.budgetLeftSats = state::budgetLeft(cfg.DailyBudgetSats, today->APISats);
 }
 
 Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,

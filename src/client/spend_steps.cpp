@@ -69,10 +69,10 @@ Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const Catalo
     q.toolName = toolName(ep);
     q.priceSats = ep.CostSats;
     q.spentTodaySats = today->APISats;
-    q.budgetLeftSats = std::max<int64_t>(0, cfg.DailyBudgetSats - today->APISats);
+    q.budgetLeftSats = state::budgetLeft(cfg.DailyBudgetSats, today->APISats);
     if (auto cap = cfg.ToolCaps.capFor(ep)) {
         auto spent = today->ToolSats.find(q.tool);
-        q.toolBudgetLeftSats = std::max<int64_t>(0, *cap - (spent == today->ToolSats.end() ? 0 : spent->second));
+        q.toolBudgetLeftSats = state::budgetLeft(*cap, spent == today->ToolSats.end() ? 0 : spent->second);
     }
     q.timeout = cfg.HTTPTimeout;
     q.message = approvalMessage(q);

@@ -87,7 +87,8 @@ platform::Result<HttpClients> HttpClients::load(const platform::Env& env) {
     const std::string path(platform::trimSpace(env(kTokensVar)));
     if (path.empty()) return HttpClients{};
     const std::string where = std::string(kTokensVar) + " " + path;
-    auto fd = platform::openFile(path, O_RDONLY);
+    // Opened without waiting: a FIFO in its place is refused below, not waited on.
+    auto fd = platform::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return platform::failWrap(std::string(kTokensVar), fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return platform::failWrap(std::string(kTokensVar), platform::osError("fstat", path, errno));
@@ -95,7 +96,7 @@ platform::Result<HttpClients> HttpClients::load(const platform::Env& env) {
     // Root may own it too: a service manager hands credentials over that way.
     if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 077) != 0)
         return platform::fail(where + " must be private to its owner (chmod 600)");
-    platform::FdReader in(fd->get());
+    platform::FdReader in(fd->get(), path);
     auto text = platform::readAll(in, kMaxTokensFileBytes + 1);
     if (!text) return platform::failWrap(std::string(kTokensVar), text.error());
     if (text->size() > kMaxTokensFileBytes) return platform::fail(where + " is larger than 1 MiB");

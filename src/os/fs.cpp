@@ -7,12 +7,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
 #include <vector>
 
 namespace platform {
+
+namespace {
+
+std::atomic<FsFaults*> gFaults{nullptr};
+
+// The errno a test wants `call` to fail with, set in errno; 0 when the call is
+// to run. One relaxed load and a branch when no test is looking.
+int injected(FsCall call) {
+    FsFaults* f = gFaults.load(std::memory_order_acquire);
+    if (f == nullptr) return 0;
+    const int err = f->before(call);
+    if (err != 0) errno = err;
+    return err;
+}
+
+// Runs `sys` (a system call returning -1 and errno on failure) as `call`,
+// again after every interruption; its result otherwise.
+template <class Sys>
+auto retried(FsCall call, Sys sys) -> decltype(sys()) {
+    for (;;) {
+        decltype(sys()) r = injected(call) != 0 ? -1 : sys();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+}  // namespace
+
+FsFaults* setFsFaults(FsFaults* faults) { return gFaults.exchange(faults, std::memory_order_acq_rel); }
 
 Error osError(std::string_view op, std::string_view path, int err) {
     return Error::withPayload(systemError(op, path, err).message(), OsError{err});
@@ -46,9 +75,7 @@ constexpr int kTempNameAttempts = 10000;
 
 // Takes an exclusive flock, waiting for it.
 Result<void> lockFile(int fd, std::string_view path) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(osError("flock", path, errno));
-    }
+    if (retried(FsCall::Lock, [&] { return ::flock(fd, LOCK_EX); }) != 0) return fail(osError("flock", path, errno));
     return {};
 }
 
@@ -69,7 +96,8 @@ Result<TempFile> TempFile::create(std::string_view prefix, std::string_view suff
         TempFile file(std::move(name), std::move(*fd));
         if (auto locked = lockFile(file.fd(), file.path()); !locked) return fail(locked.error());
         struct stat st{};
-        if (::fstat(file.fd(), &st) != 0) return fail(osError("fstat", file.path(), errno));
+        if (retried(FsCall::Stat, [&] { return ::fstat(file.fd(), &st); }) != 0)
+            return fail(osError("fstat", file.path(), errno));
         if (st.st_nlink > 0) return file;
         file.keep();  // the name is no longer this file's
         if (attempt >= kTempNameAttempts) return fail(osError("open", file.path(), ENOENT));
@@ -105,12 +133,51 @@ int removeUnlockedFiles(const std::string& dir, bool (*match)(std::string_view n
 }
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
-    for (;;) {
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd >= 0) return UniqueFd(fd);
-        if (errno == EINTR) continue;
-        return fail(osError("open", path, errno));
+    int fd = retried(FsCall::Open, [&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd < 0) return fail(osError("open", path, errno));
+    return UniqueFd(fd);
+}
+
+namespace {
+
+Error notRegular(std::string_view what, const std::string& path, bool link) {
+    std::string m = what.empty() ? path : std::string(what) + " " + path;
+    m += link ? " is a symbolic link" : " is not a regular file";
+    return Error::withPayload(std::move(m), NotRegularFile{link});
+}
+
+}  // namespace
+
+Result<UniqueFd> openRegularFile(const std::string& path, int flags, std::string_view what, Links links,
+                                 mode_t mode) {
+    const int noFollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    auto fd = openFile(path, flags | O_NONBLOCK | O_NOCTTY | noFollow, mode);
+    if (!fd) {
+        // A refused link (ELOOP), a FIFO without a reader (ENXIO): say what is
+        // in the way, not the errno.
+        const int err = osErrno(fd.error());
+        struct stat st{};
+        if (err != ENOENT && ::lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode) && links == Links::Refuse) return fail(notRegular(what, path, true));
+            if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+                return fail(notRegular(what, path, false));
+        }
+        return fail(fd.error());
     }
+    auto info = statOpenFile(fd->get(), path);
+    if (!info) return fail(info.error());
+    // A directory cannot make anyone wait: it gets the words reading it would.
+    if (info->isDir()) return fail(osError("read", path, EISDIR));
+    if (!info->isRegular()) return fail(notRegular(what, path, false));
+    const int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(osError("fcntl", path, errno));
+    return fd;
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::string_view what, Links links) {
+    auto fd = openRegularFile(path, O_RDONLY, what, links);
+    if (!fd) return fail(fd.error());
+    return readOpenFile(fd->get(), path);
 }
 
 bool FileInfo::isDir() const { return S_ISDIR(mode); }
@@ -129,13 +196,20 @@ FileInfo infoOf(const struct stat& st) {
 
 Result<FileInfo> statPath(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path, errno));
+    if (retried(FsCall::Stat, [&] { return ::stat(path.c_str(), &st); }) != 0) return fail(osError("stat", path, errno));
     return infoOf(st);
 }
 
 Result<FileInfo> lstatPath(const std::string& path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return fail(osError("lstat", path, errno));
+    if (retried(FsCall::Stat, [&] { return ::lstat(path.c_str(), &st); }) != 0)
+        return fail(osError("lstat", path, errno));
+    return infoOf(st);
+}
+
+Result<FileInfo> statOpenFile(int fd, std::string_view path) {
+    struct stat st{};
+    if (retried(FsCall::Stat, [&] { return ::fstat(fd, &st); }) != 0) return fail(osError("fstat", path, errno));
     return infoOf(st);
 }
 
@@ -153,7 +227,7 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
         auto parent = mkdirAll(path.substr(0, j - 1), mode);
         if (!parent) return parent;
     }
-    if (::mkdir(path.c_str(), mode) != 0) {
+    if (retried(FsCall::MakeDir, [&] { return ::mkdir(path.c_str(), mode); }) != 0) {
         int err = errno;
         // Another process may have created it meanwhile; "." and ".." also land here.
         if (auto st = lstatPath(path); st && st->isDir()) return {};
@@ -177,11 +251,8 @@ Result<std::string> readOpenFile(int fd, std::string_view path) {
         if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
         char buf[16384];
         for (;;) {
-            ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return fail(osError("read", path, errno));
-            }
+            ssize_t got = retried(FsCall::Read, [&] { return ::read(fd, buf, sizeof buf); });
+            if (got < 0) return fail(osError("read", path, errno));
             if (got == 0) break;
             out.append(buf, static_cast<size_t>(got));
         }
@@ -192,13 +263,23 @@ Result<std::string> readOpenFile(int fd, std::string_view path) {
     return out;
 }
 
+Result<size_t> readAt(int fd, char* buf, size_t n, off_t offset, std::string_view path) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = retried(FsCall::Read, [&] {
+            return ::pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+        });
+        if (got < 0) return fail(osError("read", path, errno));
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
 Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
     while (!data.empty()) {
-        ssize_t put = ::write(fd, data.data(), data.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(osError("write", path, errno));
-        }
+        ssize_t put = retried(FsCall::Write, [&] { return ::write(fd, data.data(), data.size()); });
+        if (put < 0) return fail(osError("write", path, errno));
         // A write that makes no progress would loop for ever; report it as full.
         if (put == 0) return fail(osError("write", path, ENOSPC));
         data.remove_prefix(static_cast<size_t>(put));
@@ -207,38 +288,45 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
 }
 
 Result<void> setMode(int fd, mode_t mode, std::string_view path) {
-    if (::fchmod(fd, mode) != 0) return fail(osError("chmod", path, errno));
+    if (retried(FsCall::Chmod, [&] { return ::fchmod(fd, mode); }) != 0) return fail(osError("chmod", path, errno));
+    return {};
+}
+
+Result<void> truncateFile(int fd, off_t size, std::string_view path) {
+    if (retried(FsCall::Truncate, [&] { return ::ftruncate(fd, size); }) != 0)
+        return fail(osError("truncate", path, errno));
     return {};
 }
 
 Result<void> syncFile(int fd, std::string_view path) {
-    for (;;) {
-        if (::fsync(fd) == 0) return {};
-        if (errno == EINTR) continue;
-        return fail(osError("sync", path, errno));
-    }
+    if (retried(FsCall::Sync, [&] { return ::fsync(fd); }) != 0) return fail(osError("sync", path, errno));
+    return {};
+}
+
+Result<void> syncDir(const std::string& dir) {
+    auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fail(fd.error());
+    if (retried(FsCall::Sync, [&] { return ::fsync(fd->get()); }) != 0 && errno != EINVAL)
+        return fail(osError("sync", dir, errno));
+    return {};
 }
 
 Result<void> removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return fail(osError("remove", path, errno));
+    if (retried(FsCall::Remove, [&] { return ::unlink(path.c_str()); }) != 0)
+        return fail(osError("remove", path, errno));
     return {};
 }
 
 Result<void> renamePath(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (retried(FsCall::Rename, [&] { return ::rename(from.c_str(), to.c_str()); }) != 0)
         return fail(osError("rename", from + " " + to, errno));
-    }
     return {};
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path, mode_t mode) {
-    auto fd = openFile(path, O_RDWR | O_CREAT, mode);
+    auto fd = openRegularFile(path, O_RDWR | O_CREAT, "lock file", Links::Refuse, mode);
     if (!fd) return fail(fd.error());
-    for (;;) {
-        if (::flock(fd->get(), LOCK_EX) == 0) break;
-        if (errno == EINTR) continue;
-        return fail(osError("flock", path, errno));  // fd closes on return
-    }
+    if (auto locked = lockFile(fd->get(), path); !locked) return fail(locked.error());  // fd closes on return
     return FileLock(std::move(*fd));
 }
 

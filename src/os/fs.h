@@ -109,6 +109,31 @@ int removeUnlockedFiles(const std::string& dir, bool (*match)(std::string_view n
 // open(2) with O_CLOEXEC added; "open <path>: ..." on failure.
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
+// Whether openRegularFile follows a symbolic link in the last element of a path.
+enum class Links { Refuse, Follow };
+
+// The payload of a refusal of openRegularFile: what was found in place of a
+// regular file.
+struct NotRegularFile {
+    bool link = false;  // a symbolic link (else a FIFO, device or socket)
+};
+
+// Opens a file that must be a regular one, and never waits doing so: the open
+// adds O_NONBLOCK and O_NOCTTY (and O_NOFOLLOW unless `links` is Follow), the
+// descriptor's type is checked, then O_NONBLOCK is cleared. A FIFO, device or
+// socket in its place, or a symbolic link when refused, gives "<what> <path> is
+// not a regular file" or "<what> <path> is a symbolic link" (`what` names the
+// file for the user, "usage ledger"; without it the message starts with the
+// path), carrying NotRegularFile. A directory gets the words reading it would,
+// "read <path>: Is a directory" (EISDIR). Other failures are the platform's
+// "open <path>: ..." (isNotExist() tells a missing file).
+Result<UniqueFd> openRegularFile(const std::string& path, int flags, std::string_view what = "",
+                                 Links links = Links::Refuse, mode_t mode = 0);
+// The whole content of a regular file opened by openRegularFile, read as
+// readOpenFile reads.
+Result<std::string> readRegularFile(const std::string& path, std::string_view what = "",
+                                    Links links = Links::Refuse);
+
 struct FileInfo {
     mode_t mode = 0;  // st_mode: type and permission bits
     off_t size = 0;
@@ -121,6 +146,8 @@ struct FileInfo {
 Result<FileInfo> statPath(const std::string& path);
 // File status of the link itself ("lstat <path>: ...").
 Result<FileInfo> lstatPath(const std::string& path);
+// File status of an open file ("fstat <path>: ..."; `path` only names it in errors).
+Result<FileInfo> statOpenFile(int fd, std::string_view path);
 
 // Creates path and every missing parent with `mode` (reduced by the umask).
 // Existing directories are left as they are; an existing non-directory gives
@@ -135,22 +162,34 @@ Result<std::string> readFile(const std::string& path);
 // ("read <path>: ..."; `path` only names it in errors).
 Result<std::string> readOpenFile(int fd, std::string_view path);
 
+// Reads up to n bytes at `offset` (pread), retrying after interruptions; fewer
+// only at the end of the file ("read <path>: ...").
+Result<size_t> readAt(int fd, char* buf, size_t n, off_t offset, std::string_view path);
+
 // Writes all of data, retrying after interruptions and partial writes
 // ("write <path>: ...").
 Result<void> writeAll(int fd, std::string_view data, std::string_view path);
-// fchmod: sets the permission bits exactly, whatever the umask.
+// fchmod: sets the permission bits exactly, whatever the umask ("chmod <path>: ...").
 Result<void> setMode(int fd, mode_t mode, std::string_view path);
-// fsync: flushes content to stable storage.
+// ftruncate: cuts the file to `size` bytes ("truncate <path>: ...").
+Result<void> truncateFile(int fd, off_t size, std::string_view path);
+// fsync: flushes content to stable storage ("sync <path>: ...").
 Result<void> syncFile(int fd, std::string_view path);
+// Flushes a directory's entries to stable storage, so that a file created or
+// renamed into it is still there after a power loss ("open <dir>: ..." or "sync
+// <dir>: ..."). A file system that cannot sync a directory (EINVAL) has nothing
+// more to give and counts as synced.
+Result<void> syncDir(const std::string& dir);
 // unlink(2) ("remove <path>: ..."; isNotExist() tells a missing file).
 Result<void> removeFile(const std::string& path);
 // rename(2), replacing any file at `to` ("rename <from> <to>: ...").
 Result<void> renamePath(const std::string& from, const std::string& to);
 
-// A whole-file exclusive advisory lock (flock) on a file opened (and created with
-// `mode` if missing, never truncated) for reading and writing. Acquiring blocks
-// without a time limit. Destruction releases the lock and closes the file,
-// ignoring both results.
+// A whole-file exclusive advisory lock (flock) on a regular file opened (and
+// created with `mode` if missing, never truncated) for reading and writing, as
+// openRegularFile opens it: a symbolic link, FIFO or device in its place is
+// refused ("lock file <path> is ..."). Acquiring blocks without a time limit.
+// Destruction releases the lock and closes the file, ignoring both results.
 class FileLock {
 public:
     static Result<FileLock> acquire(const std::string& path, mode_t mode);
@@ -181,5 +220,30 @@ std::string dirName(std::string_view path);
 
 // A uniformly random 32-bit value from the kernel (getrandom).
 Result<uint32_t> randomU32();
+
+// ---- failures on demand, for tests ----
+
+// The system calls behind the functions above that can fail: the opening of
+// files and directories, status queries, reads, writes, mode changes,
+// truncations, flushes, renames, removals, directory creation and locks. Calls
+// whose failure changes nothing are not among them: the sweep of
+// removeUnlockedFiles, the removals of TempFile, the size hint of readOpenFile,
+// the look at what is in the way when openRegularFile fails; nor are fcntl and
+// getrandom, which a file system does not make fail. Every call made is retried
+// after EINTR.
+enum class FsCall { Open, Stat, Read, Write, Chmod, Truncate, Sync, Rename, Remove, MakeDir, Lock };
+
+// Decides, before each of those calls, whether it fails: 0 lets the call run,
+// an errno fails it with that errno without making it.
+class FsFaults {
+public:
+    virtual ~FsFaults() = default;
+    virtual int before(FsCall call) = 0;
+};
+
+// Installs `faults` for every thread of the process (nullptr: none, the state a
+// program starts in) and returns the one it replaces. Install and remove it
+// while no other thread uses these functions; `faults` must outlive its use.
+FsFaults* setFsFaults(FsFaults* faults);
 
 }  // namespace platform

@@ -102,19 +102,30 @@ Result<void> withUsageLock(const std::string& stateDir, const UsageLockFn& fn) {
     return fn(platform::joinPath(stateDir, "usage.json"));
 }
 
-Result<UsageState> loadUsageFile(const std::string& path, const platform::Clock& clock) {
-    const std::string today = platform::utcDate(clock());
-    UsageState fresh{today, 0, 0, 0};
-    auto content = platform::readFile(path);
+namespace {
+
+// The record usage.json holds, as it is (a missing date counts as `today`);
+// nothing when there is no file.
+Result<std::optional<UsageState>> loadStoredUsage(const std::string& path, const std::string& today) {
+    auto content = platform::readRegularFile(path, "usage ledger");
     if (!content) {
-        if (platform::isNotExist(content.error())) return fresh;
+        if (platform::isNotExist(content.error())) return std::nullopt;
         return platform::fail(content.error());
     }
-    UsageState s = fresh;
+    UsageState s{today, 0, 0, 0};
     if (auto ok = decodeUsageFile(*content, s); !ok) return platform::fail(ok.error());
-    // Any other date, earlier, later or malformed, starts the day afresh.
-    if (s.DateUTC != today) return fresh;
     return s;
+}
+
+}  // namespace
+
+Result<UsageState> loadUsageFile(const std::string& path, const platform::Clock& clock) {
+    const std::string today = platform::utcDate(clock());
+    auto stored = loadStoredUsage(path, today);
+    if (!stored) return platform::fail(stored.error());
+    // Any other date, earlier, later or malformed, starts the day afresh.
+    if (!*stored || (*stored)->DateUTC != today) return UsageState{today, 0, 0, 0};
+    return std::move(**stored);
 }
 
 Result<void> updateUsage(const std::string& stateDir, const UsageChangeFn& change,
@@ -146,7 +157,7 @@ FileLedger::FileLedger(std::string stateDir, Budgets budgets, platform::Clock cl
     : stateDir_(std::move(stateDir)), budgets_(budgets), clock_(std::move(clock)) {}
 
 Result<std::optional<Pause>> readPauseFile(const std::string& stateDir) {
-    auto content = platform::readFile(platform::joinPath(stateDir, kPauseFile));
+    auto content = platform::readRegularFile(platform::joinPath(stateDir, kPauseFile), "pause switch");
     if (!content) {
         if (platform::isNotExist(content.error())) return std::nullopt;
         return platform::fail(content.error());
@@ -204,7 +215,10 @@ Result<Booking> FileLedger::book(const BookingRequest& request) {
             if (auto logged = appendJournal(journal, encodeCallLine(*booking.call)); !logged) return logged;
         }
         auto written = atomicWrite(path, encodeUsageFile(*s), kUsageFileMode);
-        if (!written && booking.call)
+        // Nothing is sent either way. Counters that were not replaced booked
+        // nothing; counters that were replaced but not flushed keep the booking,
+        // and the journal keeps counting it as well.
+        if (!written && booking.call && written.error().find<ReplacedUnsynced>() == nullptr)
             (void)appendJournal(journal, encodeResultLine(booking.call->id, {.outcome = CallOutcome::GivenBack}));
         return written;
     });
@@ -216,17 +230,28 @@ Result<void> FileLedger::settle(const Booking& booking, const Settlement& settle
     if (settlement.outcome == CallOutcome::Uncertain && !booking.call) return {};
     return withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
         removeOrphanedFiles(stateDir_);
-        // An uncertain outcome leaves every counter as it stands.
+        // An uncertain outcome leaves every counter as it stands. Any other
+        // settles against the counters of the day the booking was made on, which
+        // the file holds until the first write of a later day: after that, the
+        // booking's day is gone and so is all it counted, and today's counters,
+        // which never held this booking, stay as they are.
         if (settlement.outcome != CallOutcome::Uncertain) {
-            auto s = loadUsageFile(path, clock_);
-            if (!s) return platform::fail(s.error());
-            int64_t none = 0;
-            int64_t& toolSats = booking.tool.empty() || !s->ToolSats.contains(booking.tool)
-                                    ? none
-                                    : s->ToolSats[booking.tool];
-            applySettlement(*s, toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
-                            settlement.paidTopupSats);
-            if (auto ok = atomicWrite(path, encodeUsageFile(*s), kUsageFileMode); !ok) return ok;
+            const std::string today = platform::utcDate(clock_());
+            const std::string& day = booking.dateUTC.empty() ? today : booking.dateUTC;
+            auto stored = loadStoredUsage(path, today);
+            if (!stored) return platform::fail(stored.error());
+            std::optional<UsageState> s = std::move(*stored);
+            // Without a file, today starts from zero; the booking's day may be today.
+            if (!s) s = UsageState{today, 0, 0, 0};
+            if (s->DateUTC == day) {
+                int64_t none = 0;
+                int64_t& toolSats = booking.tool.empty() || !s->ToolSats.contains(booking.tool)
+                                        ? none
+                                        : s->ToolSats[booking.tool];
+                applySettlement(*s, toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
+                                settlement.paidTopupSats);
+                if (auto ok = atomicWrite(path, encodeUsageFile(*s), kUsageFileMode); !ok) return ok;
+            }
         }
         if (!booking.call) return {};
         return appendJournal(platform::joinPath(stateDir_, journalFileName(booking.call->time)),

@@ -33,7 +33,8 @@ platform::Result<void> decodeUsageFile(std::string_view content, UsageState& int
 
 using UsageLockFn = std::function<platform::Result<void>(const std::string& usagePath)>;
 
-// Ensures stateDir is private, opens (creating with 0600, never truncating)
+// Ensures stateDir is private, opens (creating with 0600, never truncating; a
+// symbolic link, FIFO or device in its place is refused, see platform::FileLock)
 // stateDir/usage.lock, takes an exclusive flock on it waiting as long as it takes,
 // calls fn with the path of usage.json, then unlocks and closes. Returns fn's
 // result, or the locking error (fn has not run then).
@@ -41,8 +42,11 @@ platform::Result<void> withUsageLock(const std::string& stateDir, const UsageLoc
 
 // Reads usage.json with the day rollover applied: a missing file, or a file dated
 // any other day than today's UTC date (compared as exact text), gives
-// {today, 0, 0, 0}. Other read failures are the platform's; undecodable content
-// gives "parse usage state: ...". Call only with the lock held.
+// {today, 0, 0, 0}. The file is opened without waiting and must be a regular
+// file: a symbolic link, FIFO or device in its place gives "usage ledger <path>
+// is a symbolic link" or "... is not a regular file". Other read failures are
+// the platform's; undecodable content gives "parse usage state: ...". Call only
+// with the lock held.
 platform::Result<UsageState> loadUsageFile(const std::string& path,
                                            const platform::Clock& clock = platform::systemClock());
 
@@ -61,17 +65,23 @@ platform::Result<UsageState> readUsage(const std::string& stateDir,
                                        const platform::Clock& clock = platform::systemClock());
 
 // The pause switch in stateDir/paused.json ({"since","reason"}, replaced
-// atomically, mode 0600); nothing when the file is missing. Undecodable
-// content: "parse pause state: <decoder's message>"; other read failures are
-// the platform's. Safe without the lock: the file is only ever replaced whole.
+// atomically, mode 0600); nothing when the file is missing. It is opened as
+// usage.json is: "pause switch <path> is a symbolic link" or "... is not a
+// regular file". Undecodable content: "parse pause state: <decoder's message>";
+// other read failures are the platform's. Safe without the lock: the file is
+// only ever replaced whole.
 platform::Result<std::optional<Pause>> readPauseFile(const std::string& stateDir);
 
 // The Ledger over the files above: each operation that writes is one locked
 // cycle. A booking journals its call before it writes the counters, a
 // settlement writes the counters before it journals the result, so a process
 // killed in between leaves the journal counting at least what usage.json
-// counts. Settlement applies to today's counters whatever day the booking fell
-// on. Building one touches nothing on disk.
+// counts; so does a booking whose counters were replaced but could not be
+// flushed (ReplacedUnsynced): it fails, nothing is sent, and both keep it.
+// Settlement applies to the counters of the booking's own day while usage.json
+// still holds that day; once a later day has been written, the booking's day
+// is gone with all it counted, and settling it changes no counters (today's
+// never held it), only the journal. Building one touches nothing on disk.
 class FileLedger final : public Ledger {
 public:
     FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock = platform::systemClock());

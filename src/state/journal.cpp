@@ -61,38 +61,43 @@ Result<platform::UniqueFd> openExisting(const std::string& path, int access) {
         if (auto unfit = unfitFile(path)) return fail(*unfit);
         return platform::failWrap("call journal", fd.error());
     }
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return platform::failWrap("call journal", platform::osError("fstat", path, errno));
-    if (!S_ISREG(st.st_mode)) return fail("call journal " + path + " is not a regular file");
-    if ((st.st_mode & 07777) != kJournalMode)
-        return fail("call journal " + path + " has mode " + modeText(st.st_mode & 07777) + "; require mode 0600");
+    auto info = platform::statOpenFile(fd->get(), path);
+    if (!info) return platform::failWrap("call journal", info.error());
+    if (!info->isRegular()) return fail("call journal " + path + " is not a regular file");
+    if (info->perm() != kJournalMode)
+        return fail("call journal " + path + " has mode " + modeText(info->perm()) + "; require mode 0600");
     return fd;
 }
 
 // Cuts off an unfinished last line, which only a writer killed inside its
 // write can have left: no record is ever seen half written.
 Result<void> cutUnfinishedLine(int fd, const std::string& path) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return platform::failWrap("call journal", platform::osError("fstat", path, errno));
-    off_t end = st.st_size;
+    auto info = platform::statOpenFile(fd, path);
+    if (!info) return platform::failWrap("call journal", info.error());
+    off_t end = info->size;
     if (end == 0) return {};
+    // The file shrinking under the lock would mean another writer ignores it.
+    auto changed = [&] { return platform::failWrap("call journal", platform::osError("read", path, EIO)); };
     char last = 0;
-    if (::pread(fd, &last, 1, end - 1) != 1) return platform::failWrap("call journal", platform::osError("read", path, errno));
+    auto got = platform::readAt(fd, &last, 1, end - 1, path);
+    if (!got) return platform::failWrap("call journal", got.error());
+    if (*got != 1) return changed();
     if (last == '\n') return {};
     off_t keep = 0;
     char buf[4096];
     while (end > 0) {
         const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
-        const ssize_t got = ::pread(fd, buf, static_cast<size_t>(end - start), start);
-        if (got != end - start) return platform::failWrap("call journal", platform::osError("read", path, errno));
-        const std::string_view chunk(buf, static_cast<size_t>(got));
+        auto chunkRead = platform::readAt(fd, buf, static_cast<size_t>(end - start), start, path);
+        if (!chunkRead) return platform::failWrap("call journal", chunkRead.error());
+        if (static_cast<off_t>(*chunkRead) != end - start) return changed();
+        const std::string_view chunk(buf, *chunkRead);
         if (const size_t nl = chunk.rfind('\n'); nl != std::string_view::npos) {
             keep = start + static_cast<off_t>(nl) + 1;
             break;
         }
         end = start;
     }
-    if (::ftruncate(fd, keep) != 0) return platform::failWrap("call journal", platform::osError("truncate", path, errno));
+    if (auto ok = platform::truncateFile(fd, keep, path); !ok) return platform::failWrap("call journal", ok.error());
     return {};
 }
 
@@ -257,8 +262,18 @@ Result<void> appendJournal(const std::string& path, std::string_view line) {
     // whatever the umask, and a file found here is checked as it is.
     auto made = platform::openFile(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, kJournalMode);
     if (made) {
-        if (auto ok = platform::setMode(made->get(), kJournalMode, path); !ok) return platform::failWrap("call journal", ok.error());
         fd = std::move(*made);
+        // A file that is made here and then fails to get its mode or its place
+        // on disk is taken away again, so that a later append finds no file of
+        // the wrong mode.
+        auto keep = [&]() -> Result<void> {
+            if (auto ok = platform::setMode(fd.get(), kJournalMode, path); !ok) return ok;
+            return platform::syncDir(platform::dirName(path));
+        }();
+        if (!keep) {
+            (void)platform::removeFile(path);
+            return platform::failWrap("call journal", keep.error());
+        }
     } else if (platform::osErrno(made.error()) == EEXIST) {
         auto opened = openExisting(path, O_RDWR | O_APPEND);
         if (!opened) return fail(opened.error());

@@ -1,5 +1,6 @@
 #include "state/ledger.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -16,19 +17,33 @@ std::string exceeded(std::string_view what, int64_t stored, int64_t add, int64_t
            std::to_string(add) + " > " + std::to_string(budget) + " sats";
 }
 
+constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMost : kLeast;
+    return r;
+}
+
+int64_t saturatingSub(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMost : kLeast;
+    return r;
+}
+
 // stored + add > budget, exactly: stored counters come from a file and may be
-// anything, so the sum must not wrap (a wrapped sum would pass the test).
+// anything, so the sum must not wrap (a wrapped sum would pass the test). The
+// new total saturates; a sum beyond the largest value exceeds every budget.
 bool wouldExceed(int64_t stored, int64_t add, int64_t budget, int64_t& total) {
-    if (__builtin_add_overflow(stored, add, &total)) return add > 0;  // beyond any budget
-    return total > budget;
+    int64_t exact = 0;
+    const bool over = __builtin_add_overflow(stored, add, &exact);
+    total = over ? saturatingAdd(stored, add) : exact;
+    return over ? add > 0 : total > budget;
 }
 
 // a - b, ending at zero when the true result lies below zero.
-int64_t subtractClamped(int64_t a, int64_t b) {
-    int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? 0 : std::numeric_limits<int64_t>::max();
-    return r < 0 ? 0 : r;
-}
+int64_t subtractClamped(int64_t a, int64_t b) { return std::max<int64_t>(0, saturatingSub(a, b)); }
 
 }  // namespace
 
@@ -75,8 +90,7 @@ Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budge
         return refuse(exceeded("Qel-402 top-up", s.TopupSats, request.topupSats, budgets.topupSats),
                       CallOutcome::RefusedBudget);
     // Without a cap the tool's counter is only a tally; it saturates rather than wraps.
-    if (hasTool && !request.toolCap && __builtin_add_overflow(toolSats, request.apiSats, &toolTotal))
-        toolTotal = std::numeric_limits<int64_t>::max();
+    if (hasTool && !request.toolCap) toolTotal = saturatingAdd(toolSats, request.apiSats);
     s.APISats = apiTotal;
     s.TopupSats = topupTotal;
     if (hasTool) toolSats = toolTotal;
@@ -90,10 +104,10 @@ Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats
 
 void applySettlement(UsageState& s, int64_t& toolSats, const Booking& booking, bool success, int64_t paidTopupSats) {
     if (success) {
-        if (s.Calls < std::numeric_limits<int64_t>::max()) ++s.Calls;
-        // Clamped as well: after a day change today's top-up counter may be smaller
-        // than what this booking gives back.
-        s.TopupSats = subtractClamped(s.TopupSats, booking.topupSats - paidTopupSats);
+        s.Calls = saturatingAdd(s.Calls, 1);
+        // Clamped as well: a stored counter may be smaller than what this booking
+        // gives back (the file was edited, or rolled over to a new day).
+        s.TopupSats = subtractClamped(s.TopupSats, std::max<int64_t>(0, saturatingSub(booking.topupSats, paidTopupSats)));
         s.APISats = subtractClamped(s.APISats, 0);
         toolSats = subtractClamped(toolSats, 0);
     } else {
@@ -107,5 +121,7 @@ void applySettlement(UsageState& s, const Booking& booking, bool success, int64_
     int64_t none = 0;
     applySettlement(s, none, booking, success, paidTopupSats);
 }
+
+int64_t budgetLeft(int64_t budget, int64_t spent) { return subtractClamped(budget, spent); }
 
 }  // namespace state

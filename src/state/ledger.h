@@ -100,10 +100,11 @@ public:
     // result and journals the call as Uncertain: one atomic step. A refusal stores
     // no counters; it is journaled (when the request carries a call) and returned.
     virtual platform::Result<Booking> book(const BookingRequest& request) = 0;
-    // Applies applySettlement (not for Uncertain) and completes the call's journal
-    // record: one atomic step. The file ledger settles against today's counters
-    // whatever day the booking fell on; the database ledger settles against the
-    // booking's own day.
+    // Applies applySettlement (not for Uncertain) to the counters of the day the
+    // booking was made on, never to a later day's, and completes the call's
+    // journal record: one atomic step. The database ledger keeps every day; the
+    // file ledger keeps one, and a booking whose day it no longer holds settles
+    // without changing counters.
     virtual platform::Result<void> settle(const Booking& booking, const Settlement& settlement) = 0;
 
     // The pause switch; nothing when paid calls are not paused. Never writes.
@@ -145,12 +146,18 @@ platform::Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budg
                                     const BookingRequest& request, const std::optional<Pause>& paused);
 // The counters alone: applyBooking without tool or pause.
 platform::Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats, int64_t topupSats);
-// Success: Calls + 1 (saturating), the unspent top-up (booking.topupSats - paidTopupSats)
-// comes off TopupSats. Failure: booking.apiSats comes off APISats and the tool's
-// counter, booking.topupSats off TopupSats. Every counter that would end below
-// zero ends at zero.
+// Success: Calls + 1 (saturating), the unspent top-up (booking.topupSats - paidTopupSats,
+// at least 0) comes off TopupSats. Failure: booking.apiSats comes off APISats and
+// the tool's counter, booking.topupSats off TopupSats. Stored counters may hold
+// anything (a file edited by hand): no step wraps, every counter that would end
+// below zero ends at zero and none ends above the largest 64-bit value.
 void applySettlement(UsageState& s, int64_t& toolSats, const Booking& booking, bool success,
                      int64_t paidTopupSats);
 void applySettlement(UsageState& s, const Booking& booking, bool success, int64_t paidTopupSats);
+
+// What is left of a budget after `spent` of it: budget - spent, at least 0, and
+// the largest 64-bit value where the true difference lies beyond it (a stored
+// counter may be any 64-bit value).
+int64_t budgetLeft(int64_t budget, int64_t spent);
 
 }  // namespace state

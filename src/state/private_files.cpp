@@ -62,6 +62,9 @@ Result<void> atomicWrite(const std::string& path, std::string_view data, uint32_
     if (auto ok = platform::syncFile(fd, tmp->path()); !ok) return ok;
     if (auto ok = platform::renamePath(tmp->path(), path); !ok) return ok;
     tmp->keep();
+    // Until the directory is flushed, the rename may be undone by a power loss.
+    if (auto ok = platform::syncDir(dir); !ok)
+        return std::unexpected(platform::Error::withPayload(ok.error().message(), ReplacedUnsynced{}));
     return {};
 }
 

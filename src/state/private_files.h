@@ -19,13 +19,20 @@ namespace state {
 // mode 0700" when any of the bits 077 is set. A directory is never repaired.
 platform::Result<void> ensurePrivateDir(const std::string& path);
 
+// The payload of an atomicWrite that failed after its rename: the target holds
+// the new content, but the directory could not be flushed, so a power loss may
+// still bring the old content back.
+struct ReplacedUnsynced {};
+
 // Replaces the whole content of `path` with `data` and its mode with exactly
 // `perm`: ensures the parent directory is private, writes a temporary file
 // ".tmp-<random u32>" beside the target (created exclusively and locked until the
 // write is over, see platform::TempFile), sets its mode, flushes it to stable
-// storage and renames it over the target. On failure the target is untouched and
-// the temporary file is gone; errors other than those of ensurePrivateDir are the
-// platform's, unchanged.
+// storage, renames it over the target and flushes the directory, so that the
+// replacement survives a power loss. On failure before the rename the target is
+// untouched and the temporary file is gone; a failure to flush the directory
+// after it carries ReplacedUnsynced. Errors other than those of ensurePrivateDir
+// are the platform's, unchanged.
 platform::Result<void> atomicWrite(const std::string& path, std::string_view data, uint32_t perm);
 
 // A new private file "<stateDir>/.request-body-<random u32>.json" for one request

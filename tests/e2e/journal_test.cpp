@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -511,6 +512,62 @@ TEST_F(Journal, BadInputEndsInOneLineWithNothingSpent) {
     EXPECT_EQ(paidRequests(), 1);
     EXPECT_EQ(listDir(stateDir()), (std::set<std::string>{"calls-" + todayUTC().substr(0, 7) + ".jsonl", "usage.json",
                                                           "usage.lock"}));
+}
+
+// A FIFO, a device or a symbolic link in place of a file of the ledger is
+// refused at once with one line naming it, before anything is booked or sent;
+// a run that waited on it instead would be killed and fail its case.
+TEST_F(Journal, StateFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+    const std::string dir = stateDir();
+    const std::string usageFile = dir + "/usage.json", pauseFile = dir + "/paused.json", lock = dir + "/usage.lock";
+    const std::string journal = journalPath();
+    writeFileText(home / "elsewhere", "{}", 0600);
+    enum class Kind { Fifo, Device, Link };
+    const struct {
+        std::string path;
+        Kind kind;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {usageFile, Kind::Fifo, {"call", "echo"}, "kavrel: usage ledger " + usageFile + " is not a regular file\n"},
+        {usageFile, Kind::Fifo, {"usage"}, "kavrel: usage ledger " + usageFile + " is not a regular file\n"},
+        {usageFile, Kind::Device, {"call", "echo"}, "kavrel: usage ledger " + usageFile + " is not a regular file\n"},
+        {usageFile, Kind::Link, {"call", "echo"}, "kavrel: usage ledger " + usageFile + " is a symbolic link\n"},
+        {pauseFile, Kind::Fifo, {"call", "echo"}, "kavrel: pause switch " + pauseFile + " is not a regular file\n"},
+        {pauseFile, Kind::Link, {"call", "echo"}, "kavrel: pause switch " + pauseFile + " is a symbolic link\n"},
+        {journal, Kind::Fifo, {"call", "echo"}, "kavrel: call journal " + journal + " is not a regular file\n"},
+        {journal, Kind::Device, {"call", "echo"}, "kavrel: call journal " + journal + " is not a regular file\n"},
+        {lock, Kind::Fifo, {"call", "echo"}, "kavrel: lock file " + lock + " is not a regular file\n"},
+        {lock, Kind::Link, {"pause"}, "kavrel: lock file " + lock + " is a symbolic link\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(static_cast<int>(c.kind)));
+        ::unlink(lock.c_str());
+        switch (c.kind) {
+        case Kind::Fifo:
+            ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+            break;
+        case Kind::Device:
+            // /dev/null's own kind of file needs root to make; a link to it does not.
+            if (::geteuid() != 0) continue;
+            ASSERT_EQ(::mknod(c.path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+            break;
+        case Kind::Link:
+            ASSERT_EQ(::symlink((home / "elsewhere").c_str(), c.path.c_str()), 0);
+            break;
+        }
+        RunResult r = testing_support::runProgram(KAVREL_BINARY, c.args, env(), "", std::chrono::seconds(15));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(paidRequests(), 0);
+        EXPECT_EQ(readFileText(home / "elsewhere"), "{}");
+        ASSERT_EQ(::unlink(c.path.c_str()), 0);
+        EXPECT_FALSE(exists(usageFile)) << "booked";
+        EXPECT_FALSE(exists(pauseFile));
+    }
+    ASSERT_EQ(runKavrel({"call", "echo"}, env()).status, 0);
+    EXPECT_EQ(paidRequests(), 1);
 }
 
 }  // namespace

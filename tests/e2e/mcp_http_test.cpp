@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,6 +377,7 @@ TEST_F(MCPHttp, OnlyListedClientsFromAllowedOriginsReachTheService) {
 TEST_F(MCPHttp, RefusesToStartUnsafelyInOneLine) {
     writeFileText(home_.file("open-tokens"), "alice " + kAlice + "\n", 0644);
     writeFileText(home_.file("bad-tokens"), "alice short\n", 0600);
+    ASSERT_EQ(::mkfifo(home_.file("fifo-tokens").c_str(), 0600), 0);
     struct Case {
         std::string name;
         Env extra;
@@ -388,6 +390,8 @@ TEST_F(MCPHttp, RefusesToStartUnsafelyInOneLine) {
              " must be private to its owner (chmod 600)\n"},
         {"missing tokens file", {{"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("none")}}, "127.0.0.1:0",
          "kavrel: KAVREL_MCP_HTTP_TOKENS_FILE: open " + home_.file("none") + ": No such file or directory\n"},
+        {"a FIFO for a tokens file", {{"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("fifo-tokens")}}, "127.0.0.1:0",
+         "kavrel: KAVREL_MCP_HTTP_TOKENS_FILE " + home_.file("fifo-tokens") + " is not a regular file\n"},
         {"short token", {{"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("bad-tokens")}}, "127.0.0.1:0",
          "kavrel: KAVREL_MCP_HTTP_TOKENS_FILE " + home_.file("bad-tokens") +
              " line 1: a token is at least 16 visible ASCII characters\n"},

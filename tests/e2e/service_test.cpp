@@ -447,6 +447,59 @@ TEST_F(Service, TokenSourcesAndTokenFileChecks) {
     }
 }
 
+// A FIFO or a device where the token file belongs, directly or through a link,
+// is refused at once with one line (reading it would wait for ever or read
+// nothing a token could be); a link to a private regular file is followed.
+TEST_F(Service, TokenFileThatIsNotARegularFileIsRefusedAtOnce) {
+    sandbox.seedSession("file-token", 9);
+    const std::string path = tokenFile();
+    const std::string notRegular = "kavrel: token file " + path + " is not a regular file\n";
+    const struct {
+        std::string name;
+        std::function<void()> prepare;
+        std::string want;  // stdout, or the error line when it starts with "kavrel: "
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, notRegular},
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
+             ASSERT_EQ(::symlink((home / "fifo").c_str(), path.c_str()), 0);
+         },
+         notRegular},
+        {"a link to a device", [&] { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); }, notRegular},
+        {"a link to a private file",
+         [&] {
+             writeFileText(home / "secret", "file-token\n", 0600);
+             ASSERT_EQ(::symlink((home / "secret").c_str(), path.c_str()), 0);
+         },
+         "{\n  \"balance_sats\": 9\n}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home.path() + "/.config");
+        std::filesystem::remove(home / "fifo");
+        writeToken("");
+        std::filesystem::remove(path);
+        c.prepare();
+        sandbox.reset();
+        sandbox.seedSession("file-token", 9);
+        // A run that waits on the file is killed and fails the case instead of hanging it.
+        auto r = testing_support::runProgram(KAVREL_BINARY, {"balance"}, env(), "", std::chrono::seconds(15));
+        if (c.want.starts_with("kavrel: ")) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.want);
+            EXPECT_EQ(sandbox.requests().size(), 0u);
+            auto shown = testing_support::runProgram(KAVREL_BINARY, {"config", "show"}, env(), "", std::chrono::seconds(15));
+            EXPECT_EQ(shown.status, 0) << shown.err;
+            EXPECT_NE(shown.out.find("\"token_configured\": false"), std::string::npos) << shown.out;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, c.want);
+        }
+    }
+}
+
 TEST_F(Service, TokenFileReplacedByDirectoryGivesFileSystemError) {
     std::filesystem::create_directories(tokenFile());
     chmod(tokenFile().c_str(), 0700);

@@ -25,4 +25,11 @@ Result<void> StringWriter::write(std::string_view data) {
     return {};
 }
 
+int FailingFs::before(FsCall call) {
+    seen_.push_back(call);
+    if (calls() != failAt_) return 0;
+    failed_ = call;
+    return err_;
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // dry-run description, refusals before any reservation, settlement by outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <new>
 
@@ -287,6 +288,68 @@ TEST_F(CallTool, BudgetRefusalSendsNothing) {
     auto got = call(api, "echo", {}, {.auth = "bearer"});
     EXPECT_EQ(got.error().message(), "daily API budget would be exceeded: 0 + 5 > 4 sats");
     EXPECT_EQ(service->requests.size(), 1u);
+}
+
+// A paid call on a failing file system: each of its file-system calls (the
+// token file, the pause switch, the booking and its journal line, the
+// settlement) fails in turn, or is interrupted. A request the service received
+// was booked before it went; a failure is one line; an interruption changes
+// nothing.
+TEST_F(CallTool, NothingIsSentThatIsNotBookedWhicheverFileSystemCallFails) {
+    testing_support::writeFileText(cfg.TokenFile, "tok\n");
+    auto paidRequests = [&] {
+        return std::count_if(service->requests.begin(), service->requests.end(),
+                             [](const TransportRequest& r) { return r.url.ends_with("/api/echo"); });
+    };
+    int calls = 0;
+    {
+        cfg.StateDir = dir.file("counted");
+        auto api = client({});
+        service->outcomes = {{200, "{}", {}}};
+        platform::FailingFs counting;
+        ASSERT_TRUE(call(api, "echo", {}, {.auth = "bearer"}).has_value());
+        calls = counting.calls();
+    }
+    for (int at = 1; at <= calls; ++at) {
+        for (int err : {EIO, ENOSPC, EINTR}) {
+            SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " fails with " +
+                         std::to_string(err));
+            cfg.StateDir = dir.file("state-" + std::to_string(at) + "-" + std::to_string(err));
+            auto api = client({});
+            service->outcomes = {{200, "{}", {}}};
+            platform::Result<std::string> got;
+            {
+                platform::FailingFs failing(at, err);
+                got = call(api, "echo", {}, {.auth = "bearer"});
+                ASSERT_TRUE(failing.failed());
+            }
+            const auto sent = paidRequests();
+            const state::UsageState u = usage();
+            auto journal = state::readJournal(cfg.StateDir, u.DateUTC, u.DateUTC);
+            ASSERT_TRUE(journal) << journal.error().message();
+            if (err == EINTR || got) {
+                EXPECT_TRUE(got) << got.error().message();
+                EXPECT_EQ(sent, 1);
+                EXPECT_EQ(u, (state::UsageState{u.DateUTC, 5, 1, 0, {{"echo", 5}}}));
+                ASSERT_EQ(journal->size(), 1u);
+                EXPECT_EQ(journal->front().outcome, state::CallOutcome::Succeeded);
+                continue;
+            }
+            EXPECT_EQ(got.error().message().find('\n'), std::string::npos) << got.error().message();
+            EXPECT_LE(sent, 1);
+            // Sent: booked and still counted (settled, or kept as uncertain when the
+            // settlement could not be stored). Not sent: booked nothing, or holds
+            // a booking it could not flush.
+            if (sent == 1) {
+                EXPECT_EQ(u.APISats, 5);
+            }
+            EXPECT_TRUE(u.APISats == 0 || u.APISats == 5) << u.APISats;
+            if (u.APISats == 5) {
+                ASSERT_EQ(journal->size(), 1u);
+                EXPECT_NE(journal->front().outcome, state::CallOutcome::GivenBack);
+            }
+        }
+    }
 }
 
 TEST(QueryValue, FormsQueryText) {

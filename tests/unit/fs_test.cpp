@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <set>
 
 #include "files.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -110,6 +114,139 @@ TEST(Files, LockIsExclusiveUntilReleasedAndCreatesWithoutTruncating) {
     auto bad = platform::FileLock::acquire(d / "missing/l", 0600);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "open " + (d / "missing/l") + ": No such file or directory");
+}
+
+// Ends the test program (SIGALRM) if the scope takes longer than `seconds`: a
+// call that waits for ever fails the test instead of hanging it.
+class Watchdog {
+public:
+    explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
+    ~Watchdog() { ::alarm(0); }
+};
+
+TEST(Files, OpenRegularFileRefusesAtOnceWhatIsNotARegularFile) {
+    TempDir d;
+    writeFileText(d / "plain", "text");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((d / "plain").c_str(), (d / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((d / "fifo").c_str(), (d / "link-to-fifo").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", (d / "link-to-device").c_str()), 0);
+    ASSERT_EQ(::symlink((d / "nowhere").c_str(), (d / "dangling").c_str()), 0);
+    ASSERT_EQ(::mkdir((d / "dir").c_str(), 0700), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = d / "sock";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    sockPath.copy(addr.sun_path, sockPath.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    using platform::Links;
+    const std::string notRegular = " is not a regular file", link = " is a symbolic link";
+    const struct {
+        std::string name;
+        int flags;
+        Links links;
+        std::string want;  // the content, or the error's text after "state file <path>"
+    } cases[] = {
+        {"plain", O_RDONLY, Links::Refuse, "text"},
+        {"fifo", O_RDONLY, Links::Refuse, notRegular},
+        {"fifo", O_RDWR, Links::Refuse, notRegular},
+        {"fifo", O_WRONLY, Links::Refuse, notRegular},  // no reader: ENXIO
+        {"link", O_RDONLY, Links::Refuse, link},
+        {"link", O_RDONLY, Links::Follow, "text"},
+        {"link-to-fifo", O_RDONLY, Links::Follow, notRegular},
+        {"link-to-fifo", O_RDONLY, Links::Refuse, link},
+        {"link-to-device", O_RDONLY, Links::Follow, notRegular},
+        {"link-to-device", O_RDWR | O_CREAT, Links::Refuse, link},
+        {"dangling", O_RDWR | O_CREAT, Links::Refuse, link},
+        {"sock", O_RDONLY, Links::Refuse, notRegular},
+    };
+    Watchdog guard(20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " flags " + std::to_string(c.flags));
+        auto fd = platform::openRegularFile(d / c.name, c.flags, "state file", c.links, 0600);
+        if (c.want == notRegular || c.want == link) {
+            ASSERT_FALSE(fd);
+            EXPECT_EQ(fd.error().message(), "state file " + (d / c.name) + c.want);
+            ASSERT_NE(fd.error().find<platform::NotRegularFile>(), nullptr);
+            EXPECT_EQ(fd.error().find<platform::NotRegularFile>()->link, c.want == link);
+            continue;
+        }
+        ASSERT_TRUE(fd) << fd.error().message();
+        EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << "left non-blocking";
+        EXPECT_EQ(platform::readOpenFile(fd->get(), c.name).value(), c.want);
+    }
+    ::close(sock);
+    EXPECT_FALSE(exists(d / "nowhere")) << "a dangling link made a file elsewhere";
+
+    // Without a name for the file the message starts with the path; a missing file
+    // and a directory keep the platform's words.
+    auto fifo = platform::readRegularFile(d / "fifo");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().message(), (d / "fifo") + notRegular);
+    auto missing = platform::readRegularFile(d / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(platform::isNotExist(missing.error()));
+    auto dir = platform::readRegularFile(d / "dir", "state file");
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().message(), "read " + (d / "dir") + ": Is a directory");
+
+    // A lock file is opened the same way: a FIFO or a link in its place is refused
+    // at once, and nothing is created through a link.
+    auto fifoLock = platform::FileLock::acquire(d / "fifo", 0600);
+    ASSERT_FALSE(fifoLock);
+    EXPECT_EQ(fifoLock.error().message(), "lock file " + (d / "fifo") + notRegular);
+    auto linkLock = platform::FileLock::acquire(d / "dangling", 0600);
+    ASSERT_FALSE(linkLock);
+    EXPECT_EQ(linkLock.error().message(), "lock file " + (d / "dangling") + link);
+    EXPECT_FALSE(exists(d / "nowhere"));
+}
+
+TEST(Files, InterruptedCallsAreMadeAgainAndOtherFailuresReported) {
+    TempDir d;
+    const std::string path = d / "f";
+    writeFileText(path, "0123456789");
+    auto opened = platform::openFile(path, O_RDWR);
+    ASSERT_TRUE(opened);
+    const int fd = opened->get();
+    char buf[4];
+    auto done = [](auto&& r) { return r ? platform::Result<void>{} : platform::Result<void>(platform::fail(r.error())); };
+    // Each step's call number `at` is the one that fails.
+    const struct {
+        platform::FsCall call;
+        int at;
+        std::function<platform::Result<void>()> step;
+        std::string failure;  // the error's text with EIO
+    } steps[] = {
+        {platform::FsCall::Open, 1, [&] { return done(platform::openFile(path, O_RDONLY)); }, "open " + path},
+        {platform::FsCall::Stat, 1, [&] { return done(platform::statPath(path)); }, "stat " + path},
+        {platform::FsCall::Stat, 1, [&] { return done(platform::statOpenFile(fd, path)); }, "fstat " + path},
+        {platform::FsCall::Read, 1, [&] { return done(platform::readAt(fd, buf, sizeof buf, 2, path)); }, "read " + path},
+        {platform::FsCall::Write, 1, [&] { return platform::writeAll(fd, "ab", path); }, "write " + path},
+        {platform::FsCall::Chmod, 1, [&] { return platform::setMode(fd, 0600, path); }, "chmod " + path},
+        {platform::FsCall::Truncate, 1, [&] { return platform::truncateFile(fd, 4, path); }, "truncate " + path},
+        {platform::FsCall::Sync, 1, [&] { return platform::syncFile(fd, path); }, "sync " + path},
+        {platform::FsCall::Open, 1, [&] { return platform::syncDir(d.path()); }, "open " + d.path()},
+        {platform::FsCall::Rename, 1, [&] { return platform::renamePath(path, path); }, "rename " + path + " " + path},
+        {platform::FsCall::Lock, 2, [&] { return done(platform::TempFile::create(d / ".tmp-")); }, ""},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.failure);
+        {
+            platform::FailingFs interrupted(s.at, EINTR);
+            EXPECT_TRUE(s.step()) << "an interruption is not a failure";
+            EXPECT_EQ(interrupted.failed(), s.call);
+        }
+        if (s.failure.empty()) continue;
+        platform::FailingFs broken(s.at, EIO);
+        auto r = s.step();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), s.failure + ": Input/output error");
+        EXPECT_EQ(platform::osErrno(r.error()), EIO);
+    }
+    EXPECT_EQ(platform::readFile(path).value(), "ab23");
 }
 
 TEST(TempFile, PrivateUnderARandomNameAndGoneUnlessKept) {

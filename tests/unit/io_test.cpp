@@ -1,4 +1,5 @@
-// Writers: parts written as one piece of data, and the pipe-size hint.
+// Readers that name what they read, writers: parts written as one piece of data,
+// and the pipe-size hint.
 #include "base/io.h"
 
 #include <fcntl.h>
@@ -36,6 +37,20 @@ public:
     }
     std::vector<std::string> writes;
 };
+
+TEST(FdReader, FailuresNameWhatWasRead) {
+    testing_support::TempDir d;
+    const int dir = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (const std::string& name : {std::string("standard input"), d.path()}) {
+        platform::FdReader in(dir, name);
+        char buf[8];
+        auto r = in.read(buf, sizeof buf);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "read " + name + ": Is a directory");
+    }
+    ::close(dir);
+}
 
 TEST(WriteParts, GoesOutWholeAndInOrder) {
     const std::string big((size_t{1} << 20) + 7, 'x');

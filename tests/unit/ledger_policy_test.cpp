@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
@@ -56,10 +57,13 @@ protected:
 
     // A new handle on this test's ledger storage: every handle shares it, as the
     // processes or machines of a fleet do.
-    std::unique_ptr<Ledger> open(Budgets budgets) {
-        if (GetParam() == Kind::File) return std::make_unique<state::FileLedger>(dir_.path(), budgets);
+    // `clock`: the day the ledger books on (the system's by default).
+    std::unique_ptr<Ledger> open(Budgets budgets, platform::Clock clock = {}) {
+        if (GetParam() == Kind::File)
+            return std::make_unique<state::FileLedger>(dir_.path(), budgets,
+                                                       clock ? clock : platform::systemClock());
         return std::make_unique<state::DatabaseLedger>(
-            server_->url("policy", kPassword) + "?options=-c%20search_path%3D" + schema_, budgets, 30s);
+            server_->url("policy", kPassword) + "?options=-c%20search_path%3D" + schema_, budgets, 30s, clock);
     }
     // Makes every further journal write fail.
     void breakJournal(const std::string& today) {
@@ -226,6 +230,87 @@ TEST_P(LedgerPolicy, AJournalThatCannotBeWrittenBooksNothing) {
     EXPECT_EQ(ledger->readToday().value(), before);
     EXPECT_FALSE(ledger->book(request("echo", 40, 10))) << "a refusal that cannot be journaled is an error too";
     EXPECT_EQ(ledger->readToday().value(), before);
+}
+
+TEST_P(LedgerPolicy, ABookingSettlesOnTheDayItWasBookedOn) {
+    using namespace std::chrono;
+    auto now = std::make_shared<system_clock::time_point>(sys_days(2026y / 12 / 15) + 23h + 59min);
+    auto ledger = open({1000, 0}, [now] { return *now; });
+    auto givenBack = ledger->book(request("echo", 5, std::nullopt));
+    auto succeeded = ledger->book(request("echo", 7, std::nullopt));
+    ASSERT_TRUE(givenBack && succeeded);
+    EXPECT_EQ(givenBack->dateUTC, "2026-12-15");
+    // Past midnight UTC: the new day books its own call, then the two of the day
+    // before settle. Neither may touch the new day's counters.
+    *now += 2min;
+    ASSERT_TRUE(ledger->book(request("echo", 3, std::nullopt)));
+    ASSERT_TRUE(ledger->settle(*givenBack, {.outcome = CallOutcome::GivenBack, .httpStatus = 402}));
+    ASSERT_TRUE(ledger->settle(*succeeded, {.outcome = CallOutcome::Succeeded, .httpStatus = 200}));
+    EXPECT_EQ(ledger->readToday().value(),
+              (state::UsageState{"2026-12-16", 3, 0, 0, {{"echo", 3}}}));
+    if (GetParam() == Kind::Database) {
+        // The day before keeps its own account: the success counted, the refusal given back.
+        *now -= 2min;
+        EXPECT_EQ(ledger->readToday().value(), (state::UsageState{"2026-12-15", 7, 1, 0, {{"echo", 7}}}));
+    }
+    auto calls = ledger->readCalls("2000-01-01", "2999-12-31");
+    ASSERT_TRUE(calls) << calls.error().message();
+    std::map<std::string, CallOutcome> outcomes;
+    for (const CallRecord& c : *calls) outcomes[c.id] = c.outcome;
+    EXPECT_EQ(outcomes[givenBack->call->id], CallOutcome::GivenBack);
+    EXPECT_EQ(outcomes[succeeded->call->id], CallOutcome::Succeeded);
+}
+
+// Counters set by hand to the ends of the 64-bit range: no sum or difference
+// wraps round, so nothing is let through, and settlements stop at the limits.
+TEST_P(LedgerPolicy, StoredCountersAtTheLimitsNeitherWrapNorOpenTheBudget) {
+    using namespace std::chrono;
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max(), kLeast = std::numeric_limits<int64_t>::min();
+    auto ledger = open({1000, 1000}, [] { return sys_days(2026y / 12 / 15) + 12h; });
+    ASSERT_TRUE(ledger->readToday());  // the database ledger's tables exist from here
+    auto store = [&](int64_t api, int64_t calls, int64_t topup, int64_t tool) {
+        if (GetParam() == Kind::File) {
+            testing_support::writeFileText(
+                dir_ / "usage.json",
+                "{\"date_utc\":\"2026-12-15\",\"api_sats\":" + std::to_string(api) + ",\"successful_calls\":" +
+                    std::to_string(calls) + ",\"qel402_topup_sats\":" + std::to_string(topup) +
+                    ",\"tool_sats\":{\"echo\":" + std::to_string(tool) + "}}");
+            return;
+        }
+        admin("INSERT INTO " + schema_ + ".kavrel_usage VALUES ('2026-12-15', " + std::to_string(api) + ", " +
+              std::to_string(calls) + ", " + std::to_string(topup) +
+              ") ON CONFLICT (date_utc) DO UPDATE SET api_sats = EXCLUDED.api_sats,"
+              " successful_calls = EXCLUDED.successful_calls, qel402_topup_sats = EXCLUDED.qel402_topup_sats");
+        admin("INSERT INTO " + schema_ + ".kavrel_tool_usage VALUES ('2026-12-15', 'echo', " + std::to_string(tool) +
+              ") ON CONFLICT (date_utc, tool) DO UPDATE SET api_sats = EXCLUDED.api_sats");
+    };
+    const std::string most = std::to_string(kMost);
+
+    store(kMost, 0, 0, 0);
+    auto refused = ledger->book({.apiSats = 1, .topupSats = 0, .tool = "echo"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "daily API budget would be exceeded: " + most + " + 1 > 1000 sats");
+    store(0, 0, kMost, 0);
+    refused = ledger->book({.apiSats = 0, .topupSats = 1});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "daily Qel-402 top-up budget would be exceeded: " + most + " + 1 > 1000 sats");
+    store(0, 0, 0, kMost);
+    refused = ledger->book({.apiSats = 1, .topupSats = 0, .tool = "echo", .toolCap = 10});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "daily budget of tool echo would be exceeded: " + most + " + 1 > 10 sats");
+
+    // A tool tally without a cap and the count of calls stay at the top; what a
+    // settlement gives back from the bottom of the range ends at zero.
+    store(-5, kMost, kLeast, kMost);
+    auto booked = ledger->book({.apiSats = 5, .topupSats = 0, .tool = "echo"});
+    ASSERT_TRUE(booked) << booked.error().message();
+    ASSERT_TRUE(ledger->settle(*booked, {.outcome = CallOutcome::Succeeded}));
+    EXPECT_EQ(ledger->readToday().value(), (state::UsageState{"2026-12-15", 0, kMost, 0, {{"echo", kMost}}}));
+    booked = ledger->book({.apiSats = 5, .topupSats = 7, .tool = "echo"});
+    ASSERT_TRUE(booked) << booked.error().message();
+    store(kLeast, 0, kLeast, kLeast);
+    ASSERT_TRUE(ledger->settle(*booked, {.outcome = CallOutcome::GivenBack}));
+    EXPECT_EQ(ledger->readToday().value(), (state::UsageState{"2026-12-15", 0, 0, 0, {{"echo", 0}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLedgers, LedgerPolicy, testing::Values(Kind::File, Kind::Database),

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "files.h"
 #include "os/fs.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -176,6 +179,33 @@ TEST(AtomicWrite, FailedWriteLeavesTargetAndNoTemporaryFile) {
     EXPECT_NE(r.error().message().find("File too large"), std::string::npos) << r.error().message();
     EXPECT_EQ(readFileText(target), "old");
     EXPECT_EQ(listDir(d.path()), std::set<std::string>{"usage.json"});
+}
+
+// The replacement survives a power loss: the content is flushed before the
+// rename, the directory after it. A directory that cannot be flushed fails the
+// write, with the target already replaced and saying so.
+TEST(AtomicWrite, FlushesTheDirectoryAfterTheRename) {
+    TempDir d;
+    const std::string target = d / "usage.json";
+    writeFileText(target, "old", 0600);
+    std::vector<platform::FsCall> seen;
+    {
+        platform::FailingFs recording;
+        ASSERT_TRUE(atomicWrite(target, "new", 0600));
+        seen = recording.seen();
+    }
+    using platform::FsCall;
+    const std::vector<FsCall> tail = {FsCall::Sync, FsCall::Rename, FsCall::Open, FsCall::Sync};
+    ASSERT_GE(seen.size(), tail.size());
+    EXPECT_EQ(std::vector<FsCall>(seen.end() - 4, seen.end()), tail);
+
+    platform::FailingFs failing(static_cast<int>(seen.size()), EIO);
+    auto r = atomicWrite(target, "newer", 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sync " + d.path() + ": Input/output error");
+    EXPECT_NE(r.error().find<state::ReplacedUnsynced>(), nullptr);
+    EXPECT_EQ(readFileText(target), "newer");
+    EXPECT_FALSE(hasTempFiles(d.path()));
 }
 
 TEST(AtomicWrite, PathWithoutDirectoryUsesTheCurrentDirectory) {

@@ -185,35 +185,94 @@ TEST_F(Reservation, PaidTopupOutsideTheBookingIsRefusedAndKeepsTheBooking) {
     }
 }
 
-TEST_F(Reservation, SettlementAfterTheDayChangedEndsAtZeroNotBelow) {
+TEST_F(Reservation, ABookingSettlesAgainstTheDayItWasBookedOn) {
+    // Booked on the 15th as {30, 0, 200}, settled on the 16th: while the file
+    // still holds the 15th, that day's counters settle; once the 16th has been
+    // written, the 15th is gone and the 16th never held this booking.
+    const struct {
+        const char* name;
+        bool newDayWritten;
+        CallOutcome how;
+        int64_t paid;
+        std::string want;
+    } cases[] = {
+        {"given back, the file still on the booking's day", false, CallOutcome::GivenBack, 0, today(0, 0, 0)},
+        {"succeeded, the file still on the booking's day", false, CallOutcome::Succeeded, 20, today(30, 1, 20)},
+        {"given back after the new day was written", true, CallOutcome::GivenBack, 0, file("2026-12-16", 5, 0, 5)},
+        {"succeeded after the new day was written", true, CallOutcome::Succeeded, 20, file("2026-12-16", 5, 0, 5)},
+    };
     auto books = ledger();
-    // Failure: the booked amounts exceed what the new day holds.
-    store(today(0, 0, 0));
-    auto fail = reserveUsage(books, 30, 200);
-    ASSERT_TRUE(fail);
-    day = kNextDay;
-    ASSERT_TRUE(reserveUsage(books, 5, 5));  // the new day starts with {5, 0, 5}
-    ASSERT_TRUE(std::move(*fail).settle(CallOutcome::GivenBack));
-    EXPECT_EQ(stored(), file("2026-12-16", 0, 0, 0));
-
-    // Success: giving back the unspent top-up must not drive the counter negative.
-    day = kDay;
-    store(today(0, 0, 0));
-    auto ok = reserveUsage(books, 30, 200);
-    ASSERT_TRUE(ok);
-    day = kNextDay;
-    ASSERT_TRUE(reserveUsage(books, 5, 5));
-    ASSERT_TRUE(std::move(*ok).settle(CallOutcome::Succeeded, 20));
-    EXPECT_EQ(stored(), file("2026-12-16", 5, 1, 0));
-
-    // Stored counters below zero end at zero on either settlement.
-    for (bool success : {true, false}) {
-        store(file("2026-12-16", -50, 0, -8));
-        auto r = reserveUsage(books, 0, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        day = kDay;
+        store(today(0, 0, 0));
+        auto r = reserveUsage(books, 30, 200);
         ASSERT_TRUE(r);
-        ASSERT_TRUE(std::move(*r).settle(success ? CallOutcome::Succeeded : CallOutcome::GivenBack));
-        EXPECT_EQ(stored(), file("2026-12-16", 0, success ? 1 : 0, 0));
+        day = kNextDay;
+        if (c.newDayWritten) {
+            ASSERT_TRUE(reserveUsage(books, 5, 5));
+        }
+        ASSERT_TRUE(std::move(*r).settle(c.how, c.paid));
+        EXPECT_EQ(stored(), c.want);
+        EXPECT_EQ(state::readUsage(stateDir, [] { return system_clock::time_point(kNextDay) + hours(9); }).value(),
+                  (state::UsageState{"2026-12-16", c.newDayWritten ? 5 : 0, 0, c.newDayWritten ? 5 : 0}));
     }
+}
+
+TEST_F(Reservation, StoredCountersOfAnyValueNeitherWrapNorOpenTheBudget) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    auto books = ledger();
+    // Below zero, down to the least value: either settlement ends at zero.
+    for (int64_t stored : {int64_t{-50}, kMin}) {
+        for (bool success : {true, false}) {
+            SCOPED_TRACE(std::to_string(stored) + (success ? " succeeded" : " given back"));
+            store(today(stored, 0, stored));
+            auto r = reserveUsage(books, 0, 0);
+            ASSERT_TRUE(r);
+            ASSERT_TRUE(std::move(*r).settle(success ? CallOutcome::Succeeded : CallOutcome::GivenBack));
+            EXPECT_EQ(this->stored(), today(0, success ? 1 : 0, 0));
+        }
+    }
+    // At the top: no sum wraps round to let a call through, and counting a
+    // success stays at the largest value.
+    auto wide = ledger({.apiSats = kMax, .topupSats = kMax});
+    const struct {
+        std::string file;
+        int64_t api, topup;
+        std::string refusal;
+    } tops[] = {
+        {today(kMax, 0, 0), 1, 0, "daily API budget would be exceeded: 9223372036854775807 + 1 > 9223372036854775807 sats"},
+        {today(kMax - 1, 0, 0), 5, 0,
+         "daily API budget would be exceeded: 9223372036854775806 + 5 > 9223372036854775807 sats"},
+        {today(0, 0, kMax), 0, 1,
+         "daily Qel-402 top-up budget would be exceeded: 9223372036854775807 + 1 > 9223372036854775807 sats"},
+        {today(kMax, 0, 0), 0, 0, ""},
+    };
+    for (const auto& t : tops) {
+        SCOPED_TRACE(t.file);
+        store(t.file);
+        auto r = reserveUsage(wide, t.api, t.topup);
+        if (!t.refusal.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), t.refusal);
+            EXPECT_EQ(stored(), t.file);
+            continue;
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ(reserveUsage(books, 0, 0).error().message(),
+                  "daily API budget would be exceeded: 9223372036854775807 + 0 > 100 sats");
+    }
+    store(today(0, kMax, 0));
+    auto r = reserveUsage(books, 0, 0);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(std::move(*r).settle(CallOutcome::Succeeded));
+    EXPECT_EQ(stored(), today(0, kMax, 0));
+
+    // What is left of a budget, as receipts and approvals show it.
+    const struct {
+        int64_t budget, spent, left;
+    } left[] = {{100, 30, 70}, {100, 130, 0}, {100, kMin, kMax}, {kMax, -1, kMax}, {0, kMax, 0}, {kMax, kMax, 0}};
+    for (const auto& l : left) EXPECT_EQ(state::budgetLeft(l.budget, l.spent), l.left) << l.budget << " - " << l.spent;
 }
 
 TEST_F(Reservation, AbandonedBookingStaysCountedAndABookingSettlesOnce) {
