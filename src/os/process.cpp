@@ -425,7 +425,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
         if (outOfMemory) {
             result.failure = "out of memory reading the output of " + options.argv[0];
         } else if (overflowed >= 0) {
-            result.outputOverflowed = true;
+            result.overflowedStream = overflowed + 1;
             result.failure = options.argv[0] + " wrote more than " + std::to_string(options.maxOutputBytes) +
                              " bytes to standard " + (overflowed == 0 ? "output" : "error");
         }

@@ -61,7 +61,9 @@ struct ProcessResult {
     std::optional<int> signal;       // set when a signal ended the child
     bool deadlinePassed = false;     // the deadline passed and the group was killed
     bool stopped = false;            // stop was requested and the group was killed
-    bool outputOverflowed = false;   // a stream passed maxOutputBytes and the group was killed
+    // 1 (standard output) or 2 (standard error) when that stream passed
+    // maxOutputBytes and the group was killed; 0 otherwise.
+    int overflowedStream = 0;
     std::string out;                 // everything the child wrote to standard output
     std::string err;                 // everything the child wrote to standard error
     // Empty when the run succeeded (exit status 0 within the deadline); otherwise

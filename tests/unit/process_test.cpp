@@ -212,14 +212,15 @@ TEST(RunProcess, OutputPastTheCapEndsTheRun) {
     struct CapCase {
         std::string script;
         size_t outBytes, errBytes;
+        int overflowed;
         std::string failure;
     };
     const CapCase cases[] = {
-        {"head -c 1048576 /dev/zero", kCap, 0, ""},
-        {"head -c 1048576 /dev/zero >&2", 0, kCap, ""},
-        {"head -c 1048577 /dev/zero", kCap, 0, "/bin/sh wrote more than 1048576 bytes to standard output"},
-        {"head -c 1048577 /dev/zero >&2", 0, kCap, "/bin/sh wrote more than 1048576 bytes to standard error"},
-        {"cat /dev/zero & wait", kCap, 0, "/bin/sh wrote more than 1048576 bytes to standard output"},
+        {"head -c 1048576 /dev/zero", kCap, 0, 0, ""},
+        {"head -c 1048576 /dev/zero >&2", 0, kCap, 0, ""},
+        {"head -c 1048577 /dev/zero", kCap, 0, 1, "/bin/sh wrote more than 1048576 bytes to standard output"},
+        {"head -c 1048577 /dev/zero >&2", 0, kCap, 2, "/bin/sh wrote more than 1048576 bytes to standard error"},
+        {"cat /dev/zero & wait", kCap, 0, 1, "/bin/sh wrote more than 1048576 bytes to standard output"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -228,7 +229,7 @@ TEST(RunProcess, OutputPastTheCapEndsTheRun) {
         auto r = runProcess(opts);
         EXPECT_FALSE(r.deadlinePassed);
         EXPECT_EQ(r.failure, c.failure);
-        EXPECT_EQ(r.outputOverflowed, !c.failure.empty());
+        EXPECT_EQ(r.overflowedStream, c.overflowed);
         EXPECT_EQ(r.out.size(), c.outBytes);
         EXPECT_EQ(r.err.size(), c.errBytes);
     }
