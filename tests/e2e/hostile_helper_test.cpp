@@ -22,8 +22,6 @@ using nlohmann::json;
 using testing::MatchesRegex;
 using testing_support::Child;
 using testing_support::ChildOptions;
-using testing_support::exists;
-using testing_support::readFileText;
 using testing_support::RunResult;
 using testing_support::runKavrel;
 using testing_support::runProgram;
