@@ -20,7 +20,7 @@ public:
     BearerPayment(Service& service, const Config& cfg, const platform::Env& env)
         : service_(service), cfg_(cfg), env_(env) {}
 
-    Result<void> checkUsable() override {
+    Result<void> checkUsable(const PreparedRequest&) override {
         if (auto origin = validateBearerOrigin(cfg_.BaseURL); !origin) return fail(origin.error());
         auto token = loadToken(cfg_, env_);
         if (!token) return fail(token.error());

@@ -144,7 +144,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     auto mode = parseAuth(opts.auth);
     if (!mode) return fail("auth mode must be bearer or qel402");
     std::unique_ptr<Payment> payment = choosePayment(*mode, run, opts.autoPay);
-    if (auto usable = payment->checkUsable(); !usable) return fail(usable.error());
+    if (auto usable = payment->checkUsable(*request); !usable) return fail(usable.error());
 
     if (stop.stop_requested()) return fail(cancelled());
     auto ledger = run.ledger();

@@ -33,8 +33,9 @@ enum class Outcome { DefiniteFailure, Uncertain };
 class Payment {
 public:
     virtual ~Payment() = default;
-    // Before anything is reserved: whether this way of paying can work at all.
-    virtual platform::Result<void> checkUsable() = 0;
+    // Before anything is reserved: whether this way of paying can work at all,
+    // and for this request.
+    virtual platform::Result<void> checkUsable(const PreparedRequest& request) = 0;
     // The top-up sats to reserve beside the call's cost.
     virtual int64_t topupSats() const = 0;
     // `stop` ends the payment early: the transfer is aborted, the helper killed.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "net/http.h"
 #include "os/fs.h"
 #include "os/process.h"
 #include "base/text.h"
@@ -23,6 +24,24 @@ constexpr std::string_view kEnvelopeProtocol = "kavrel-client/v1";
 constexpr size_t kMaxHelperErrorBytes = 2000;
 // The helper's own exchanges (catalog, balance, top-up) on top of the paid one.
 constexpr std::chrono::seconds kHelperGrace{60};
+// A helper's output is bounded as a response body of the service is.
+constexpr size_t kMaxHelperOutputBytes = platform::kMaxResponseBodyBytes;
+static_assert(kMaxHelperOutputBytes == 16 << 20, "the error text below says 16 MiB");
+
+// An error that ends the call before the helper was started: nothing was paid.
+platform::Error notStarted(const platform::Error& err) {
+    return platform::Error::withPayload(err.message(), HelperNotStarted{});
+}
+
+// What the helper bridge refuses whatever the helper would do: auto-pay without
+// a top-up limit, a method other than GET and POST.
+Result<void> checkHelperRequest(const Config& cfg, const PreparedRequest& request, bool autoPay) {
+    if (autoPay && cfg.Qel402MaxTopupSats <= 0)
+        return fail("Qel-402 auto-pay is enabled but its top-up limit is zero");
+    if (request.method != "GET" && request.method != "POST")
+        return fail("Qel-402 client does not support method " + request.method);
+    return {};
+}
 
 // What the client takes from the record the payment helper prints.
 struct qel402Envelope {
@@ -76,18 +95,21 @@ public:
     HelperPayment(const Config& cfg, const platform::Env& env, bool autoPay)
         : cfg_(cfg), env_(env), autoPay_(autoPay) {}
 
-    Result<void> checkUsable() override {
+    Result<void> checkUsable(const PreparedRequest& request) override {
         if (auto found = platform::findExecutable(cfg_.Qel402ClientPath, env_("PATH")); !found)
             return failWrap("Qel-402 helper " + platform::quote(cfg_.Qel402ClientPath) + " is unavailable",
                             found.error());
-        return {};
+        return checkHelperRequest(cfg_, request, autoPay_);
     }
     int64_t topupSats() const override { return autoPay_ ? cfg_.Qel402MaxTopupSats : 0; }
     Result<PaidResponse> pay(const PreparedRequest& request, std::stop_token stop) override {
         return callQel402(cfg_, request, autoPay_, std::move(stop));
     }
-    // With auto-pay on the helper may have topped up whatever went wrong.
-    Outcome classify(const platform::Error&) const override {
+    // A helper that never started paid nothing. Once it ran, with auto-pay on it
+    // may have topped up whatever went wrong; with auto-pay off it could spend
+    // only credit it already had.
+    Outcome classify(const platform::Error& err) const override {
+        if (err.find<HelperNotStarted>()) return Outcome::DefiniteFailure;
         return autoPay_ ? Outcome::Uncertain : Outcome::DefiniteFailure;
     }
 
@@ -101,13 +123,13 @@ private:
 
 Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& request, bool autoPay,
                                 std::stop_token stop) {
-    if (auto dir = state::ensurePrivateDir(cfg.StateDir); !dir) return fail(dir.error());
+    if (auto dir = state::ensurePrivateDir(cfg.StateDir); !dir) return fail(notStarted(dir.error()));
+    if (auto accepted = checkHelperRequest(cfg, request, autoPay); !accepted)
+        return fail(notStarted(accepted.error()));
 
     std::vector<std::string> argv{cfg.Qel402ClientPath, "--state",
                                   platform::joinPath(cfg.StateDir, "qel402-client.json"), "--raw"};
     if (autoPay) {
-        if (cfg.Qel402MaxTopupSats <= 0)
-            return fail("Qel-402 auto-pay is enabled but its top-up limit is zero");
         argv.push_back("--topup");
         argv.push_back(std::to_string(cfg.Qel402MaxTopupSats));
     } else {
@@ -122,13 +144,11 @@ Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& reques
     if (request.method == "GET") {
         argv.push_back("get");
         argv.push_back(url);
-    } else if (request.method == "POST") {
+    } else {
         auto made = writeBodyFile(cfg.StateDir, request.body ? *request.body : std::string());
-        if (!made) return fail(made.error());
+        if (!made) return fail(notStarted(made.error()));
         bodyFile.emplace(std::move(*made));
         argv.insert(argv.end(), {"post", url, "--body-file", bodyFile->path()});
-    } else {
-        return fail("Qel-402 client does not support method " + request.method);
     }
 
     platform::ProcessOptions run;
@@ -136,11 +156,18 @@ Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& reques
     run.env = platform::withEnvEntry(platform::processEnvironment(), "RUST_LOG=warn");
     run.timeout = platform::saturatingAdd(cfg.HTTPTimeout, kHelperGrace);
     run.stop = std::move(stop);
+    run.maxOutputBytes = kMaxHelperOutputBytes;
     platform::ProcessResult result = platform::runProcess(run);
 
+    if (!result.started)
+        return fail(platform::Error::withPayload("Qel-402 request failed: " + result.failure, HelperNotStarted{}));
     if (!result.succeeded()) {
         if (result.stopped) return fail("Qel-402 client was stopped; payment outcome may be uncertain");
         if (result.deadlinePassed) return fail("Qel-402 client timed out; payment outcome may be uncertain");
+        if (result.overflowedStream != 0)
+            return fail(std::string("Qel-402 client wrote more than 16 MiB to standard ") +
+                        (result.overflowedStream == 1 ? "output" : "error") +
+                        " and was killed; payment outcome may be uncertain");
         std::string_view tail = platform::trimSpace(result.err);
         if (tail.size() > kMaxHelperErrorBytes) tail = tail.substr(tail.size() - kMaxHelperErrorBytes);
         return fail("Qel-402 request failed: " + (tail.empty() ? result.failure : std::string(tail)));

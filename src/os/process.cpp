@@ -7,12 +7,15 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -290,19 +293,56 @@ ProcessResult runProcess(const ProcessOptions& options) {
                                (void)!::write(fd, &one, sizeof one);
                            }));
     }
-    bool exited = false;
     char buf[kReadChunk];
     std::string* sinks[2] = {&result.out, &result.err};
     UniqueFd* pipes[2] = {&outRead, &errRead};
+    bool outOfMemory = false;
+    int overflowed = -1;  // the stream (0 or 1) that passed maxOutputBytes
+    // Keeps what one read brought, up to the cap; false once the run must end.
+    auto keep = [&](int stream, size_t got) {
+        std::string& sink = *sinks[stream];
+        const size_t room = options.maxOutputBytes - sink.size();
+        // The child decides how much it writes: more than the cap, or than fits
+        // in memory, ends the run, not the program.
+        try {
+            sink.append(buf, std::min(got, room));
+        } catch (const std::bad_alloc&) {
+            std::string().swap(*sinks[0]);
+            std::string().swap(*sinks[1]);
+            outOfMemory = true;
+            return false;
+        }
+        if (got > room) overflowed = stream;
+        return got <= room;
+    };
+    // Once the child has exited, everything it wrote is already in the pipe: that
+    // much is read, and not a byte more is waited for.
+    auto drain = [&](int stream) {
+        UniqueFd& fd = *pipes[stream];
+        if (!fd.valid()) return true;
+        int pending = 0;
+        size_t left = ::ioctl(fd.get(), FIONREAD, &pending) == 0 ? static_cast<size_t>(pending) : SIZE_MAX;
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        bool more = true;
+        while (left > 0 && more) {
+            const ssize_t got = ::read(fd.get(), buf, std::min(left, sizeof buf));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            left -= static_cast<size_t>(got);
+            more = keep(stream, static_cast<size_t>(got));
+        }
+        fd.reset();
+        return more;
+    };
 
     while (true) {
-        if (!exited && child.hasExited()) {
-            exited = true;
-            // Stragglers left in the child's group would hold its output open.
+        if (child.hasExited()) {
+            // Stragglers left in the child's group are killed; a descendant that
+            // left it may still hold the output open, and is not waited for.
             child.killGroup();
-            pidFd.reset();
+            if (drain(0)) drain(1);
+            break;
         }
-        if (exited && !outRead.valid() && !errRead.valid()) break;
         if (options.stop.stop_requested()) {
             result.stopped = true;
             child.killGroup();
@@ -332,13 +372,11 @@ ProcessResult runProcess(const ProcessOptions& options) {
         // Without the descriptor a stop request is looked for at short intervals.
         if (!stopFd.valid() && options.stop.stop_possible())
             timeout = std::min<int>(timeout, static_cast<int>(kFallbackTick.count()));
-        if (!exited) {
-            if (pidFd.valid()) {
-                fds[n] = {pidFd.get(), POLLIN, 0};
-                polled[n++] = nullptr;
-            } else {
-                timeout = std::min<int>(timeout, static_cast<int>(kFallbackTick.count()));
-            }
+        if (pidFd.valid()) {
+            fds[n] = {pidFd.get(), POLLIN, 0};
+            polled[n++] = nullptr;
+        } else {
+            timeout = std::min<int>(timeout, static_cast<int>(kFallbackTick.count()));
         }
         if (::poll(fds, n, timeout) < 0) {
             if (errno == EINTR) continue;
@@ -347,31 +385,30 @@ ProcessResult runProcess(const ProcessOptions& options) {
             child.killGroup();
             break;
         }
-        bool outOfMemory = false;
-        for (nfds_t i = 0; i < n && !outOfMemory; ++i) {
+        bool more = true;
+        for (nfds_t i = 0; i < n && more; ++i) {
             if (polled[i] == nullptr || fds[i].revents == 0) continue;
-            std::string* sink = polled[i] == &outRead ? sinks[0] : sinks[1];
             const ssize_t got = ::read(polled[i]->get(), buf, sizeof buf);
             if (got > 0) {
-                // The child decides how much it writes: more than fits in memory
-                // ends the run, not the program.
-                try {
-                    sink->append(buf, static_cast<size_t>(got));
-                } catch (const std::bad_alloc&) {
-                    std::string().swap(*sink);
-                    outOfMemory = true;
-                }
+                more = keep(polled[i] == &outRead ? 0 : 1, static_cast<size_t>(got));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 polled[i]->reset();
             }
         }
-        if (outOfMemory) {
-            result.failure = "out of memory reading the output of " + options.argv[0];
+        if (!more) {
             child.killGroup();
             break;
         }
     }
-
+    if (result.failure.empty()) {
+        if (outOfMemory) {
+            result.failure = "out of memory reading the output of " + options.argv[0];
+        } else if (overflowed >= 0) {
+            result.overflowedStream = overflowed + 1;
+            result.failure = options.argv[0] + " wrote more than " + std::to_string(options.maxOutputBytes) +
+                             " bytes to standard " + (overflowed == 0 ? "output" : "error");
+        }
+    }
     auto waited = child.reap();
     if (!waited) {
         if (result.failure.empty()) result.failure = waited.error().message();
@@ -386,8 +423,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             result.failure = describeStatus(status);
         } else if (result.deadlinePassed) {
-            // It exited cleanly, but something it started still held its output
-            // when time ran out.
+            // It exited cleanly just as time ran out.
             result.failure = "deadline exceeded";
         }
     }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,6 +48,9 @@ struct ProcessOptions {
     std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
     // Once stop is requested the run is ended the same way, at once.
     std::stop_token stop{};
+    // The most bytes kept of each of standard output and standard error. A child
+    // that writes more to either has its group killed, and the run fails.
+    size_t maxOutputBytes = std::numeric_limits<size_t>::max();
 };
 
 struct ProcessResult {
@@ -54,13 +59,17 @@ struct ProcessResult {
     std::optional<int> signal;       // set when a signal ended the child
     bool deadlinePassed = false;     // the deadline passed and the group was killed
     bool stopped = false;            // stop was requested and the group was killed
+    // 1 (standard output) or 2 (standard error) when that stream passed
+    // maxOutputBytes and the group was killed; 0 otherwise.
+    int overflowedStream = 0;
     std::string out;                 // everything the child wrote to standard output
     std::string err;                 // everything the child wrote to standard error
     // Empty when the run succeeded (exit status 0 within the deadline); otherwise
-    // how it failed: "exit status 1", "signal: killed", "stopped", "out of memory reading
-    // the output of <argv[0]>" (the child's group is killed then and that output
-    // dropped), or why it did not start (the findExecutable error, "exec /path:
-    // Permission denied", ...).
+    // how it failed: "exit status 1", "signal: killed", "stopped", "<argv[0]> wrote
+    // more than N bytes to standard output" (or error; that stream then holds its
+    // first N bytes), "out of memory reading the output of <argv[0]>" (the child's
+    // group is killed then and that output dropped), or why it did not start (the
+    // findExecutable error, "exec /path: Permission denied", ...).
     std::string failure;
 
     bool succeeded() const { return failure.empty(); }
@@ -68,11 +77,14 @@ struct ProcessResult {
 
 // Runs one program to its end. The child runs in a process group of its own
 // with standard input from /dev/null and default signal dispositions; standard
-// output and standard error are read concurrently and in full, so a child that
-// writes much never stalls. When the child ends, whatever it left running in its
-// group is killed, so nothing it started outlives the run or holds its output
-// open. The child is always reaped and every descriptor closed before this
-// returns; a failure to start is reported in the result, not as an error.
+// output and standard error are read concurrently, up to maxOutputBytes each, so
+// a child that writes much never stalls. The run ends when the child itself
+// exits: whatever it left running in its group is killed, what it wrote is read
+// from the pipes without waiting for more, and the pipes are closed, so a
+// descendant that left the group (setsid) and still holds the output open
+// cannot keep the run going. The child is always reaped and every descriptor
+// closed before this returns; a failure to start is reported in the result,
+// not as an error.
 ProcessResult runProcess(const ProcessOptions& options);
 
 }  // namespace platform

@@ -234,9 +234,6 @@ TEST_F(Call, SettlesTheLedgerByOutcome) {
         {"helper pays more than reserved", with({"--auth", "qel402", "--auto-pay"}),
          {{"KAVREL_FAKE_HELPER_MODE", "overpay"}}, nullptr, 5, "",
          "kavrel: Qel-402 client exceeded its reserved top-up budget\n", {1, 0, 100}},
-        {"auto-pay with a zero top-up limit", with({"--auth", "qel402", "--auto-pay"}),
-         {{"KAVREL_QEL402_MAX_TOPUP_SATS", "0"}}, nullptr, 5, "",
-         "kavrel: Qel-402 auto-pay is enabled but its top-up limit is zero\n", {1, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,6 +554,13 @@ TEST_F(Call, RefusalsReserveAndSendNothing) {
         {"helper not on the search path", with({"--auth", "qel402"}), {{"KAVREL_QEL402_CLIENT", ""}}, {},
          "kavrel: Qel-402 helper \"qel402-client\" is unavailable: exec: \"qel402-client\": "
          "executable file not found in $PATH\n"},
+        {"auto-pay with a zero top-up limit", with({"--auth", "qel402", "--auto-pay"}),
+         {{"KAVREL_QEL402_MAX_TOPUP_SATS", "0"}}, {},
+         "kavrel: Qel-402 auto-pay is enabled but its top-up limit is zero\n"},
+        {"method the helper cannot send", {"put", "--auth", "qel402", "--data", "{}"}, {},
+         [&] { sb().setCatalog(oddCatalog); }, "kavrel: Qel-402 client does not support method PUT\n"},
+        {"method the helper cannot send, auto-pay on", {"put", "--auth", "qel402", "--auto-pay"}, {},
+         [&] { sb().setCatalog(oddCatalog); }, "kavrel: Qel-402 client does not support method PUT\n"},
         {"other auth text", with({"--auth", "basic"}), {}, {}, "kavrel: auth mode must be bearer or qel402\n"},
         {"empty auth text", with({"--auth="}), {}, {}, "kavrel: auth mode must be bearer or qel402\n"},
         {"daily budget spent", echo, {}, [&] { writeLedger(100, 7, 0); },
@@ -591,21 +595,12 @@ TEST_F(Call, RefusalsReserveAndSendNothing) {
     }
 }
 
-TEST_F(Call, HelperRefusesOtherMethodsAfterReserving) {
+// The method the helper cannot send (refused before reserving, above) goes out in
+// bearer mode, without a default body.
+TEST_F(Call, BearerSendsOtherMethodsWithoutADefaultBody) {
     sb().setCatalog(json{{"endpoints", json::array({{{"path", "/api/put"}, {"method", "put"}, {"cost_sats", 2}}})}}
                         .dump());
-    auto r = call({"put", "--auth", "qel402", "--data", "{}"});
-    expectFailure(r, "kavrel: Qel-402 client does not support method PUT\n");
-    EXPECT_FALSE(exists(dumpFile()));
-    EXPECT_EQ(counters(), (Counters{0, 0, 0}));  // released
-    EXPECT_EQ(bodyFilesLeft(), std::vector<std::string>{});
-
-    r = call({"put", "--auth", "qel402", "--auto-pay"});
-    expectFailure(r, "kavrel: Qel-402 client does not support method PUT\n");
-    EXPECT_EQ(counters(), (Counters{2, 0, 100}));  // auto-pay on: left counted
-
-    // In bearer mode the same endpoint is called, without a default body.
-    r = call({"put"});
+    auto r = call({"put"});
     ASSERT_EQ(r.status, 0) << r.err;
     json sent = toolRequests();
     ASSERT_EQ(sent.size(), 1u);

@@ -171,6 +171,70 @@ TEST(RunProcess, StragglersDoNotHoldTheRunOpen) {
     EXPECT_TRUE(waitUntilEnded(straggler));
 }
 
+// A descendant that left the child's process group (setsid) and keeps its output
+// open: the run still ends when the child exits, with everything the child wrote.
+TEST(RunProcess, EndsWhenTheChildExitsWhateverItsDescendantsHoldOpen) {
+    TempDir dir;
+    const fs::path pidFile = dir / "holder.pid";
+    const std::string holder = "setsid sh -c 'echo $$ > " + pidFile.string() + "; exec sleep 300' & "
+                               "while [ ! -s " + pidFile.string() + " ]; do sleep 0.01; done; ";
+    struct HeldCase {
+        std::string script;
+        size_t outBytes;
+        std::string err, failure;
+    };
+    const HeldCase cases[] = {
+        {"printf done", 4, "", ""},
+        {"echo declined >&2; exit 1", 0, "declined\n", "exit status 1"},
+        // Far more than a pipe holds: the rest of it is read as the child exits.
+        {"head -c 5242880 /dev/zero", 5 << 20, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        fs::remove(pidFile);
+        auto r = runProcess(shell(holder + c.script, 20s));
+        EXPECT_FALSE(r.deadlinePassed) << "the run waited for the descendant";
+        EXPECT_EQ(r.failure, c.failure);
+        EXPECT_EQ(r.out.size(), c.outBytes);
+        EXPECT_EQ(r.err, c.err);
+        std::ifstream in(pidFile);
+        pid_t held = 0;
+        ASSERT_TRUE(in >> held);
+        EXPECT_FALSE(processEnded(held)) << "the descendant should have outlived the run";
+        ::kill(held, SIGKILL);
+    }
+}
+
+// Each stream keeps at most maxOutputBytes; one byte more ends the run at once,
+// with the whole group killed.
+TEST(RunProcess, OutputPastTheCapEndsTheRun) {
+    constexpr size_t kCap = 1 << 20;
+    struct CapCase {
+        std::string script;
+        size_t outBytes, errBytes;
+        int overflowed;
+        std::string failure;
+    };
+    const CapCase cases[] = {
+        {"head -c 1048576 /dev/zero", kCap, 0, 0, ""},
+        {"head -c 1048576 /dev/zero >&2", 0, kCap, 0, ""},
+        {"head -c 1048577 /dev/zero", kCap, 0, 1, "/bin/sh wrote more than 1048576 bytes to standard output"},
+        {"head -c 1048577 /dev/zero >&2", 0, kCap, 2, "/bin/sh wrote more than 1048576 bytes to standard error"},
+        {"cat /dev/zero & wait", kCap, 0, 1, "/bin/sh wrote more than 1048576 bytes to standard output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto opts = shell(c.script, 60s);
+        opts.maxOutputBytes = kCap;
+        auto r = runProcess(opts);
+        EXPECT_FALSE(r.deadlinePassed);
+        EXPECT_EQ(r.failure, c.failure);
+        EXPECT_EQ(r.overflowedStream, c.overflowed);
+        EXPECT_EQ(r.out.size(), c.outBytes);
+        EXPECT_EQ(r.err.size(), c.errBytes);
+    }
+}
+
 TEST(RunProcess, HugeTimeoutDoesNotOverflow) {
     auto r = runProcess(shell("echo ok", std::chrono::nanoseconds::max()));
     EXPECT_TRUE(r.succeeded()) << r.failure;
