@@ -130,7 +130,7 @@ struct SessionOptions {
 struct RequestTerms {
     ProtocolVersion version = ProtocolVersion::v2024_11_05;
     bool canAsk = false;  // the host can be asked to fill in a form, on the request's sink
-    std::string caller;   // the name the journal books a call under; empty: none
+    std::string caller = {};  // the name the journal books a call under; empty: none
 };
 
 // Where a message came from and where what answers it goes, for a transport
@@ -140,7 +140,7 @@ struct Route {
     // server's own requests are matched only within one owner.
     std::string owner;
     RequestTerms terms;
-    std::shared_ptr<Sink> sink;  // null: whatever would go back is dropped
+    std::shared_ptr<Sink> sink = {};  // null: whatever would go back is dropped
     // The request's stop: the transport requests it when what would carry the
     // answer is gone; a request stopped before it starts never starts, one
     // stopped while it runs gets no answer (as for a cancellation).
