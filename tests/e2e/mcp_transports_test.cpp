@@ -3,8 +3,6 @@
 // cancellation before and while paying, progress, a person's yes or no, and the
 // caller the journal books. Each behaviour is one test run over both transports,
 // through a small host per transport, against kavrel-sandbox on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@ using nlohmann::json;
 using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::readFileText;
+using testing_support::connectLoopback;
 using testing_support::runKavrel;
 using testing_support::Sandbox;
 using testing_support::TempDir;
@@ -110,20 +109,6 @@ private:
     Child server_;
 };
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    timeval tv{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
 
 // `kavrel mcp serve --listen`: each request a POST of its own, its answer read
 // as it streams; notifications and responses POSTed and answered 202.
@@ -154,7 +139,7 @@ public:
     }
     void send(const json& message) override {
         const bool request = message.contains("method") && message.contains("id");
-        int fd = connectTo(port_);
+        int fd = connectLoopback(port_);
         ASSERT_GE(fd, 0);
         const std::string body = message.dump();
         std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
