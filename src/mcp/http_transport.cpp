@@ -493,6 +493,7 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     limits.idleTimeout = std::chrono::seconds(*idle);
     limits.threads = kEventLoopThreads;
 
+    useOneHeap();
     // A client that vanishes must not end the process through a write.
     ::signal(SIGPIPE, SIG_IGN);
 

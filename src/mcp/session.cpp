@@ -1,5 +1,7 @@
 #include "mcp/session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -43,6 +45,19 @@ struct Session::Job {
     bool started = false;    // guarded by mu_
     bool cancelled = false;  // guarded by mu_
 };
+
+void useOneHeap() {
+    // A tool list handles buffers of megabytes (the document, the answer, the
+    // line). Served from the heap, memory one of them frees is reused by the
+    // next; the C library moves to this itself after the first large free, and
+    // saying so at the start spares the first list a page fault per page.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // The server's threads share one heap: each would otherwise reserve an arena
+    // of its own (64 MiB of address space apiece), and what one frees would not
+    // serve the others. The threads spend their time waiting on the network.
+    mallopt(M_ARENA_MAX, 1);
+}
 
 SessionOptions SessionOptions::from(const client::Config& cfg) {
     return SessionOptions{.concurrency = static_cast<size_t>(std::max<int64_t>(1, cfg.MCPConcurrency))};
@@ -89,10 +104,17 @@ Session::Session(client::APIClient& api, SessionOptions options)
 }
 
 void Session::start() {
-    for (size_t i = 0; i < std::max<size_t>(1, options_.concurrency); ++i)
-        calls_.workers.emplace_back([this] { work(calls_); });
-    for (size_t i = 0; i < std::max<size_t>(1, options_.listWorkers); ++i)
-        lists_.workers.emplace_back([this] { work(lists_); });
+    try {
+        for (size_t i = 0; i < std::max<size_t>(1, options_.concurrency); ++i)
+            calls_.workers.emplace_back([this] { work(calls_); });
+        for (size_t i = 0; i < std::max<size_t>(1, options_.listWorkers); ++i)
+            lists_.workers.emplace_back([this] { work(lists_); });
+    } catch (...) {
+        // A thread that cannot start fails the construction; the threads already
+        // started are ended first, or joining them would wait for ever.
+        (void)finish();
+        throw;
+    }
 }
 
 Session::~Session() { (void)finish(); }

@@ -114,6 +114,10 @@ public:
     virtual platform::Result<void> send(const Outgoing& message) = 0;
 };
 
+// Sets up the process's heap for a server of tool lists of megabytes and many
+// threads that mostly wait (once, before the first Session starts).
+void useOneHeap();
+
 struct SessionOptions {
     size_t concurrency = 4;   // tool calls running at once, at least 1
     size_t queueLimit = 256;  // tool calls waiting beyond those (tools/list likewise)

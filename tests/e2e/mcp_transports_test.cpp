@@ -1,7 +1,7 @@
 // What an agent host sees of `kavrel mcp serve` over standard input and over
 // HTTP where the two must behave alike: the busy answer past the queue,
-// cancellation before and while paying, progress, a person's yes or no, and the
-// caller the journal books. Each behaviour is one test run over both transports,
+// cancellation before and while paying, progress, the answer to running out of
+// memory, a person's yes or no, and the caller the journal books. Each behaviour is one test run over both transports,
 // through a small host per transport, against kavrel-sandbox on 127.0.0.1.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,10 +85,20 @@ protected:
 };
 
 // `kavrel mcp serve`: a line each way.
+// The server's command line: build/kavrel with `args`, under an address-space
+// limit of `limitMiB` when not 0.
+std::vector<std::string> command(int limitMiB, std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    if (limitMiB > 0) argv = {"/usr/bin/prlimit", "--as=" + std::to_string(int64_t{limitMiB} << 20), "--"};
+    argv.push_back(KAVREL_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 class StdioHost final : public Host {
 public:
-    explicit StdioHost(const Env& env)
-        : server_(ChildOptions{.argv = {KAVREL_BINARY, "mcp", "serve"}, .env = env, .timeout = 3min}) {
+    StdioHost(const Env& env, int limitMiB)
+        : server_(ChildOptions{.argv = command(limitMiB, {"mcp", "serve"}), .env = env, .timeout = 3min}) {
         send(initialize());
         EXPECT_EQ(next().value_or(json())["id"], "init");
         send(initialized());
@@ -114,11 +124,11 @@ private:
 // as it streams; notifications and responses POSTed and answered 202.
 class HttpHost final : public Host {
 public:
-    explicit HttpHost(Env env, const std::string& dir) {
+    HttpHost(Env env, const std::string& dir, int limitMiB) {
         writeFileText(dir + "/tokens", "table-client " + kClientToken + "\n", 0600);
         env["KAVREL_MCP_HTTP_TOKENS_FILE"] = dir + "/tokens";
         const std::string log = dir + "/server.log";
-        server_ = std::make_unique<Child>(ChildOptions{.argv = {KAVREL_BINARY, "mcp", "serve", "--listen", "127.0.0.1:0"},
+        server_ = std::make_unique<Child>(ChildOptions{.argv = command(limitMiB, {"mcp", "serve", "--listen", "127.0.0.1:0"}),
                                                        .env = env, .in = testing_support::Stream::Null,
                                                        .logFile = log, .timeout = 3min});
         const std::string marker = "listening on http://127.0.0.1:";
@@ -148,7 +158,11 @@ public:
                            "MCP-Protocol-Version: 2025-11-25\r\n";
         if (!session_.empty()) head += "Mcp-Session-Id: " + session_ + "\r\n";
         const std::string out = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+        for (std::string_view left = out; !left.empty();) {
+            ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            left.remove_prefix(static_cast<size_t>(n));
+        }
         if (!request) {
             const std::string reply = readAll(fd);
             EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 202") << reply;
@@ -243,9 +257,10 @@ protected:
         for (const auto& [k, v] : extra) e[k] = v;
         return e;
     }
-    std::unique_ptr<Host> host(const Env& extra = {}) {
-        if (GetParam() == Transport::Stdio) return std::make_unique<StdioHost>(env(extra));
-        return std::make_unique<HttpHost>(env(extra), home_.path());
+    // A host of a fresh server; its address space at most `limitMiB` when not 0.
+    std::unique_ptr<Host> host(const Env& extra = {}, int limitMiB = 0) {
+        if (GetParam() == Transport::Stdio) return std::make_unique<StdioHost>(env(extra), limitMiB);
+        return std::make_unique<HttpHost>(env(extra), home_.path(), limitMiB);
     }
     int seen(const std::string& path) {
         int n = 0;
@@ -386,6 +401,33 @@ TEST_P(BothTransports, ApprovalDecidesAndTheCallerIsJournaled) {
     const json calls = journal();
     ASSERT_FALSE(calls.empty());
     for (const json& c : calls) EXPECT_EQ(c["mcp_client"], h->caller()) << c;
+}
+
+// A call that runs out of memory is answered with a tool error once what it
+// held is freed, books and sends nothing, and the server goes on. A string of
+// 15 MB of "<" becomes 90 MB once escaped into the echo tool's body; the HTTP
+// server's threads reserve more address space than standard input's.
+TEST_P(BothTransports, ACallThatRunsOutOfMemoryIsAnsweredAndTheServerGoesOn) {
+#if KAVREL_SANITIZED
+    GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+    auto h = host({}, GetParam() == Transport::Stdio ? 128 : 256);
+    // A first call loads what any call needs (libcurl).
+    h->send(call(1, "echo", {{"n", 1}}));
+    auto first = h->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["result"]["structuredContent"], json({{"n", 1}}));
+    h->send(call(2, "echo", {{"s", std::string(15'000'000, '<')}}));
+    auto answer = h->next(60s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, json::parse(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text",)"
+                                   R"("text":"out of memory while running tools/call"}],"isError":true}})"));
+    h->send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}});
+    auto pong = h->next();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["id"], 3);
+    EXPECT_EQ(seen("/api/echo"), 1);
+    EXPECT_EQ(usage()["api_sats"], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BothTransports, ::testing::Values(Transport::Stdio, Transport::Http),
