@@ -157,6 +157,8 @@ public:
     // `sink`, and initialize sets the terms of the requests after it.
     Session(client::APIClient& api, Sink& sink, SessionOptions options = {});
     // A core for many sessions: messages come only through receive(message, route).
+    // Either throws std::system_error when a thread cannot start, having ended
+    // those it started.
     Session(client::APIClient& api, SessionOptions options);
     // Finishes (see finish) when that has not been done.
     ~Session();
