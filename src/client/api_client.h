@@ -124,9 +124,6 @@ public:
     // which configuredCallOptions hands to the journal.
     void setCaller(std::string name) { caller_ = std::move(name); }
 
-    // The catalog endpoint a tool name resolves to among the `visible` tools (one
-    // catalog request; see client::findTool).
-    Result<CatalogEndpoint> findTool(std::string_view name, const client::NameFilter& visible = {});
     // The configured auth mode and auto-pay, never a dry run, the caller and the
     // price above which a person must approve: how MCP calls a tool.
     CallOptions configuredCallOptions() const;

@@ -59,8 +59,8 @@ std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bo
 
 }  // namespace
 
-Result<CatalogEndpoint> findTool(Service& service, std::string_view name, const client::NameFilter& visible,
-                                 std::stop_token stop) {
+Result<ResolvedTool> findTool(Service& service, std::string_view name, const client::NameFilter& visible,
+                              std::stop_token stop) {
     auto cat = service.catalog(std::move(stop));
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;
@@ -89,8 +89,9 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         if (onStage) onStage(stage);
     };
     const CallOptions& opts = req.options;
-    auto ep = findTool(run.service, req.tool, opts.visible, stop);
-    if (!ep) return fail(ep.error());
+    auto tool = findTool(run.service, req.tool, opts.visible, stop);
+    if (!tool) return fail(tool.error());
+    const CatalogEndpoint* ep = &tool->endpoint;
     // Paused: refused before any other check. A dry run is no paid call.
     std::optional<state::CallRecord> record;
     if (!opts.dryRun) {
@@ -127,10 +128,10 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     if (stop.stop_requested()) return fail(cancelled());
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
-    if (auto approved = approvePrice(**ledger, run.cfg, *ep, opts); !approved) return fail(approved.error());
+    if (auto approved = approvePrice(**ledger, run.cfg, *tool, opts); !approved) return fail(approved.error());
     if (stop.stop_requested()) return fail(cancelled());
     auto reservation =
-        state::reserveUsage(**ledger, bookingFor(run.cfg, *ep, payment->topupSats(), std::move(*record)));
+        state::reserveUsage(**ledger, bookingFor(run.cfg, *tool, payment->topupSats(), std::move(*record)));
     if (!reservation) return fail(reservation.error());
     reached(CallStage::Reserved);
 

@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "client/name_filter.h"
 #include "client/spend_policy.h"
+#include "client/tool_names.h"
 
 namespace state {
 class Ledger;
@@ -60,9 +61,10 @@ struct CallOptions {
     ApprovalHook approve = {};
 };
 
-// GET /v1/catalog and the endpoint `name` resolves to ("unknown Kavrel tool %q",
-// also when `visible` leaves that endpoint out, whatever spelling reached it).
-platform::Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
+// GET /v1/catalog and the endpoint `name` resolves to, with its names
+// (resolveVisibleEndpoint: "unknown Kavrel tool %q", also when `visible` leaves
+// that endpoint out, whatever spelling reached it).
+platform::Result<ResolvedTool> findTool(Service& service, std::string_view name,
                                            const client::NameFilter& visible = {}, std::stop_token stop = {});
 
 // The request a call of `ep` sends: the method upper-cased, the path as the
@@ -73,7 +75,7 @@ PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query
 
 // One call of a tool, as a caller asks for it.
 struct CallRequest {
-    std::string tool;  // any spelling resolveEndpoint accepts
+    std::string tool;  // any spelling of the tool (tool_names.h)
     ToolArguments arguments;
     CallOptions options;
 };
