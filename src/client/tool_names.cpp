@@ -77,8 +77,13 @@ std::vector<std::string> safeNames(const std::vector<CatalogEndpoint>& endpoints
         taken.insert(lowerBases[i]);
     }
 
+    // The names of steps 2 to 4 are kept beside their lower case; the suffixes
+    // are lower case already, so a suffixed name's lower case is the suffixed
+    // lower case.
     std::vector<bool> kept(n);
-    std::unordered_map<std::string, size_t> derivedCount;  // lower case
+    std::vector<std::string> lowerNames(n);
+    std::unordered_map<std::string, size_t> derivedCount;
+    derivedCount.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const bool shared = baseCount[lowerBases[i]] > 1;
         kept[i] = !shared && isSafeToolName(bases[i]) && !isBuiltin(lowerBases[i]);
@@ -87,14 +92,17 @@ std::vector<std::string> safeNames(const std::vector<CatalogEndpoint>& endpoints
             continue;
         }
         names[i] = derivedName(endpoints[i], bases[i], shared);
-        ++derivedCount[platform::lowerASCII(names[i])];
+        lowerNames[i] = platform::lowerASCII(names[i]);
+        ++derivedCount[lowerNames[i]];
     }
     for (size_t i = 0; i < n; ++i) {
         if (kept[i]) continue;
-        const std::string lower = platform::lowerASCII(names[i]);
-        if (names[i].size() <= kMaxToolNameBytes && !taken.contains(lower) && derivedCount[lower] == 1) continue;
+        if (names[i].size() <= kMaxToolNameBytes && !taken.contains(lowerNames[i]) && derivedCount[lowerNames[i]] == 1)
+            continue;
         const uint64_t h = platform::fnv1a64(requestMethod(endpoints[i]) + " " + endpoints[i].Path);
-        names[i] = withSuffix(std::move(names[i]), "_" + platform::hexPrefix(h, 8));
+        const std::string suffix = "_" + platform::hexPrefix(h, 8);
+        names[i] = withSuffix(std::move(names[i]), suffix);
+        lowerNames[i] = withSuffix(std::move(lowerNames[i]), suffix);
     }
 
     // The numbered names of one name of step 3 are tried in one fixed order, and
@@ -105,20 +113,17 @@ std::vector<std::string> safeNames(const std::vector<CatalogEndpoint>& endpoints
     std::unordered_map<std::string, int> nextNumber;  // lower case name of step 3 -> first number not yet tried
     for (size_t i = 0; i < n; ++i) {
         if (kept[i]) continue;  // in `taken` already
-        std::string lower = platform::lowerASCII(names[i]);
-        if (!taken.contains(lower)) {
-            taken.insert(std::move(lower));
-            continue;
+        if (taken.insert(lowerNames[i]).second) continue;
+        int& k = nextNumber.try_emplace(lowerNames[i], 2).first->second;
+        for (;; ++k) {
+            const std::string suffix = "_" + std::to_string(k);
+            std::string lower = withSuffix(lowerNames[i], suffix);
+            if (taken.insert(std::move(lower)).second) {
+                names[i] = withSuffix(std::move(names[i]), suffix);
+                break;
+            }
         }
-        auto at = nextNumber.try_emplace(lower, 2).first;
-        std::string name;
-        for (int& k = at->second;; ++k) {
-            name = withSuffix(names[i], "_" + std::to_string(k));
-            if (!taken.contains(platform::lowerASCII(name))) break;
-        }
-        ++at->second;
-        taken.insert(platform::lowerASCII(name));
-        names[i] = std::move(name);
+        ++k;
     }
     return names;
 }
@@ -140,7 +145,11 @@ ToolPattern::ToolPattern(std::string_view text)
     : text_(text), glob_(text.find_first_of("*?") != std::string_view::npos), key_(glob_ ? "" : legacyNameKey(text)) {}
 
 ToolSpellings::ToolSpellings(const CatalogEndpoint& ep, std::string safeName)
-    : safeName_(std::move(safeName)), path_(ep.Path), kavrelName_(toolName(ep)), lowerPath_(platform::toLower(ep.Path)) {}
+    : ToolSpellings(ep, std::move(safeName), toolName(ep)) {}
+
+ToolSpellings::ToolSpellings(const CatalogEndpoint& ep, std::string safeName, std::string kavrelName)
+    : safeName_(std::move(safeName)), path_(ep.Path), kavrelName_(std::move(kavrelName)),
+      lowerPath_(platform::toLower(ep.Path)) {}
 
 std::string_view ToolSpellings::shortName() const { return withoutAPIPrefix(path_); }
 
@@ -162,9 +171,13 @@ std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpo
 }
 
 ToolNames::ToolNames(const std::vector<CatalogEndpoint>& endpoints) {
-    std::vector<std::string> names = safeToolNames(endpoints);
+    std::vector<std::string> bases;
+    bases.reserve(endpoints.size());
+    for (const CatalogEndpoint& ep : endpoints) bases.push_back(toolName(ep));
+    std::vector<std::string> names = safeNames(endpoints, bases);
     spellings_.reserve(endpoints.size());
-    for (size_t i = 0; i < endpoints.size(); ++i) spellings_.emplace_back(endpoints[i], std::move(names[i]));
+    for (size_t i = 0; i < endpoints.size(); ++i)
+        spellings_.emplace_back(endpoints[i], std::move(names[i]), std::move(bases[i]));
 }
 
 std::optional<size_t> ToolNames::find(std::string_view name) const {

@@ -71,6 +71,8 @@ std::string legacyNameKey(std::string_view name);
 class ToolSpellings {
 public:
     ToolSpellings(const CatalogEndpoint& ep, std::string safeName);
+    // The same with toolName(ep) already at hand.
+    ToolSpellings(const CatalogEndpoint& ep, std::string safeName, std::string kavrelName);
 
     const std::string& safeName() const { return safeName_; }
     const std::string& path() const { return path_; }
