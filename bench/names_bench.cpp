@@ -5,6 +5,7 @@
 //   BM_Resolve/copy       the last copy, by its safe name (the last number given)
 //   BM_Resolve/spelling   the last distinct tool, by a long-standing spelling
 //                         (DNS_LOOKUP style), past every safe name
+//   BM_SafeNames          of which deriving the safe names alone
 //   BM_PlainMap           the least any resolver that looks at every endpoint
 //                         costs: a hash map of the 20,000 paths built, one lookup
 //   BM_DecodeCatalog      decoding the catalog's JSON text, which every call does
@@ -86,6 +87,11 @@ void BM_Resolve(benchmark::State& state, bool byCopy) {
 }
 BENCHMARK_CAPTURE(BM_Resolve, copy, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Resolve, spelling, false)->Unit(benchmark::kMillisecond);
+
+void BM_SafeNames(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(client::safeToolNames(catalog()));
+}
+BENCHMARK(BM_SafeNames)->Unit(benchmark::kMillisecond);
 
 void BM_PlainMap(benchmark::State& state) {
     const auto& eps = catalog();

@@ -65,7 +65,7 @@ struct CallOptions {
 // (resolveVisibleEndpoint: "unknown Kavrel tool %q", also when `visible` leaves
 // that endpoint out, whatever spelling reached it).
 platform::Result<ResolvedTool> findTool(Service& service, std::string_view name,
-                                           const client::NameFilter& visible = {}, std::stop_token stop = {});
+                                        const client::NameFilter& visible = {}, std::stop_token stop = {});
 
 // The request a call of `ep` sends: the method upper-cased, the path as the
 // catalog has it; with a GET and at least one pair, "?" and the sorted, form-encoded
