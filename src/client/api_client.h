@@ -120,9 +120,6 @@ public:
     Result<bool> resume();  // whether paid calls were paused
     Result<std::optional<PauseState>> pauseState();
 
-    // The catalog endpoint a tool name resolves to among the `visible` tools (one
-    // catalog request; see client::findTool).
-    Result<CatalogEndpoint> findTool(std::string_view name, const client::NameFilter& visible = {});
     // The configured auth mode and auto-pay, never a dry run, and the price above
     // which a person must approve: how MCP calls a tool (it names the caller).
     CallOptions configuredCallOptions() const;

@@ -72,7 +72,7 @@ inline constexpr std::string_view kBudgetLeftMetaKey = "com.kavrel/daily_budget_
 // Runs one tool: "kavrel_usage" (today's local counters, today's API sats by
 // tool and, while paused, the pause switch), "kavrel_balance"
 // (GET /v1/balance with the bearer token, whatever the auth mode) or a catalog
-// tool, by its safe name or any spelling resolveEndpoint accepts, through the
+// tool, by any of its spellings (client/tool_names.h), through the
 // paid-call path with the configured auth mode and auto-pay, never as a dry run.
 // A tool KAVREL_MCP_TOOLS hides is answered as an unknown tool, after one catalog
 // request and nothing else. Never fails: a failure is an error tool result. The

@@ -16,6 +16,7 @@
 #include "client/api_client.h"
 #include "base/error.h"
 #include "client/name_filter.h"
+#include "client/tool_names.h"
 #include "json/json.h"
 #include "mcp/versions.h"
 
@@ -66,6 +67,9 @@ std::string encodeToolList(const std::vector<MCPTool>& tools, ToolListForm form 
 // visible. Catalog tools are paid, additive and open-world; kavrel_balance reads
 // the service, kavrel_usage only the local ledger.
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
+                                const json::Node& doc, const client::NameFilter& visible = {});
+// The same with the catalog's names already derived (ToolNames of `endpoints`).
+std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints, const client::ToolNames& names,
                                 const json::Node& doc, const client::NameFilter& visible = {});
 
 // The tool lists of one server, for every session: a list is derived once from

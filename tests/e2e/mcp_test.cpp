@@ -479,7 +479,9 @@ TEST_F(MCPServe, ToolFilterChoosesTheListAndHiddenToolsStayUnknown) {
         {"!kavrel_usage,!kavrel_balance",
          {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_slow", "kavrel_sum", "kavrel_time",
           "kavrel_word_count"}},
-        {"KAVREL_ECHO, kavrel_nothing_*", {}},
+        // A name in any spelling a call accepts; globs match case-sensitively.
+        {"KAVREL_ECHO, kavrel_nothing_*, KAVREL_*", {"kavrel_echo"}},
+        {"dns-lookup, /api/sum, w*-count", {"kavrel_dns_lookup", "kavrel_sum", "kavrel_word_count"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("KAVREL_MCP_TOOLS=" + c.value);
