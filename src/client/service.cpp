@@ -33,12 +33,12 @@ Service::Service(std::string baseURL, std::unique_ptr<Transport> transport) : ba
 }
 
 std::unique_ptr<Transport> Service::take() {
-    std::unique_lock lock(mu_);
+    platform::MutexLock lock(mu_);
     if (make_ && idle_.empty()) {
         lock.unlock();
         return make_();
     }
-    idleChanged_.wait(lock, [&] { return !idle_.empty(); });
+    idleChanged_.wait(lock.native(), [&]() REQUIRES(mu_) { return !idle_.empty(); });
     auto t = std::move(idle_.back());
     idle_.pop_back();
     return t;
@@ -46,7 +46,7 @@ std::unique_ptr<Transport> Service::take() {
 
 void Service::giveBack(std::unique_ptr<Transport> t) {
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         idle_.push_back(std::move(t));
     }
     idleChanged_.notify_one();

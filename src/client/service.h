@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +15,7 @@
 #include "client/catalog.h"
 #include "client/transport.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace client {
 
@@ -78,9 +78,9 @@ private:
 
     std::string baseURL_;
     TransportFactory make_;  // empty: the one transport is shared
-    std::mutex mu_;
+    platform::Mutex mu_;
     std::condition_variable idleChanged_;
-    std::vector<std::unique_ptr<Transport>> idle_;
+    std::vector<std::unique_ptr<Transport>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace client
