@@ -75,7 +75,7 @@ APIClient::APIClient(Config cfg, platform::Env env, TransportFactory make)
 APIClient::~APIClient() = default;
 
 Result<state::Ledger*> APIClient::ledger() {
-    std::lock_guard lock(ledgerMu_);
+    platform::MutexLock lock(ledgerMu_);
     if (!ledger_) {
         auto opened = state::openLedger(state::Settings{
             .stateDir = cfg_.StateDir,

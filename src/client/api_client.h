@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "client/usage_report.h"
 #include "json/json.h"
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/error.h"
 
 namespace state {
@@ -140,8 +140,8 @@ private:
     platform::Env env_;
     Service service_;
     DocumentCache documents_;
-    std::mutex ledgerMu_;
-    std::unique_ptr<state::Ledger> ledger_;  // opened on first use
+    platform::Mutex ledgerMu_;
+    std::unique_ptr<state::Ledger> ledger_ GUARDED_BY(ledgerMu_);  // opened on first use
 };
 
 }  // namespace client

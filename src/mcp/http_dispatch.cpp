@@ -67,7 +67,7 @@ MethodPool::MethodPool(const client::Config& cfg, const platform::Env& env, size
 MethodPool::~MethodPool() {
     requests_.close();  // no response can come any more
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         closing_ = true;
     }
     ready_.notify_all();
@@ -79,14 +79,14 @@ void MethodPool::handle(rpcRequest message, ClientContext client, std::stop_toke
     if (!reachesService(message)) {
         std::optional<std::string> reply;
         {
-            std::lock_guard lock(inlineMu_);  // the transport's threads share inline_
+            platform::MutexLock lock(inlineMu_);  // the transport's threads share inline_
             reply = answer(inline_, lists_, message, client);
         }
         sink->finish(std::move(reply));
         return;
     }
     {
-        std::unique_lock lock(mu_);
+        platform::MutexLock lock(mu_);
         if (queue_.size() < kQueueBound) {
             queue_.push_back(job{std::move(message), std::move(client), std::move(stop), std::move(sink)});
             lock.unlock();
@@ -103,8 +103,8 @@ void MethodPool::deliver(const rpcRequest& response, const ClientContext& client
 }
 
 void MethodPool::drain() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+    platform::MutexLock lock(mu_);
+    idle_.wait(lock.native(), [&]() REQUIRES(mu_) { return queue_.empty() && busy_ == 0; });
 }
 
 void MethodPool::work(const client::Config& cfg, const platform::Env& env) {
@@ -112,8 +112,8 @@ void MethodPool::work(const client::Config& cfg, const platform::Env& env) {
     for (;;) {
         job j;
         {
-            std::unique_lock lock(mu_);
-            ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            platform::MutexLock lock(mu_);
+            ready_.wait(lock.native(), [&]() REQUIRES(mu_) { return closing_ || !queue_.empty(); });
             if (queue_.empty()) return;
             j = std::move(queue_.front());
             queue_.pop_front();
@@ -124,7 +124,7 @@ void MethodPool::work(const client::Config& cfg, const platform::Env& env) {
         else j.sink->finish(answer(api, lists_, j.message, j.client, j.stop, j.sink.get(), &requests_));
         j.sink.reset();
         {
-            std::lock_guard lock(mu_);
+            platform::MutexLock lock(mu_);
             --busy_;
             if (queue_.empty() && busy_ == 0) idle_.notify_all();
         }

@@ -20,10 +20,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/api_client.h"
 #include "mcp/client_requests.h"
 #include "mcp/http_transport.h"
@@ -59,15 +59,15 @@ private:
     void work(const client::Config& cfg, const platform::Env& env);
 
     ClientRequests requests_;   // the server's own requests (approvals), for every client
-    std::mutex inlineMu_;
-    client::APIClient inline_;  // for the methods that never reach the service
+    platform::Mutex inlineMu_;
+    client::APIClient inline_ GUARDED_BY(inlineMu_);  // for the methods that never reach the service
     ToolListCache lists_;       // shared by the workers
-    std::mutex mu_;
+    platform::Mutex mu_;
     std::condition_variable ready_;
     std::condition_variable idle_;
-    std::deque<job> queue_;
-    size_t busy_ = 0;
-    bool closing_ = false;
+    std::deque<job> queue_ GUARDED_BY(mu_);
+    size_t busy_ GUARDED_BY(mu_) = 0;
+    bool closing_ GUARDED_BY(mu_) = false;
     std::vector<std::jthread> workers_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "client/config.h"
 #include "httpd/server.h"
@@ -73,13 +74,13 @@ public:
         std::string line = "kavrel mcp http: " + logValue(e.httpMethod) + " " + platform::itoa(e.status) +
                            " rpc=" + logValue(e.rpc) + " tool=" + logValue(e.tool) + " ms=" + dur +
                            " client=" + logValue(e.client) + "\n";
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         (void)diag_.write(line);
     }
 
 private:
     platform::Writer& diag_;
-    std::mutex mu_;
+    platform::Mutex mu_;
 };
 
 // The requests in progress, by client, session and id, for cancellation.
@@ -92,17 +93,17 @@ public:
     using handle = std::multimap<key, std::stop_source>::iterator;
 
     handle add(key k, std::stop_source s) {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         return map_.emplace(std::move(k), std::move(s));
     }
     void remove(handle h) {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         map_.erase(h);
     }
     void cancel(const key& k) {
         std::vector<std::stop_source> hit;
         {
-            std::lock_guard lock(mu_);
+            platform::MutexLock lock(mu_);
             auto [b, e] = map_.equal_range(k);
             for (auto it = b; it != e; ++it) hit.push_back(it->second);
         }
@@ -110,8 +111,8 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    std::multimap<key, std::stop_source> map_;
+    platform::Mutex mu_;
+    std::multimap<key, std::stop_source> map_ GUARDED_BY(mu_);
 };
 
 // An id as written, white space aside: a cancellation names a request by the
@@ -183,11 +184,11 @@ public:
     }
     void notify(std::string message) {
         if (!stream_) return;
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (left_ > 0) ex_->write(event(message));
     }
     void keepAlive() {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (left_ > 0) ex_->write(": keep-alive\n\n");
     }
     void finish(std::optional<std::string> response);
@@ -201,10 +202,10 @@ private:
     std::shared_ptr<httpd::Exchange> ex_;
     const bool stream_;
     const bool batch_;
-    std::mutex mu_;
-    size_t left_;
-    std::vector<std::string> responses_;
-    logEntry log_;
+    platform::Mutex mu_;
+    size_t left_ GUARDED_BY(mu_);
+    std::vector<std::string> responses_ GUARDED_BY(mu_);
+    logEntry log_ GUARDED_BY(mu_);
     const std::vector<httpd::Header> headers_;  // beyond those of the answer's kind (Mcp-Session-Id)
 };
 
@@ -339,7 +340,7 @@ private:
             if (st.stop_requested()) return;
             std::vector<std::shared_ptr<postExchange>> live;
             {
-                std::lock_guard g(streamsMu_);
+                platform::MutexLock g(streamsMu_);
                 std::erase_if(streams_, [](const std::weak_ptr<postExchange>& w) { return w.expired(); });
                 for (auto& w : streams_) {
                     if (auto p = w.lock()) live.push_back(std::move(p));
@@ -356,13 +357,13 @@ private:
     OriginPolicy origins_;
     requestLog log_;
     inflightTable inflight_;
-    std::mutex streamsMu_;
-    std::vector<std::weak_ptr<postExchange>> streams_;
+    platform::Mutex streamsMu_;
+    std::vector<std::weak_ptr<postExchange>> streams_ GUARDED_BY(streamsMu_);
     std::jthread ticker_;  // last: stopped and joined first
 };
 
 void postExchange::finish(std::optional<std::string> response) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (left_ == 0) return;
     --left_;
     if (response) {
@@ -490,7 +491,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     }
     auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry, std::move(headers));
     if (stream) {
-        std::lock_guard g(streamsMu_);
+        platform::MutexLock g(streamsMu_);
         streams_.push_back(post);
     }
     post->open();

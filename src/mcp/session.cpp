@@ -51,7 +51,7 @@ Session::~Session() { (void)finish(); }
 
 platform::Result<void> Session::receive(rpcRequest message) {
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (outputError_) return platform::fail(*outputError_);
         if (closing_) return platform::fail("the MCP session has finished");
     }
@@ -67,7 +67,7 @@ platform::Result<void> Session::receive(rpcRequest message) {
 }
 
 platform::Result<void> Session::status() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (outputError_) return platform::fail(*outputError_);
     return {};
 }
@@ -124,7 +124,7 @@ void Session::enqueue(Lane& lane, rpcRequest&& message, std::string progressToke
     job->caller = state_.caller;
     bool busy = false;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (lane.waiting.size() >= options_.queueLimit) {
             busy = true;
         } else {
@@ -144,8 +144,8 @@ void Session::work(Lane& lane) {
     for (;;) {
         std::shared_ptr<Job> job;
         {
-            std::unique_lock lock(mu_);
-            lane.ready.wait(lock, [&] { return closing_ || !lane.waiting.empty(); });
+            platform::MutexLock lock(mu_);
+            lane.ready.wait(lock.native(), [&]() REQUIRES(mu_) { return closing_ || !lane.waiting.empty(); });
             if (lane.waiting.empty()) return;
             job = std::move(lane.waiting.front());
             lane.waiting.pop_front();
@@ -188,7 +188,7 @@ void Session::run(Job& job) {
     }
     bool cancelled = false;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         cancelled = job.cancelled;
         for (auto [it, end] = inFlight_.equal_range(job.key); it != end; ++it) {
             if (it->second.get() == &job) {
@@ -208,7 +208,7 @@ void Session::cancel(const std::string& key) {
     if (key.empty()) return;
     std::vector<std::shared_ptr<Job>> running, dropped;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         for (auto [it, end] = inFlight_.equal_range(key); it != end;) {
             std::shared_ptr<Job> job = it->second;
             job->cancelled = true;
@@ -233,14 +233,14 @@ void Session::emit(const Outgoing& message) {
     // A lost message that answers nothing is not reported; the output's next
     // answer is (a failed output stays failed).
     if (sent || !message.closes || message.requestID.empty() || message.line.empty()) return;
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!outputError_) outputError_ = sent.error();
 }
 
 platform::Result<void> Session::finish() {
     requests_.close();
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         closing_ = true;
     }
     for (Lane* lane : {&calls_, &lists_}) {

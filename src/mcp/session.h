@@ -49,7 +49,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -58,6 +57,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "client/api_client.h"
 #include "mcp/client_requests.h"
 #include "mcp/rpc.h"
@@ -171,13 +171,13 @@ private:
     ToolListCache toolLists_;  // the derived tool list, kept while the documents are unchanged
     SessionState state_;       // the protocol version initialize agreed
 
-    std::mutex mu_;
+    platform::Mutex mu_;
     Lane calls_;
     Lane lists_;
     // Requests waiting or running, by idKey; only those an answer is due for.
-    std::multimap<std::string, std::shared_ptr<Job>> inFlight_;
-    std::optional<platform::Error> outputError_;
-    bool closing_ = false;
+    std::multimap<std::string, std::shared_ptr<Job>> inFlight_ GUARDED_BY(mu_);
+    std::optional<platform::Error> outputError_ GUARDED_BY(mu_);
+    bool closing_ GUARDED_BY(mu_) = false;
 
     ClientRequests requests_;  // the server's requests to the client
 };

@@ -2,10 +2,10 @@
 
 #include <malloc.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "os/line_reader.h"
 
@@ -22,7 +22,7 @@ public:
 
     platform::Result<void> send(const Outgoing& message) override {
         if (message.line.empty()) return {};  // a cancelled request's end: nothing to write
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (err_) return platform::fail(*err_);
         auto r = message.shared ? out_.writeParts({message.line, *message.shared, message.tail})
                                 : out_.write(message.line);
@@ -31,9 +31,9 @@ public:
     }
 
 private:
-    std::mutex mu_;
+    platform::Mutex mu_;
     platform::Writer& out_;
-    std::optional<platform::Error> err_;
+    std::optional<platform::Error> err_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -49,12 +49,14 @@ platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, pl
     // line). Served from the heap, memory one of them frees is reused by the
     // next; the C library moves to this itself after the first large free, and
     // saying so at the start spares the first list a page fault per page.
+    // NOLINTBEGIN(concurrency-mt-unsafe): set before the session starts its threads
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     // The session's threads share one heap: each would otherwise reserve an arena
     // of its own (64 MiB of address space apiece), and what one frees would not
     // serve the others. The threads spend their time waiting on the network.
     mallopt(M_ARENA_MAX, 1);
+    // NOLINTEND(concurrency-mt-unsafe)
     // A tool list answer runs to megabytes: an output pipe of 1 MiB instead of
     // 64 KiB takes it with a few stalls on the host's reads, not dozens.
     out.expectWrites(size_t{1} << 20);

@@ -155,7 +155,7 @@ struct ToolListCache::Derived {
 ToolListCache::ToolListCache(client::NameFilter visible) : visible_(std::move(visible)) {}
 
 std::shared_ptr<ToolListCache::Derived> ToolListCache::current() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return current_;
 }
 
@@ -203,7 +203,7 @@ platform::Result<std::shared_ptr<const std::string>> ToolListCache::list(client:
         next->tools = buildTools(*next->endpoints, *next->names, json::Node(), visible_);
     }
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         current_ = next;
     }
     return next->answer(form);

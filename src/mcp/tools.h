@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/api_client.h"
 #include "base/error.h"
 #include "client/name_filter.h"
@@ -94,8 +95,8 @@ private:
     std::shared_ptr<Derived> current();
 
     client::NameFilter visible_;
-    std::mutex mu_;
-    std::shared_ptr<Derived> current_;
+    platform::Mutex mu_;
+    std::shared_ptr<Derived> current_ GUARDED_BY(mu_);
 };
 
 }  // namespace mcp
