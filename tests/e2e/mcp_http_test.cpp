@@ -449,6 +449,9 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
          R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, "application/json"},
         {"malformed JSON", "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":1,)", 400, "application/json"},
         {"not a message", "POST", withHeaders({auth}), R"({"hello":1})", 400, "application/json"},
+        {"an id but no method", "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":7})", 400, "application/json"},
+        {"a batch holding a number", "POST", withHeaders({auth}), R"([{"jsonrpc":"2.0","id":1,"method":"ping"},2])",
+         400, "application/json"},
         {"another content type", "POST", {auth, "Content-Type: text/plain"}, init, 415, "application/json"},
         {"an unacceptable Accept", "POST", {auth, "Content-Type: application/json", "Accept: text/html"}, init, 406,
          "application/json"},
@@ -472,8 +475,11 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
         if (c.status == 405) {
             EXPECT_EQ(r.headers["allow"], "POST");
         }
+        // An error before the request was read as one: its id is not known, and
+        // JSON-RPC has such an error carry "id": null.
         if (c.status >= 400) {
-            EXPECT_EQ(Json::parse(r.body).count("id"), 0u) << r.body;
+            Json body = Json::parse(r.body);
+            EXPECT_TRUE(body.contains("id") && body["id"].is_null()) << r.body;
         }
     }
     // The answers themselves.
@@ -492,7 +498,10 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
                            R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":"b","method":"ping"}])");
     EXPECT_EQ(Json::parse(batch.body), Json::parse(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":"b","result":{}}])"));
     Reply bad = exchange(server.port(), "POST", withHeaders({auth}), "{nope");
-    EXPECT_EQ(Json::parse(bad.body), Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})"));
+    EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+    Reply invalid = exchange(server.port(), "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":7})");
+    EXPECT_EQ(invalid.body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: not a JSON-RPC message"}})");
     EXPECT_EQ(toolRequests("/api/echo"), 0);
 }
 

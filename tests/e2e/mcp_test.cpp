@@ -208,6 +208,30 @@ TEST_F(MCPServe, FramesLinesAndEchoesIds) {
     EXPECT_EQ(r.err, kClosed);
 }
 
+// A line that is no request has no id to answer with: a session that agreed a
+// 2025 version hears "id": null, as JSON-RPC asks; one that never agreed a
+// version, or agreed 2024-11-05, keeps the line without id.
+TEST_F(MCPServe, ParseErrorsCarryANullIdFrom2025On) {
+    const std::string withoutID = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})" "\n";
+    const std::string nullID = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})" "\n";
+    auto init = [](const std::string& version) {
+        return R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":")" + version + R"("}})" "\n";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"", withoutID},
+        {init("2024-11-05"), withoutID},
+        {init("2025-03-26"), nullID},
+        {init("2025-11-25"), nullID},
+    };
+    for (const auto& [first, want] : cases) {
+        SCOPED_TRACE(first);
+        auto r = serve(first + "{nope\n" + "[1]\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, want + want);
+        EXPECT_EQ(r.err, kClosed);
+    }
+}
+
 TEST_F(MCPServe, ListsBuiltInAndCatalogToolsWithDerivedSchemas) {
     auto r = serve(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
     EXPECT_EQ(r.status, 0);
