@@ -505,6 +505,35 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
     EXPECT_EQ(toolRequests("/api/echo"), 0);
 }
 
+// A host's trace context in a tool call's _meta goes with the paid request,
+// over HTTP as over standard input; a malformed one is not sent.
+TEST_F(MCPHttp, TraceContextInMetaReachesThePaidRequest) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string traceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+    auto traced = [&](int id, const std::string& meta) {
+        Reply r = exchange(server.port(), "POST", withHeaders({"Authorization: Bearer " + kAlice}),
+                           R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                               R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1},"_meta":)" +
+                               meta + "}}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        for (const auto& req : sandbox_->requests()) {
+            if (req["path"] == "/api/echo") return req;
+        }
+        ADD_FAILURE() << "no paid request";
+        return Json();
+    };
+    Json sent = traced(1, R"({"traceparent":")" + traceparent + R"(","tracestate":"congo=t61rcWkgMzE","baggage":"a=1"})");
+    EXPECT_EQ(testing_support::recordedHeader(sent, "traceparent"), traceparent);
+    EXPECT_EQ(testing_support::recordedHeader(sent, "tracestate"), "congo=t61rcWkgMzE");
+    EXPECT_EQ(testing_support::recordedHeader(sent, "baggage"), "a=1");
+    sandbox_->reset();
+    sandbox_->seedSession(kSession, 100000);
+    Json dropped = traced(2, R"({"traceparent":"ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01","tracestate":"congo=t61rcWkgMzE"})");
+    EXPECT_FALSE(dropped["headers"].contains("traceparent")) << dropped.dump();
+    EXPECT_FALSE(dropped["headers"].contains("tracestate")) << dropped.dump();
+}
+
 // ---- hostile clients ----
 
 TEST_F(MCPHttp, HostileClientsAreCutOffAndOthersStillServed) {
