@@ -132,6 +132,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     std::optional<PreparedRequest> request;
     try {
         request = prepareRequest(*ep, args.query, args.body);
+        request->trace = opts.trace;
         if (opts.dryRun) {
             auto url = platform::originURL(run.cfg.BaseURL, request->path);
             if (!url) return fail(url.error());

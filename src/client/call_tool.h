@@ -32,6 +32,7 @@
 #include "client/service.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/trace_context.h"
 #include "client/name_filter.h"
 #include "client/spend_policy.h"
 #include "client/tool_names.h"
@@ -60,6 +61,10 @@ struct CallOptions {
     // Asks the person; empty when the host cannot ask (it did not declare the
     // MCP elicitation capability).
     ApprovalHook approve = {};
+    // The trace context of the host's request (traceparent, tracestate and
+    // baggage in the MCP request's _meta), already checked: it goes with the paid
+    // request only, never with the catalog lookup. None for the command line.
+    platform::TraceContext trace = {};
 };
 
 // GET /v1/catalog and the endpoint `name` resolves to, with its names

@@ -127,11 +127,9 @@ std::string trimLine(std::string message) {
     return message;
 }
 
+// Nothing of the body has been read as a request here: its id is not known.
 std::string rpcErrorBody(int64_t code, std::string_view message) {
-    std::string out = R"({"jsonrpc":"2.0","error":{"code":)" + platform::itoa(code) + R"(,"message":)";
-    json::appendQuoted(out, message, true);
-    out += "}}";
-    return out;
+    return trimLine(unknownIDResponse(rpcError{code, std::string(message)}));
 }
 
 httpd::Response errorResponse(int status, int64_t code, std::string_view message) {

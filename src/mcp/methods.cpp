@@ -58,7 +58,22 @@ std::string clientName(std::string_view params) {
 struct toolsCallParams {
     std::string name;
     std::optional<json::Object> arguments;
+    platform::TraceContext trace;
 };
+
+// The trace context a request carries in params._meta under the keys
+// traceparent, tracestate and baggage (exactly so spelt), checked: a value that
+// is not a string, or not in its recommendation's form, is dropped.
+platform::TraceContext traceContextOf(const json::Object& params) {
+    const json::Value* meta = params.findField("_meta");
+    if (meta == nullptr || !meta->isObject()) return {};
+    auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+        const json::Value* v = meta->asObject().find(key);
+        if (v == nullptr || !v->isString()) return std::nullopt;
+        return v->asString();
+    };
+    return platform::checkTraceContext(text("traceparent"), text("tracestate"), text("baggage"));
+}
 
 std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
     auto p = json::parse(params);
@@ -74,6 +89,7 @@ std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
         if (!a->isObject()) return std::nullopt;
         out.arguments = a->asObject();
     }
+    out.trace = traceContextOf(obj);
     return out;
 }
 
@@ -127,6 +143,7 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
     opts.visible = api.cfg().MCPToolFilter;
     opts.approve = call.approve;
     opts.caller = call.caller;
+    opts.trace = call.trace;
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
     // the unknown tool's answer, whatever the catalog holds or however it fails.
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
@@ -186,6 +203,7 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
         } else {
             CallContext booked = call;
             booked.caller = session.caller;
+            booked.trace = std::move(params->trace);
             ans.result = mcpCall(api, params->name, params->arguments, session.version.load(), booked);
         }
     } else if (m == "notifications/initialized" || m == "notifications/cancelled") {

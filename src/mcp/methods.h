@@ -14,6 +14,7 @@
 #include "mcp/versions.h"
 #include "mcp/tools.h"
 #include "base/error.h"
+#include "base/trace_context.h"
 #include "json/json.h"
 
 namespace mcp {
@@ -27,13 +28,16 @@ struct mcpAnswer {
 // What a tool call hears from outside while it runs: the stop requested when the
 // host cancels it, who is told of the stages it reaches (client::callTool), who
 // asks the person for a yes above the confirmation price (empty: no one can),
-// and the name the journal books it under (the MCP client's; empty: none). Each
-// call holds its own copy: nothing here is shared with the thread that read it.
+// the name the journal books it under (the MCP client's; empty: none) and the
+// trace the request belongs to. Each call holds its own copy: nothing here is
+// shared with the thread that read it.
 struct CallContext {
     std::stop_token stop;
     client::StageObserver onStage;
     client::ApprovalHook approve;
     std::string caller = {};
+    // The request's trace context (params._meta), checked; handleMCP fills it in.
+    platform::TraceContext trace = {};
 };
 
 // What an initialize request agrees: the version (the requested one when it is

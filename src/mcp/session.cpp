@@ -77,13 +77,13 @@ platform::Result<void> Session::receiveLine(std::string_view line) {
     try {
         auto decoded = decodeRequest(line);
         if (!decoded) {
-            emit(Outgoing{parseErrorResponse(), "", true});
+            emit(Outgoing{parseErrorResponse(state_.version.load()), "", true});
             return status();
         }
         req = std::move(*decoded);
     } catch (const std::bad_alloc&) {
-        emit(Outgoing{encodeResponse(rpcResponse{.ID = "", .Result = std::nullopt,
-                                                 .Error = rpcError{kInternalError, "out of memory reading the request"}}),
+        emit(Outgoing{unknownIDResponse(rpcError{kInternalError, "out of memory reading the request"},
+                                        state_.version.load()),
                       "", true});
         return status();
     }

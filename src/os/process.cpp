@@ -202,6 +202,13 @@ std::vector<std::string> withEnvEntry(std::vector<std::string> env, std::string_
     return env;
 }
 
+std::vector<std::string> withoutEnvEntry(std::vector<std::string> env, std::string_view name) {
+    std::erase_if(env, [&](const std::string& e) {
+        return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+    });
+    return env;
+}
+
 ProcessResult runProcess(const ProcessOptions& options) {
     ProcessResult result;
     const Deadline deadline = Deadline::after(options.timeout);

@@ -449,6 +449,9 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
          R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, "application/json"},
         {"malformed JSON", "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":1,)", 400, "application/json"},
         {"not a message", "POST", withHeaders({auth}), R"({"hello":1})", 400, "application/json"},
+        {"an id but no method", "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":7})", 400, "application/json"},
+        {"a batch holding a number", "POST", withHeaders({auth}), R"([{"jsonrpc":"2.0","id":1,"method":"ping"},2])",
+         400, "application/json"},
         {"another content type", "POST", {auth, "Content-Type: text/plain"}, init, 415, "application/json"},
         {"an unacceptable Accept", "POST", {auth, "Content-Type: application/json", "Accept: text/html"}, init, 406,
          "application/json"},
@@ -472,8 +475,11 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
         if (c.status == 405) {
             EXPECT_EQ(r.headers["allow"], "POST");
         }
+        // An error before the request was read as one: its id is not known, and
+        // JSON-RPC has such an error carry "id": null.
         if (c.status >= 400) {
-            EXPECT_EQ(Json::parse(r.body).count("id"), 0u) << r.body;
+            Json body = Json::parse(r.body);
+            EXPECT_TRUE(body.contains("id") && body["id"].is_null()) << r.body;
         }
     }
     // The answers themselves.
@@ -492,8 +498,40 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
                            R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":"b","method":"ping"}])");
     EXPECT_EQ(Json::parse(batch.body), Json::parse(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":"b","result":{}}])"));
     Reply bad = exchange(server.port(), "POST", withHeaders({auth}), "{nope");
-    EXPECT_EQ(Json::parse(bad.body), Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})"));
+    EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+    Reply invalid = exchange(server.port(), "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":7})");
+    EXPECT_EQ(invalid.body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: not a JSON-RPC message"}})");
     EXPECT_EQ(toolRequests("/api/echo"), 0);
+}
+
+// A host's trace context in a tool call's _meta goes with the paid request,
+// over HTTP as over standard input; a malformed one is not sent.
+TEST_F(MCPHttp, TraceContextInMetaReachesThePaidRequest) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string traceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+    auto traced = [&](int id, const std::string& meta) {
+        Reply r = exchange(server.port(), "POST", withHeaders({"Authorization: Bearer " + kAlice}),
+                           R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                               R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1},"_meta":)" +
+                               meta + "}}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        for (const auto& req : sandbox_->requests()) {
+            if (req["path"] == "/api/echo") return req;
+        }
+        ADD_FAILURE() << "no paid request";
+        return Json();
+    };
+    Json sent = traced(1, R"({"traceparent":")" + traceparent + R"(","tracestate":"congo=t61rcWkgMzE","baggage":"a=1"})");
+    EXPECT_EQ(testing_support::recordedHeader(sent, "traceparent"), traceparent);
+    EXPECT_EQ(testing_support::recordedHeader(sent, "tracestate"), "congo=t61rcWkgMzE");
+    EXPECT_EQ(testing_support::recordedHeader(sent, "baggage"), "a=1");
+    sandbox_->reset();
+    sandbox_->seedSession(kSession, 100000);
+    Json dropped = traced(2, R"({"traceparent":"ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01","tracestate":"congo=t61rcWkgMzE"})");
+    EXPECT_FALSE(dropped["headers"].contains("traceparent")) << dropped.dump();
+    EXPECT_FALSE(dropped["headers"].contains("tracestate")) << dropped.dump();
 }
 
 // ---- hostile clients ----
