@@ -309,7 +309,7 @@ bool inList(std::string_view key, std::span<const std::string_view> list) {
 
 // Keywords of JSON Schema 2020-12 whose values are data (or need no change).
 constexpr std::string_view kValueKeywords[] = {
-    "$comment", "const", "contentEncoding", "contentMediaType", "default", "dependentRequired", "deprecated",
+    "$comment", "$ref", "const", "contentEncoding", "contentMediaType", "default", "dependentRequired", "deprecated",
     "description", "enum", "examples", "exclusiveMaximum", "exclusiveMinimum", "format", "maxContains",
     "maxItems", "maxLength", "maxProperties", "maximum", "minContains", "minItems", "minLength",
     "minProperties", "minimum", "multipleOf", "pattern", "readOnly", "required", "title", "type",
