@@ -133,8 +133,14 @@ std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endp
     return tools;
 }
 
-// One derivation: the bytes it came from, the tools, and each form's answer,
-// encoded when first asked for.
+std::vector<MCPTool> withStandardSchemas(std::vector<MCPTool> tools) {
+    for (MCPTool& t : tools) t.InputSchema = standardInputSchema(t.InputSchema);
+    return tools;
+}
+
+// One derivation: the bytes it came from, the tools, their rewrite for the
+// forms with standard schemas (made when first asked for), and each form's
+// answer, encoded when first asked for.
 struct ToolListCache::Derived {
     std::shared_ptr<const std::string> catalog;
     std::shared_ptr<const std::string> document;  // null when no catalog tool was visible
@@ -142,12 +148,17 @@ struct ToolListCache::Derived {
     std::shared_ptr<const client::ToolNames> names;  // of `endpoints`
     bool needsDocument = false;
     std::vector<MCPTool> tools;
+    std::once_flag standardOnce;
+    std::vector<MCPTool> standardTools;
     std::array<std::once_flag, kToolListForms> encodedOnce;
     std::array<std::shared_ptr<const std::string>, kToolListForms> encoded;
 
     std::shared_ptr<const std::string> answer(ToolListForm form) {
         const auto i = static_cast<size_t>(form);
-        std::call_once(encodedOnce[i], [&] { encoded[i] = std::make_shared<const std::string>(encodeToolList(tools, form)); });
+        std::call_once(encodedOnce[i], [&] {
+            if (standardSchemas(form)) std::call_once(standardOnce, [&] { standardTools = withStandardSchemas(tools); });
+            encoded[i] = std::make_shared<const std::string>(encodeToolList(standardSchemas(form) ? standardTools : tools, form));
+        });
         return encoded[i];
     }
 };

@@ -37,6 +37,9 @@ enum class ToolListForm : uint8_t {
     Annotated,  // 2025-03-26: name, description, inputSchema, annotations
     Full,       // 2025-06-18 on: name, title, description, inputSchema, annotations, _meta
 };
+// Whether the input schemas of `form` are JSON Schema 2020-12 (2025-03-26 on);
+// Today has the document's own.
+inline bool standardSchemas(ToolListForm form) { return form != ToolListForm::Today; }
 inline constexpr size_t kToolListForms = 3;
 ToolListForm toolListForm(ProtocolVersion v);
 
@@ -72,6 +75,10 @@ std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endp
 // The same with the catalog's names already derived (ToolNames of `endpoints`).
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints, const client::ToolNames& names,
                                 const json::Node& doc, const client::NameFilter& visible = {});
+
+// `tools` with each input schema rewritten as JSON Schema 2020-12
+// (standardInputSchema), for the forms that have standardSchemas.
+std::vector<MCPTool> withStandardSchemas(std::vector<MCPTool> tools);
 
 // The tool lists of one server, for every session: a list is derived once from
 // one catalog and one OpenAPI document and served again, in each form encoded

@@ -7,7 +7,9 @@
 //   2024-11-05  the fields this server has always sent, byte for byte; also
 //               what a session that never sent `initialize` sees
 //   2025-03-26  tool annotations (title and the four hints); no tool "title"
-//               and no "structuredContent", which that revision does not have
+//               and no "structuredContent", which that revision does not have;
+//               input schemas in JSON Schema 2020-12 (schema.h), as in every
+//               later version
 //   2025-06-18  tool "title", the price in the tool's "_meta", a receipt in
 //               every tool result's "_meta", "structuredContent" for a body
 //               that is a JSON object
