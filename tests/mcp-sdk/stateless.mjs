@@ -1,7 +1,9 @@
 // Drives `kavrel mcp serve` with the official MCP TypeScript SDK client 2.x in
 // the stateless revision (2026-07-28): negotiated by `server/discover` at
 // connect ("auto") and pinned, on standard input and output; a paid call, and a
-// person's yes carried by the SDK's retry of an input_required result.
+// person's yes carried by the SDK's retry of an input_required result; the
+// same over HTTP (`mcp serve --listen`), where the retry goes to a second
+// instance sharing the state directory.
 // Run by tests/mcp-sdk/run stateless.mjs.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -118,6 +120,52 @@ await check("a person's yes and no come back with the retried call", async () =>
   assert.equal(no.content[0].text, "paying 2 sats for sum was declined");
   assert.equal(asked.length, 2);
   assert.match(asked[0], /^Pay 2 sats for sum \(kavrel_sum\)\?/);
+  await client.close();
+});
+
+// `kavrel mcp serve --listen` on a free port; resolves with its endpoint.
+async function listen(base, token, extraEnv) {
+  const child = spawn(kavrel, ["mcp", "serve", "--listen", "127.0.0.1:0"], {
+    env: {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: tmp,
+      KAVREL_BASE_URL: base,
+      KAVREL_TOKEN: token,
+      KAVREL_STATE_DIR: path.join(tmp, "http-state"),
+      KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+      ...extraEnv,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stderr });
+  const line = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`kavrel mcp serve --listen exited with ${code}`)));
+  });
+  const m = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)$/);
+  assert.ok(m, line);
+  return m[1];
+}
+
+await check("over HTTP: stateless, no session, the yes carried to another instance", async () => {
+  const token = await newSession(base, 100);
+  const env = { KAVREL_MCP_CONFIRM_ABOVE_SATS: "1" };
+  const [first, second] = [await listen(base, token, env), await listen(base, token, env)];
+  // Requests alternate between the two instances, as behind a load balancer.
+  let turn = 0;
+  const fetchEither = (url, init) => fetch(turn++ % 2 === 0 ? first : second, init);
+  const client = new sdk.Client(
+    { name: "kavrel-stateless-test", version: "1.0.0" },
+    { versionNegotiation: { mode: "auto" }, capabilities: { elicitation: { form: {} } } },
+  );
+  client.setRequestHandler("elicitation/create", async () => ({ action: "accept", content: { approve: true } }));
+  await client.connect(new sdk.StreamableHTTPClientTransport(new URL(first), { fetch: fetchEither }));
+  assert.equal(client.getNegotiatedProtocolVersion(), "2026-07-28");
+  const r = await client.callTool({ name: "kavrel_sum", arguments: { a: 6, b: 7 } });
+  assert.equal(r.isError, false, JSON.stringify(r));
+  assert.deepEqual(r.structuredContent, { sum: 13 });
+  assert.ok(turn >= 3, `${turn} requests`);
   await client.close();
 });
 
