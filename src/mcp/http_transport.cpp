@@ -506,8 +506,12 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     }
 
     acceptable acc = readAccept(req.header("Accept"));
-    const bool anyCall = std::any_of(requests.begin(), requests.end(),
-                                     [](const rpcRequest& r) { return r.Method == "tools/call"; });
+    // A call streams its notifications and (in a session) the server's question;
+    // a stateless call without progress has neither, and as one JSON object its
+    // refusals get their own status (400).
+    const bool anyCall = std::any_of(requests.begin(), requests.end(), [](const rpcRequest& r) {
+        return r.Method == "tools/call" && (!readRequestMeta(r) || !progressTokenOf(r.Params).empty());
+    });
     const bool stream = acc.stream && (anyCall || !acc.json);
     // The answer to initialize names the session it begins.
     std::vector<httpd::Header> headers;

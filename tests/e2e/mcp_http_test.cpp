@@ -1102,13 +1102,12 @@ TEST_F(MCPHttp, ApprovalByRetryHoldsAcrossInstancesSharingTheStateDirectory) {
     EXPECT_EQ(done.back()["result"]["structuredContent"], Json::parse(R"({"sum":9})"));
     EXPECT_EQ(toolRequests("/api/sum"), 1);
 
-    // A host that declared no elicitation is told so, with 400 for a JSON answer.
-    Reply refused = exchange(first.port(), "POST",
-                             {"Authorization: Bearer " + kAlice, "Content-Type: application/json",
-                              "Accept: application/json", "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: tools/call",
-                              "Mcp-Name: kavrel_sum"},
+    // A host that declared no elicitation is told so, with 400: a stateless call
+    // that asks for no progress is answered as one JSON object.
+    Reply refused = exchange(first.port(), "POST", statelessHeaders("tools/call", "kavrel_sum", {"Authorization: Bearer " + kAlice}),
                              statelessRequest(2, "tools/call", {{"name", "kavrel_sum"}, {"arguments", {{"a", 1}}}}));
     EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.headers["content-type"], "application/json");
     EXPECT_EQ(Json::parse(refused.body)["error"]["code"], -32021) << refused.body;
     EXPECT_EQ(toolRequests("/api/sum"), 1);
 }
