@@ -234,7 +234,7 @@ mcpAnswer statelessCall(client::APIClient& api, const rpcRequest& req, const Cal
         const ApprovalClaim claim{q.toolName, digest, q.priceSats, caller};
         const auto now = std::chrono::system_clock::now();
         if (params->requestState) {
-            auto key = approvalKey(api.cfg().StateDir);
+            auto key = api.signingKey();
             if (!key) return platform::fail(key.error());
             if (auto genuine = checkRequestState(*key, *params->requestState, claim, now); !genuine)
                 return platform::fail(genuine.error());
@@ -247,7 +247,7 @@ mcpAnswer statelessCall(client::APIClient& api, const rpcRequest& req, const Cal
             pending.kind = pendingApproval::Kind::MissingCapability;
             return platform::fail("the request did not declare the elicitation capability");
         }
-        auto key = approvalKey(api.cfg().StateDir);
+        auto key = api.signingKey();
         if (!key) return platform::fail(key.error());
         auto state = mintRequestState(*key, claim, now + q.timeout);
         if (!state) return platform::fail(state.error());

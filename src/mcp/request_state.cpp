@@ -1,19 +1,13 @@
 #include "mcp/request_state.h"
 
-#include <cerrno>
-
 #include "base/sha256.h"
-#include "base/text.h"
 #include "mcp/rpc.h"
 #include "os/crypto.h"
-#include "os/fs.h"
 
 namespace mcp {
 
 namespace {
 
-constexpr size_t kKeyBytes = 32;
-constexpr std::string_view kKeyFile = "mcp-approval.key";
 constexpr std::string_view kMethod = "tools/call";
 
 std::string hex(std::string_view bytes) {
@@ -48,14 +42,6 @@ std::optional<std::string> unhex(std::string_view text) {
 // pass for a state, and the payload.
 std::string signedText(std::string_view payload) { return "kavrel mcp approval state\n" + std::string(payload); }
 
-platform::Result<std::string> readKey(const std::string& path) {
-    auto text = platform::readRegularFile(path, "approval key");
-    if (!text) return platform::fail(text.error());
-    auto key = unhex(platform::trimSpace(*text));
-    if (!key || key->size() != kKeyBytes) return platform::fail("approval key " + path + " is not 32 bytes");
-    return *key;
-}
-
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -65,29 +51,6 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 std::string argumentsDigest(const std::optional<json::Object>& arguments) {
     const std::string text = arguments ? encodeCompact(json::Value(*arguments)) : std::string("null");
     return platform::hexDigest(platform::sha256(text));
-}
-
-platform::Result<std::string> approvalKey(const std::string& stateDir) {
-    const std::string path = platform::joinPath(stateDir, std::string(kKeyFile));
-    auto existing = readKey(path);
-    if (existing || !platform::isNotExist(existing.error())) return existing;
-
-    if (auto made = platform::mkdirAll(stateDir, 0700); !made) return platform::fail(made.error());
-    auto fresh = platform::randomBytes(kKeyBytes);
-    if (!fresh) return platform::fail(fresh.error());
-    auto temp = platform::TempFile::create(platform::joinPath(stateDir, ".tmp-"));
-    if (!temp) return platform::fail(temp.error());
-    const std::string text = hex(*fresh) + "\n";
-    if (auto r = platform::setMode(temp->fd(), 0600, temp->path()); !r) return platform::fail(r.error());
-    if (auto r = platform::writeAll(temp->fd(), text, temp->path()); !r) return platform::fail(r.error());
-    if (auto r = platform::syncFile(temp->fd(), temp->path()); !r) return platform::fail(r.error());
-    // The first key linked is the one every instance uses; a later one is let go.
-    if (auto linked = platform::linkPath(temp->path(), path); !linked) {
-        if (platform::osErrno(linked.error()) != EEXIST) return platform::fail(linked.error());
-        return readKey(path);
-    }
-    (void)platform::syncDir(stateDir);
-    return *fresh;
 }
 
 platform::Result<std::string> mintRequestState(std::string_view key, const ApprovalClaim& claim,

@@ -7,10 +7,10 @@
 // A state is "<hex of a compact JSON payload>.<hex of its HMAC-SHA256 tag>". The
 // payload names the method, the tool (its safe name), the SHA-256 of the
 // arguments (compact, keys sorted), the price, the client the call is booked
-// under and the expiry (Unix seconds); the tag, under the server's approval key,
-// covers all of it. The key is 32 random bytes in
-// "<state dir>/mcp-approval.key" (mode 0600), made by the first instance that
-// needs it and read by every other; it is never written anywhere else.
+// under and the expiry (Unix seconds); the tag, under the ledger's signing key
+// (APIClient::signingKey: a file of the state directory, or a row of the
+// database ledger), covers all of it, so every instance that shares the ledger
+// honours a state any of them made.
 #pragma once
 
 #include <chrono>
@@ -35,13 +35,6 @@ struct ApprovalClaim {
 // The hex SHA-256 of the arguments in the channel's compact form ("null" when
 // absent).
 std::string argumentsDigest(const std::optional<json::Object>& arguments);
-
-// The key of `stateDir` ("<dir>/mcp-approval.key"), made when missing: the
-// directory with mode 0700 if need be, the key written in full to a temporary
-// file and linked into place, so that instances starting together agree on the
-// first one linked. Errors: the platform's; "approval key <path> is not 32
-// bytes"; os/crypto.h's.
-platform::Result<std::string> approvalKey(const std::string& stateDir);
 
 // A state for `claim` that expires at `expires`. Errors: os/crypto.h's.
 platform::Result<std::string> mintRequestState(std::string_view key, const ApprovalClaim& claim,

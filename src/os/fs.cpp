@@ -324,12 +324,6 @@ Result<void> renamePath(const std::string& from, const std::string& to) {
     return {};
 }
 
-Result<void> linkPath(const std::string& from, const std::string& to) {
-    if (retried(FsCall::Rename, [&] { return ::link(from.c_str(), to.c_str()); }) != 0)
-        return fail(osError("link", from + " " + to, errno));
-    return {};
-}
-
 Result<FileLock> FileLock::acquire(const std::string& path, mode_t mode) {
     auto fd = openRegularFile(path, O_RDWR | O_CREAT, "lock file", Links::Refuse, mode);
     if (!fd) return fail(fd.error());

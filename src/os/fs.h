@@ -184,10 +184,6 @@ Result<void> syncDir(const std::string& dir);
 Result<void> removeFile(const std::string& path);
 // rename(2), replacing any file at `to` ("rename <from> <to>: ...").
 Result<void> renamePath(const std::string& from, const std::string& to);
-// link(2): a second name `to` for the file `from`, never replacing anything
-// ("link <from> <to>: ..."; an existing `to` gives errno EEXIST). Puts a file
-// written in full under its name in one step, first writer wins.
-Result<void> linkPath(const std::string& from, const std::string& to);
 
 // A whole-file exclusive advisory lock (flock) on a regular file opened (and
 // created with `mode` if missing, never truncated) for reading and writing, as

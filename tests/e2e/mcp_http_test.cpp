@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -1110,6 +1111,47 @@ TEST_F(MCPHttp, ApprovalByRetryHoldsAcrossInstancesSharingTheStateDirectory) {
     EXPECT_EQ(refused.headers["content-type"], "application/json");
     EXPECT_EQ(Json::parse(refused.body)["error"]["code"], -32021) << refused.body;
     EXPECT_EQ(toolRequests("/api/sum"), 1);
+}
+
+TEST_F(MCPHttp, ApprovalByRetryHoldsAcrossMachinesSharingADatabaseLedger) {
+    testing_support::PostgresServer db({.durable = false, .trustedUsers = {"team"}});
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+                                   state::kCallsTableSQL, state::kCallsIndexSQL, state::kKeysTableSQL})
+        ASSERT_TRUE(db.query(std::string(table), {}, "kavrel").has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO team", {},
+                         "kavrel")
+                    .has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT ON kavrel_pause TO team", {}, "kavrel").has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT ON kavrel_keys TO team", {}, "kavrel").has_value());
+    Env a = env({{"KAVREL_LEDGER_URL", db.url("team", "team-pw")}, {"KAVREL_MCP_CONFIRM_ABOVE_SATS", "1"}});
+    Env b = a;
+    b["KAVREL_STATE_DIR"] = home_.file("state-b");  // another machine
+    Server first(a), second(b);
+    ASSERT_GT(first.port(), 0) << first.log();
+    ASSERT_GT(second.port(), 0) << second.log();
+    auto callOn = [&](int port, Json extra) {
+        Json params = {{"name", "kavrel_sum"}, {"arguments", {{"a", 4}, {"b", 5}}},
+                       {"_meta", statelessMeta("x", {{"elicitation", Json::object()}})}};
+        params.update(extra);
+        return messages(exchange(port, "POST", statelessHeaders("tools/call", "kavrel_sum", {"Authorization: Bearer " + kAlice}),
+                                 statelessRequest(1, "tools/call", params)));
+    };
+    auto asked = callOn(first.port(), Json::object());
+    ASSERT_FALSE(asked.empty());
+    ASSERT_EQ(asked.back()["result"]["resultType"], "input_required") << asked.back().dump();
+    auto done = callOn(second.port(),
+                       {{"requestState", asked.back()["result"]["requestState"]},
+                        {"inputResponses", {{"kavrel_approval", {{"action", "accept"}, {"content", {{"approve", true}}}}}}}});
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back()["result"]["structuredContent"], Json::parse(R"({"sum":9})")) << done.back().dump();
+    EXPECT_EQ(toolRequests("/api/sum"), 1);
+    // The key is a row of the ledger, not a file of either machine.
+    auto keys = db.query("SELECT name, length(key) FROM kavrel_keys", {}, "kavrel");
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(*keys, (std::vector<std::vector<std::string>>{{"signing", "64"}}));
+    EXPECT_FALSE(std::filesystem::exists(home_.file("state") + "/signing.key"));
 }
 
 }  // namespace

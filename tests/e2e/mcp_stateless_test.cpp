@@ -244,7 +244,7 @@ TEST_F(MCPStatelessApproval, TheQuestionReservesNothingAndTheYesGoesOn) {
     EXPECT_EQ(paidRequests(), 0);
     EXPECT_FALSE(exists(stateDir() + "/usage.json"));
     EXPECT_EQ(journal(), "");
-    EXPECT_EQ(fileMode(stateDir() + "/mcp-approval.key"), 0600);
+    EXPECT_EQ(fileMode(stateDir() + "/signing.key"), 0600);
 
     Json done = retry({{"a", 2}, {"b", 3}}, asked["requestState"], yes);
     EXPECT_EQ(done["resultType"], "complete");

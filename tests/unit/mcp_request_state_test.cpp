@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "files.h"
-#include "support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using mcp::ApprovalClaim;
-using testing_support::TempDir;
 
 const std::string kKey(32, 'k');
 const auto kAsked = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
@@ -62,27 +56,6 @@ TEST(RequestState, HoldsOnlyForItsCallUntilItExpires) {
         EXPECT_EQ(mcp::checkRequestState(kKey, bad, claim(), kAsked).error().message(),
                   "the approval state is not genuine");
     }
-}
-
-TEST(RequestState, InstancesStartingTogetherAgreeOnOneKey) {
-    TempDir home;
-    const std::string dir = home.file("state");
-    std::vector<std::string> keys(8);
-    {
-        std::vector<std::jthread> threads;
-        for (auto& k : keys) threads.emplace_back([&k, &dir] { k = mcp::approvalKey(dir).value(); });
-    }
-    for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
-    EXPECT_EQ(keys[0].size(), 32u);
-    EXPECT_EQ(testing_support::fileMode(dir + "/mcp-approval.key"), 0600);
-    // Only the key is left: every temporary file is gone.
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"mcp-approval.key"});
-    EXPECT_EQ(mcp::approvalKey(dir).value(), keys[0]);
-
-    testing_support::writeFileText(dir + "/mcp-approval.key", "not a key\n", 0600);
-    EXPECT_EQ(mcp::approvalKey(dir).error().message(), "approval key " + dir + "/mcp-approval.key is not 32 bytes");
 }
 
 }  // namespace
