@@ -235,6 +235,12 @@ Result<std::string> APIClient::callTool(const CallRequest& req, std::stop_token 
                             std::move(stop), onStage, receipt);
 }
 
+Result<std::string> APIClient::signingKey() {
+    auto ledger = this->ledger();
+    if (!ledger) return fail(ledger.error());
+    return (*ledger)->signingKey();
+}
+
 void APIClient::completeReceipt(CallReceipt& receipt) {
     if (receipt.ledgerRead) return;
     if (auto ledger = this->ledger()) readReceiptFigures(**ledger, cfg_, receipt);

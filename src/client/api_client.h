@@ -132,6 +132,9 @@ public:
     // before it reached the ledger, or a free tool): never fails, a ledger that
     // cannot be read leaves them out.
     void completeReceipt(CallReceipt& receipt);
+    // The ledger's signing key (state::Ledger::signingKey), the same for every
+    // instance that shares the ledger. Errors: the ledger's.
+    Result<std::string> signingKey();
 
 private:
     Result<state::Ledger*> ledger();

@@ -28,6 +28,7 @@ std::optional<std::string> answer(client::APIClient& api, ToolListCache& lists, 
     session.version = supportedVersion(client.protocolVersion).value_or(ProtocolVersion::v2025_03_26);
     session.formElicitation = client.formElicitation;
     session.caller = client.client;
+    session.authenticated = !client.client.empty();
     try {
         CallContext call{.stop = stop, .onStage = {}, .approve = {}};
         if (std::string token = req.Method == "tools/call" && sink != nullptr ? progressTokenOf(req.Params) : "";

@@ -20,6 +20,7 @@
 #include "mcp/http_dispatch.h"
 #include "mcp/methods.h"
 #include "mcp/session_ids.h"
+#include "mcp/stateless.h"
 #include "mcp/versions.h"
 
 namespace mcp {
@@ -300,9 +301,18 @@ public:
             r.headers.push_back({"Allow", "POST"});
             return refuse(std::move(r));
         }
-        if (auto v = head.header("MCP-Protocol-Version"); v && !supportedVersion(platform::trimBlanks(*v)))
-            return refuse(errorResponse(400, -32600, "unsupported MCP-Protocol-Version: " + *v));
-        if (auto s = head.header("Mcp-Session-Id"); s && !ids_.read(platform::trimBlanks(*s), *who))
+        auto version = head.header("MCP-Protocol-Version");
+        if (version && !supportedVersion(platform::trimBlanks(*version))) {
+            rpcRequest unknown{.JSONRPC = {}, .ID = {}, .Method = {}, .Params = {}};
+            RequestMeta meta;
+            meta.version = std::string(platform::trimBlanks(*version));
+            httpd::Response r = errorResponse(400, 0, "");
+            r.body = trimLine(encodeResponse(rpcResponse{.ID = {}, .Result = {}, .Error = refuseStateless(unknown, meta)}));
+            return refuse(std::move(r));
+        }
+        // A stateless request has no session: an id it carries is ignored.
+        const bool stateless = version && isStateless(*supportedVersion(platform::trimBlanks(*version)));
+        if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), *who))
             return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
@@ -380,6 +390,7 @@ void postExchange::finish(std::optional<std::string> response) {
         httpd::Response r;
         r.headers.push_back({"Content-Type", "application/json"});
         r.headers.insert(r.headers.end(), headers_.begin(), headers_.end());
+        if (!batch_) r.status = answerStatus(responses_.front());
         if (batch_) {
             r.body = "[";
             for (size_t i = 0; i < responses_.size(); ++i) r.body += (i ? "," : "") + responses_[i];
@@ -387,8 +398,8 @@ void postExchange::finish(std::optional<std::string> response) {
         } else {
             r.body = std::move(responses_.front());
         }
+        log_.status = r.status;
         ex_->respond(std::move(r));
-        log_.status = 200;
     }
     t_.log(log_);
 }
@@ -452,6 +463,23 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
                     entry.tool = n->asString();
             }
         }
+        if (!batch) {
+            auto refused = checkHTTPRequest(*decoded, [&req](std::string_view name) -> std::optional<std::string> {
+                auto v = req.header(name);
+                if (!v) return std::nullopt;
+                return std::string(platform::trimBlanks(*v));
+            });
+            if (refused) {
+                entry.status = refused->status;
+                log_.write(entry);
+                httpd::Response r = errorResponse(refused->status, 0, "");
+                r.body = trimLine(encodeResponse(
+                    rpcResponse{.ID = decoded->ID == "null" ? "" : decoded->ID, .Result = {}, .Error = refused->error}));
+                ex->respond(std::move(r));
+                return;
+            }
+            if (readRequestMeta(*decoded)) ctx.session.clear();
+        }
         const bool notification = decoded->ID.empty() || decoded->ID == "null";
         (notification ? notifications : requests).push_back(std::move(*decoded));
     }
@@ -476,8 +504,12 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     }
 
     acceptable acc = readAccept(req.header("Accept"));
-    const bool anyCall = std::any_of(requests.begin(), requests.end(),
-                                     [](const rpcRequest& r) { return r.Method == "tools/call"; });
+    // A call streams its notifications and (in a session) the server's question;
+    // a stateless call without progress has neither, and as one JSON object its
+    // refusals get their own status (400).
+    const bool anyCall = std::any_of(requests.begin(), requests.end(), [](const rpcRequest& r) {
+        return r.Method == "tools/call" && (!readRequestMeta(r) || !progressTokenOf(r.Params).empty());
+    });
     const bool stream = acc.stream && (anyCall || !acc.json);
     // The answer to initialize names the session it begins.
     std::vector<httpd::Header> headers;

@@ -68,6 +68,10 @@ responseLine encodeResponseLine(const rpcResponse& resp) {
         rest += platform::itoa(resp.Error->Code);
         rest += R"(,"message":)";
         json::appendQuoted(rest, resp.Error->Message, true);
+        if (!resp.Error->Data.empty()) {
+            rest += R"(,"data":)";
+            rest += resp.Error->Data;
+        }
         rest += '}';
     }
     rest += "}\n";

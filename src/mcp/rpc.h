@@ -42,6 +42,7 @@ struct rpcRequest {
 struct rpcError {
     int64_t Code = 0;
     std::string Message;
+    std::string Data = {};  // compact JSON text written as it stands; omitted when empty
 };
 
 // Compact JSON text written as it stands, for results made of records whose

@@ -42,6 +42,10 @@ public:
         platform::MutexLock lock(mu_);
         return inner_->readCalls(since, until);
     }
+    platform::Result<std::string> signingKey() override {
+        platform::MutexLock lock(mu_);
+        return inner_->signingKey();
+    }
 
 private:
     platform::Mutex mu_;
