@@ -20,6 +20,7 @@ using Json = nlohmann::json;
 using testing_support::exists;
 using testing_support::fileMode;
 using testing_support::readFileText;
+using testing_support::recordedHeader;
 using testing_support::RunResult;
 using testing_support::runKavrel;
 using testing_support::Sandbox;
@@ -168,6 +169,26 @@ TEST_F(MCPStateless, ListAndCallNeedNoInitialize) {
     auto filtered = answer(request(1, "tools/list", {{"_meta", meta()}}), {{"KAVREL_MCP_TOOLS", "kavrel_sum"}});
     EXPECT_EQ(filtered["result"]["cacheScope"], "private");
     ASSERT_EQ(filtered["result"]["tools"].size(), 1u);
+}
+
+// The trace context rides in the same _meta as the revision's own keys.
+TEST_F(MCPStateless, ACallsTraceContextGoesWithItsPaidRequest) {
+    const std::string traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    Json traced = meta();
+    traced["traceparent"] = traceparent;
+    traced["baggage"] = "userId=alice";
+    Json malformed = meta();
+    malformed["traceparent"] = "00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01";
+    auto r = serve(request(1, "tools/call", callParams("kavrel_sum", {{"a", 1}, {"b", 1}}, traced)) +
+                   request(2, "tools/call", callParams("kavrel_sum", {{"a", 2}, {"b", 2}}, malformed)));
+    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    std::vector<Json> paid;
+    for (const auto& q : sandbox.requests())
+        if (q.value("path", "") == "/api/sum") paid.push_back(q);
+    ASSERT_EQ(paid.size(), 2u);
+    EXPECT_EQ(recordedHeader(paid[0], "traceparent"), traceparent);
+    EXPECT_EQ(recordedHeader(paid[0], "baggage"), "userId=alice");
+    EXPECT_FALSE(recordedHeader(paid[1], "traceparent"));
 }
 
 TEST_F(MCPStateless, RequestsTheRevisionRefusesReachNothing) {
