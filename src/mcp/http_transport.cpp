@@ -307,7 +307,7 @@ public:
             RequestMeta meta;
             meta.version = std::string(platform::trimBlanks(*version));
             httpd::Response r = errorResponse(400, 0, "");
-            r.body = trimLine(encodeResponse(rpcResponse{.ID = {}, .Result = {}, .Error = refuseStateless(unknown, meta)}));
+            r.body = trimLine(unknownIDResponse(*refuseStateless(unknown, meta)));
             return refuse(std::move(r));
         }
         // A stateless request has no session: an id it carries is ignored.
@@ -473,8 +473,9 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
                 entry.status = refused->status;
                 log_.write(entry);
                 httpd::Response r = errorResponse(refused->status, 0, "");
-                r.body = trimLine(encodeResponse(
-                    rpcResponse{.ID = decoded->ID == "null" ? "" : decoded->ID, .Result = {}, .Error = refused->error}));
+                r.body = trimLine(decoded->ID.empty() || decoded->ID == "null"
+                                      ? unknownIDResponse(refused->error)
+                                      : encodeResponse(rpcResponse{.ID = decoded->ID, .Result = {}, .Error = refused->error}));
                 ex->respond(std::move(r));
                 return;
             }
