@@ -8,7 +8,7 @@
 # AddressSanitizer's own checks. Without dpkg-buildflags (not a Debian system)
 # only PIE is asked for.
 include_guard(GLOBAL)
-if(KAVREL_SANITIZE OR KAVREL_FUZZ)
+if(KAVREL_SANITIZE OR KAVREL_SANITIZE_THREAD OR KAVREL_FUZZ)
   return()
 endif()
 

@@ -1,24 +1,44 @@
 // Feeds arbitrary bytes to the text, URL and flag helpers and checks the
 // properties callers rely on: escapes leave no control byte behind, trimming is
 // idempotent, numbers read back exactly, query encoding decodes to its input, a
-// path joined to a base URL stays on its origin, and the flag parser returns a
-// suffix of its arguments.
+// path joined to a base URL stays on its origin, a trace context value that
+// passes its check is printable ASCII within its limits and passes it again
+// unchanged, and the flag parser returns a suffix of its arguments.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/flags.h"
 #include "base/text.h"
+#include "base/trace_context.h"
 #include "base/url.h"
 
 namespace {
 
 void check(bool ok) {
     if (!ok) std::abort();
+}
+
+// What may go into a header value or an environment variable: printable ASCII
+// and tabs.
+bool printableASCII(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c > 0x7E) return false;
+    return true;
+}
+
+// A value a trace context check passes is printable, within `limit` bytes, and
+// passes again as it is.
+void checkPassed(const std::optional<std::string>& out, std::optional<std::string> (*again)(std::string_view),
+                 size_t limit) {
+    if (!out) return;
+    check(!out->empty() && out->size() <= limit && printableASCII(*out));
+    check(again(*out) == out);
 }
 
 bool hasControl(std::string_view s, bool allowTab) {
@@ -56,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string path = s.substr(0, s.find('?'));
         check(platform::checkOriginPath(path).has_value() && path.find('\\') == std::string::npos);
     }
+
+    checkPassed(platform::checkTraceparent(s), platform::checkTraceparent, platform::kMaxTraceparentBytes);
+    checkPassed(platform::checkTracestate(s), platform::checkTracestate, platform::kMaxTracestateBytes);
+    checkPassed(platform::checkBaggage(s), platform::checkBaggage, platform::kMaxBaggageBytes);
 
     std::string encoded = platform::encodeQuery({{"k", s}});
     check(encoded.starts_with("k="));

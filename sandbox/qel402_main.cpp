@@ -25,8 +25,12 @@
 //   bad-protocol              report the protocol "kavrel-client/v0"
 //   argv-dump                 work normally (the dump below is written anyway)
 // and KAVREL_FAKE_HELPER_DUMP=FILE makes it first write, as JSON, its argv, the
-// RUST_LOG it was given, what its standard input is, and the body file's path,
-// mode and content.
+// RUST_LOG it was given, its TRACEPARENT, TRACESTATE and BAGGAGE ("trace", each
+// null when unset), what its standard input is, and the body file's path, mode
+// and content.
+//
+// As a traced program would, it sends TRACEPARENT, TRACESTATE and BAGGAGE, when
+// set, as the traceparent, tracestate and baggage headers of its requests.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +140,11 @@ void writeDump(const std::string& path, int argc, char** argv) {
     json dump = {{"argv", std::vector<std::string>(argv, argv + argc)}};
     const char* rustLog = std::getenv("RUST_LOG");
     dump["rust_log"] = rustLog ? json(rustLog) : json(nullptr);
+    dump["trace"] = json::object();
+    for (const char* name : {"TRACEPARENT", "TRACESTATE", "BAGGAGE"}) {
+        const char* v = std::getenv(name);
+        dump["trace"][name] = v ? json(v) : json(nullptr);
+    }
     char target[4096];
     ssize_t n = readlink("/proc/self/fd/0", target, sizeof target - 1);
     dump["stdin"] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
@@ -192,6 +202,10 @@ public:
                                                      {"User-Agent", "kavrel-sandbox-qel402/1"}};
         if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
         if (body) headers.push_back({"Content-Type", "application/json"});
+        for (auto [variable, header] : {std::pair{"TRACEPARENT", "traceparent"}, std::pair{"TRACESTATE", "tracestate"},
+                                        std::pair{"BAGGAGE", "baggage"}}) {
+            if (const std::string v = env(variable); !v.empty()) headers.push_back({header, v});
+        }
         auto res = http_.send({method, url, headers, std::move(body), !token.empty()});
         if (!res) die(res.error().message());
         return std::move(*res);

@@ -35,7 +35,9 @@
 //                      absent: every time)
 //   GET  /_sandbox/requests     array of recorded requests, oldest first:
 //                               {"method","path","target","query","body",
-//                                "headers":{lower-case name: [values]}, "remote_port",
+//                                "headers":{lower-case name: [values]} (values as
+//                                cpp-httplib reads them: percent escapes decoded,
+//                                "DF%2028" recorded as "DF 28"), "remote_port",
 //                                "status": the answer's status, null when none
 //                                was sent (yet)}
 //   POST /_sandbox/reset        forget routes, requests, sessions and connection

@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cstring>
+#include <system_error>
 
 namespace platform {
 
@@ -11,7 +12,7 @@ Error systemError(std::string_view op, std::string_view path, int err) {
         msg += path;
     }
     msg += ": ";
-    msg += std::strerror(err);
+    msg += std::generic_category().message(err);
     return Error(std::move(msg));
 }
 

@@ -41,6 +41,7 @@ public:
         requires(std::is_constructible_v<T, U &&> &&
                  !std::is_same_v<std::remove_cvref_t<U>, expected> &&
                  !std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause rules out expected; clang-tidy 14 reads only enable_if
     expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
     template <class G>
     expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}

@@ -20,7 +20,7 @@ uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 void compress(uint32_t h[8], const uint8_t block[64]) {
     uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
         w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
                uint32_t(block[4 * i + 2]) << 8 | uint32_t(block[4 * i + 3]);
     }
@@ -69,7 +69,7 @@ Sha256Digest sha256(std::string_view data) {
     for (int i = 0; i < 8; ++i) last[blocks * 64 - 1 - i] = uint8_t(bits >> (8 * i));
     for (size_t b = 0; b < blocks; ++b) compress(h, last + 64 * b);
     Sha256Digest out;
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
         out[4 * i] = uint8_t(h[i] >> 24);
         out[4 * i + 1] = uint8_t(h[i] >> 16);
         out[4 * i + 2] = uint8_t(h[i] >> 8);

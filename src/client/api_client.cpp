@@ -75,7 +75,7 @@ APIClient::APIClient(Config cfg, platform::Env env, TransportFactory make)
 APIClient::~APIClient() = default;
 
 Result<state::Ledger*> APIClient::ledger() {
-    std::lock_guard lock(ledgerMu_);
+    platform::MutexLock lock(ledgerMu_);
     if (!ledger_) {
         auto opened = state::openLedger(state::Settings{
             .stateDir = cfg_.StateDir,
@@ -233,6 +233,12 @@ Result<std::string> APIClient::callTool(const CallRequest& req, std::stop_token 
                                         const StageObserver& onStage, CallReceipt* receipt) {
     return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, req,
                             std::move(stop), onStage, receipt);
+}
+
+Result<std::string> APIClient::signingKey() {
+    auto ledger = this->ledger();
+    if (!ledger) return fail(ledger.error());
+    return (*ledger)->signingKey();
 }
 
 void APIClient::completeReceipt(CallReceipt& receipt) {

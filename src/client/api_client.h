@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "client/usage_report.h"
 #include "json/json.h"
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/error.h"
 
 namespace state {
@@ -120,9 +120,6 @@ public:
     Result<bool> resume();  // whether paid calls were paused
     Result<std::optional<PauseState>> pauseState();
 
-    // The catalog endpoint a tool name resolves to among the `visible` tools (one
-    // catalog request; see client::findTool).
-    Result<CatalogEndpoint> findTool(std::string_view name, const client::NameFilter& visible = {});
     // The configured auth mode and auto-pay, never a dry run, and the price above
     // which a person must approve: how MCP calls a tool (it names the caller).
     CallOptions configuredCallOptions() const;
@@ -135,6 +132,9 @@ public:
     // before it reached the ledger, or a free tool): never fails, a ledger that
     // cannot be read leaves them out.
     void completeReceipt(CallReceipt& receipt);
+    // The ledger's signing key (state::Ledger::signingKey), the same for every
+    // instance that shares the ledger. Errors: the ledger's.
+    Result<std::string> signingKey();
 
 private:
     Result<state::Ledger*> ledger();
@@ -143,8 +143,8 @@ private:
     platform::Env env_;
     Service service_;
     DocumentCache documents_;
-    std::mutex ledgerMu_;
-    std::unique_ptr<state::Ledger> ledger_;  // opened on first use
+    platform::Mutex ledgerMu_;
+    std::unique_ptr<state::Ledger> ledger_ GUARDED_BY(ledgerMu_);  // opened on first use
 };
 
 }  // namespace client

@@ -93,6 +93,14 @@ Result<void> storeToken(const std::string& path, std::string_view token) {
     return state::atomicWrite(path, content, 0600);
 }
 
+void appendTraceHeaders(Headers& headers, const platform::TraceContext& trace) {
+    if (!trace.traceparent.empty()) {
+        headers.emplace_back("traceparent", trace.traceparent);
+        if (!trace.tracestate.empty()) headers.emplace_back("tracestate", trace.tracestate);
+    }
+    if (!trace.baggage.empty()) headers.emplace_back("baggage", trace.baggage);
+}
+
 Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request, std::string_view token,
                                 std::stop_token stop) {
     // A paid call has always sent its headers in this order, Content-Type last.
@@ -100,6 +108,7 @@ Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request
                     {"Accept", "application/json"},
                     {"User-Agent", std::string(kavrel::kUserAgent)}};
     if (request.body) headers.emplace_back("Content-Type", "application/json");
+    appendTraceHeaders(headers, request.trace);
     // Without a response the request may still have reached the service and been billed.
     int status = 0;
     auto body = service.exchange(request.method, request.path, request.body, std::move(headers),

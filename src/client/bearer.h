@@ -30,7 +30,12 @@ platform::Result<void> validateBearerOrigin(std::string_view baseURL);
 // file's directory as a private directory.
 platform::Result<void> storeToken(const std::string& path, std::string_view token);
 
-// One paid tool request carrying the token. No response at all gives "request
+// The headers of a request's trace context, after those given: traceparent and
+// tracestate (only beside it), baggage; each only when set.
+void appendTraceHeaders(Headers& headers, const platform::TraceContext& trace);
+
+// One paid tool request carrying the token, and the request's trace context
+// (appendTraceHeaders) after the other headers. No response at all gives "request
 // failed with uncertain billing outcome: %w"; a service refusal is an
 // HTTPStatusError; a failed body read comes back unchanged.
 platform::Result<PaidResponse> callBearer(Service& service, const PreparedRequest& request,

@@ -59,8 +59,8 @@ std::unique_ptr<Payment> choosePayment(Auth mode, const PaidCallContext& run, bo
 
 }  // namespace
 
-Result<CatalogEndpoint> findTool(Service& service, std::string_view name, const client::NameFilter& visible,
-                                 std::stop_token stop) {
+Result<ResolvedTool> findTool(Service& service, std::string_view name, const client::NameFilter& visible,
+                              std::stop_token stop) {
     auto cat = service.catalog(std::move(stop));
     if (!cat) return fail(cat.error());
     static const std::vector<CatalogEndpoint> kNone;
@@ -104,8 +104,9 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         if (onStage) onStage(stage);
     };
     const CallOptions& opts = req.options;
-    auto ep = findTool(run.service, req.tool, opts.visible, stop);
-    if (!ep) return fail(ep.error());
+    auto tool = findTool(run.service, req.tool, opts.visible, stop);
+    if (!tool) return fail(tool.error());
+    const CatalogEndpoint* ep = &tool->endpoint;
     // What the catalog says is data: a request it describes that could go
     // elsewhere than the service is refused before the ledger is even opened.
     if (auto sendable = checkEndpoint(run.cfg, *ep, req.tool); !sendable) return fail(sendable.error());
@@ -131,6 +132,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     std::optional<PreparedRequest> request;
     try {
         request = prepareRequest(*ep, args.query, args.body);
+        request->trace = opts.trace;
         if (opts.dryRun) {
             auto url = platform::originURL(run.cfg.BaseURL, request->path);
             if (!url) return fail(url.error());
@@ -149,10 +151,10 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     if (stop.stop_requested()) return fail(cancelled());
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
-    if (auto approved = approvePrice(**ledger, run.cfg, *ep, opts); !approved) return fail(approved.error());
+    if (auto approved = approvePrice(**ledger, run.cfg, *tool, opts); !approved) return fail(approved.error());
     if (stop.stop_requested()) return fail(cancelled());
     auto reservation =
-        state::reserveUsage(**ledger, bookingFor(run.cfg, *ep, payment->topupSats(), std::move(*record)));
+        state::reserveUsage(**ledger, bookingFor(run.cfg, *tool, payment->topupSats(), std::move(*record)));
     if (!reservation) return fail(reservation.error());
     reached(CallStage::Reserved);
 

@@ -32,8 +32,10 @@
 #include "client/service.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/trace_context.h"
 #include "client/name_filter.h"
 #include "client/spend_policy.h"
+#include "client/tool_names.h"
 
 namespace state {
 class Ledger;
@@ -59,12 +61,17 @@ struct CallOptions {
     // Asks the person; empty when the host cannot ask (it did not declare the
     // MCP elicitation capability).
     ApprovalHook approve = {};
+    // The trace context of the host's request (traceparent, tracestate and
+    // baggage in the MCP request's _meta), already checked: it goes with the paid
+    // request only, never with the catalog lookup. None for the command line.
+    platform::TraceContext trace = {};
 };
 
-// GET /v1/catalog and the endpoint `name` resolves to ("unknown Kavrel tool %q",
-// also when `visible` leaves that endpoint out, whatever spelling reached it).
-platform::Result<CatalogEndpoint> findTool(Service& service, std::string_view name,
-                                           const client::NameFilter& visible = {}, std::stop_token stop = {});
+// GET /v1/catalog and the endpoint `name` resolves to, with its names
+// (resolveVisibleEndpoint: "unknown Kavrel tool %q", also when `visible` leaves
+// that endpoint out, whatever spelling reached it).
+platform::Result<ResolvedTool> findTool(Service& service, std::string_view name,
+                                        const client::NameFilter& visible = {}, std::stop_token stop = {});
 
 // Nothing when a call of `ep` can be sent to the service of cfg.BaseURL: its
 // method, upper-cased, is GET, POST, PUT, PATCH or DELETE, and its path is an
@@ -82,7 +89,7 @@ PreparedRequest prepareRequest(const CatalogEndpoint& ep, const ToolQuery& query
 
 // One call of a tool, as a caller asks for it.
 struct CallRequest {
-    std::string tool;  // any spelling resolveEndpoint accepts
+    std::string tool;  // any spelling of the tool (tool_names.h)
     ToolArguments arguments;
     CallOptions options;
 };

@@ -34,9 +34,11 @@ struct Catalog {
 // decoder's message.
 platform::Result<Catalog> decodeCatalog(std::string_view body);
 
-// Resolves a tool name to an endpoint, unchanged: its safe name (tool_names.h)
-// exactly, else the first endpoint the name reaches as kavrel_some_tool, some-tool,
-// SOME_TOOL or /api/some-tool; "unknown Kavrel tool %q" when none matches.
+// Resolves a tool name to an endpoint, unchanged, as ToolNames::find does
+// (tool_names.h): its safe name exactly, else the first endpoint the name reaches
+// as kavrel_some_tool, some-tool, SOME_TOOL or /api/some-tool, else the first
+// whose catalog path, short name or kavrel_ name it is exactly; "unknown Kavrel
+// tool %q" when none matches.
 platform::Result<CatalogEndpoint> resolveEndpoint(std::string_view name,
                                                   const std::vector<CatalogEndpoint>& endpoints);
 

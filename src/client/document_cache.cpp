@@ -12,7 +12,7 @@ using platform::Result;
 Result<std::shared_ptr<const std::string>> DocumentCache::get(Service& service, const std::string& path) {
     Copy held;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (auto it = copies_.find(path); it != copies_.end()) held = it->second;
     }
     Headers conditions;
@@ -30,7 +30,7 @@ Result<std::shared_ptr<const std::string>> DocumentCache::get(Service& service, 
     if (const std::string* v = findHeader(resp->headers, "ETag")) fresh.etag = std::string(platform::trimBlanks(*v));
     if (const std::string* v = findHeader(resp->headers, "Last-Modified"))
         fresh.lastModified = std::string(platform::trimBlanks(*v));
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (fresh.etag.empty() && fresh.lastModified.empty()) copies_.erase(path);
     else copies_.insert_or_assign(path, fresh);
     return fresh.body;

@@ -10,11 +10,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "client/service.h"
 
 namespace client {
@@ -35,8 +35,8 @@ private:
         std::string lastModified;
     };
 
-    std::mutex mu_;
-    std::map<std::string, Copy, std::less<>> copies_;
+    platform::Mutex mu_;
+    std::map<std::string, Copy, std::less<>> copies_ GUARDED_BY(mu_);
 };
 
 }  // namespace client

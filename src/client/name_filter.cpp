@@ -79,17 +79,8 @@ Result<NameFilter> NameFilter::parse(std::string_view text) {
     return filter;
 }
 
-bool NameFilter::allows(std::string_view name) const { return allowsAny({name}); }
-
-bool NameFilter::allowsAny(std::initializer_list<std::string_view> names) const {
-    auto matches = [&](const std::vector<std::string>& patterns) {
-        for (const std::string& p : patterns)
-            for (std::string_view name : names)
-                if (globMatch(p, name)) return true;
-        return false;
-    };
-    if (!include_.empty() && !matches(include_)) return false;
-    return !matches(exclude_);
+bool NameFilter::allows(std::string_view name) const {
+    return allowsIf([&](const ToolPattern& p) { return p.glob() ? globMatch(p.text(), name) : p.text() == name; });
 }
 
 }  // namespace client

@@ -1,20 +1,22 @@
 // name_filter.h
-// A list of name patterns that includes and excludes names, as operators write
+// A list of name patterns that includes and excludes tools, as operators write
 // them in one setting: "dns_*, word_count, !*_admin".
 //
 // Patterns are separated by commas; white space around a pattern is ignored. In a
 // pattern `*` matches any run of characters (also none) and `?` exactly one
 // character (one UTF-8 sequence); every other character matches itself, case
-// sensitively. A pattern that starts with `!` excludes. A name is allowed when it
-// matches at least one including pattern (or there is none) and no excluding one.
+// sensitively. A pattern without either names a tool in any of its spellings
+// (tool_names.h). A pattern that starts with `!` excludes. A tool is allowed when
+// it matches at least one including pattern (or there is none) and no excluding
+// one.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "client/tool_names.h"
 
 namespace client {
 
@@ -30,16 +32,27 @@ public:
     // pattern %q".
     static Result<NameFilter> parse(std::string_view text);
 
+    // For a thing known by this one name (a built-in tool): a glob matches as
+    // globMatch says, any other pattern when it is the name exactly.
     bool allows(std::string_view name) const;
-    // For a thing known by several names: allowed when one of them matches an
-    // including pattern (or there is none) and none matches an excluding one.
-    bool allowsAny(std::initializer_list<std::string_view> names) const;
+    // For a thing that knows which patterns match it (a catalog tool:
+    // toolVisible, tool_names.h): `matches(const ToolPattern&)` says.
+    template <typename Matches>
+    bool allowsIf(Matches&& matches) const {
+        auto any = [&](const std::vector<ToolPattern>& patterns) {
+            for (const ToolPattern& p : patterns)
+                if (matches(p)) return true;
+            return false;
+        };
+        if (!include_.empty() && !any(include_)) return false;
+        return !any(exclude_);
+    }
     // True when the filter allows every name without looking at it.
     bool allowsAll() const { return include_.empty() && exclude_.empty(); }
 
 private:
-    std::vector<std::string> include_;
-    std::vector<std::string> exclude_;
+    std::vector<ToolPattern> include_;
+    std::vector<ToolPattern> exclude_;
 };
 
 // Whether `name` matches the glob `pattern` (`*` and `?` as above). Time is at most

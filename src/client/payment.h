@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/trace_context.h"
 
 namespace client {
 
@@ -18,6 +19,10 @@ struct PreparedRequest {
     std::string method;  // upper case
     std::string path;    // the endpoint's path; for a GET with "?" and the query appended
     std::optional<std::string> body;
+    // The trace the request belongs to (checked, checkTraceContext): sent as the
+    // traceparent, tracestate and baggage headers, or handed to the payment
+    // helper as TRACEPARENT, TRACESTATE and BAGGAGE.
+    platform::TraceContext trace = {};
 };
 
 struct PaidResponse {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -90,6 +91,22 @@ Result<platform::TempFile> writeBodyFile(const std::string& stateDir, std::strin
     return file;
 }
 
+// The helper's environment: this process's, with RUST_LOG=warn, and for a
+// request that carries a trace context that context alone in TRACEPARENT,
+// TRACESTATE and BAGGAGE (one it lacks is removed, so that nothing inherited
+// mixes with it). Without one, whatever this process inherited passes on.
+std::vector<std::string> helperEnvironment(const platform::TraceContext& trace) {
+    std::vector<std::string> env = platform::withEnvEntry(platform::processEnvironment(), "RUST_LOG=warn");
+    if (trace.empty()) return env;
+    for (auto [name, value] : {std::pair<std::string_view, const std::string&>{"TRACEPARENT", trace.traceparent},
+                               {"TRACESTATE", trace.tracestate},
+                               {"BAGGAGE", trace.baggage}}) {
+        env = value.empty() ? platform::withoutEnvEntry(std::move(env), name)
+                            : platform::withEnvEntry(std::move(env), std::string(name) + "=" + value);
+    }
+    return env;
+}
+
 class HelperPayment final : public Payment {
 public:
     HelperPayment(const Config& cfg, const platform::Env& env, bool autoPay)
@@ -153,7 +170,7 @@ Result<PaidResponse> callQel402(const Config& cfg, const PreparedRequest& reques
 
     platform::ProcessOptions run;
     run.argv = std::move(argv);
-    run.env = platform::withEnvEntry(platform::processEnvironment(), "RUST_LOG=warn");
+    run.env = helperEnvironment(request.trace);
     run.timeout = platform::saturatingAdd(cfg.HTTPTimeout, kHelperGrace);
     run.stop = std::move(stop);
     run.maxOutputBytes = kMaxHelperOutputBytes;

@@ -22,8 +22,10 @@ struct HelperNotStarted {};
 //          get URL | post URL --body-file STATEDIR/.request-body-N.json
 // where URL is originURL(BaseURL, path) (url.h): a path it refuses gives "Qel-402
 // request not sent: %w" before the helper runs.
-// with RUST_LOG=warn added to the environment, standard input from /dev/null, and a
-// deadline of HTTPTimeout + 60 s. A POST body goes through a private file (mode 0600)
+// with RUST_LOG=warn added to the environment, and the request's trace context,
+// when it carries one, as TRACEPARENT, TRACESTATE and BAGGAGE in place of any
+// this process inherited (one the request lacks is left out), standard input
+// from /dev/null, and a deadline of HTTPTimeout + 60 s. A POST body goes through a private file (mode 0600)
 // that is gone when the call returns, whatever the outcome; body files that killed
 // calls left behind are removed before it is made. The call ends when the helper
 // itself exits: what it wrote by then is its output, even while a process it

@@ -34,14 +34,14 @@ Service::Service(std::string baseURL, std::unique_ptr<Transport> transport) : ba
 }
 
 std::unique_ptr<Transport> Service::take() {
-    std::unique_lock lock(mu_);
+    platform::MutexLock lock(mu_);
     if (make_ && idle_.empty()) {
         // Room for the new one to come back to, so that giving back never allocates.
         idle_.reserve(++made_);
         lock.unlock();
         return make_();
     }
-    idleChanged_.wait(lock, [&] { return !idle_.empty(); });
+    idleChanged_.wait(lock.native(), [&]() REQUIRES(mu_) { return !idle_.empty(); });
     auto t = std::move(idle_.back());
     idle_.pop_back();
     return t;
@@ -49,7 +49,7 @@ std::unique_ptr<Transport> Service::take() {
 
 void Service::giveBack(std::unique_ptr<Transport> t) noexcept {
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         idle_.push_back(std::move(t));
     }
     idleChanged_.notify_one();

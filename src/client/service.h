@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +16,7 @@
 #include "client/catalog.h"
 #include "client/transport.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace client {
 
@@ -82,10 +82,10 @@ private:
 
     std::string baseURL_;
     TransportFactory make_;  // empty: the one transport is shared
-    std::mutex mu_;
+    platform::Mutex mu_;
     std::condition_variable idleChanged_;
-    std::vector<std::unique_ptr<Transport>> idle_;  // with room for every transport made
-    size_t made_ = 0;                                // by make_
+    std::vector<std::unique_ptr<Transport>> idle_ GUARDED_BY(mu_);  // with room for every transport made
+    size_t made_ GUARDED_BY(mu_) = 0;                                // by make_
 };
 
 }  // namespace client

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/text.h"
-#include "client/name_filter.h"
 
 namespace client {
 
@@ -26,16 +25,13 @@ bool hasControl(std::string_view s) {
     return false;
 }
 
-// A tool name in the one spelling every accepted spelling comes down to, as
-// resolveEndpoint reads names: lower case, without "kavrel_", "_" as "-",
-// without a leading "/api/".
-std::string canonicalName(std::string_view name) {
-    std::string s = platform::toLower(trimSpace(name));
-    if (s.starts_with("kavrel_")) s.erase(0, 7);
-    for (char& c : s)
-        if (c == '_') c = '-';
-    if (s.starts_with("/api/")) s.erase(0, 5);
-    return s;
+// Two plain patterns that come down to this are one: the spellings names have
+// always had, also with "/api/" left out.
+std::string duplicateKey(const ToolPattern& p) {
+    if (p.glob()) return "glob:" + p.text();
+    std::string_view key = p.key();
+    if (key.starts_with("/api/")) key.remove_prefix(5);
+    return "name:" + std::string(key);
 }
 
 std::optional<int64_t> amount(std::string_view text) {
@@ -70,12 +66,9 @@ Result<ToolBudgets> ToolBudgets::parse(std::string_view text) {
         if (hasControl(pattern)) return fail("control character in pattern " + quote(pattern));
         const auto sats = amount(trimSpace(entry.substr(eq + 1)));
         if (!sats) return fail("amount of " + quote(pattern) + " must be a non-negative integer");
-        Entry e;
-        e.glob = pattern.find_first_of("*?") != std::string_view::npos;
-        e.pattern = e.glob ? std::string(pattern) : canonicalName(pattern);
-        e.sats = *sats;
+        Entry e{ToolPattern(pattern), *sats};
         for (const Entry& seen : out.entries_)
-            if (seen.glob == e.glob && seen.pattern == e.pattern) return fail("duplicate pattern " + quote(pattern));
+            if (duplicateKey(seen.pattern) == duplicateKey(e.pattern)) return fail("duplicate pattern " + quote(pattern));
         out.entries_.push_back(std::move(e));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -83,15 +76,9 @@ Result<ToolBudgets> ToolBudgets::parse(std::string_view text) {
     return out;
 }
 
-std::optional<int64_t> ToolBudgets::capFor(const CatalogEndpoint& ep) const {
-    const std::string shortName = shortToolName(ep);
-    const std::string mcpName = toolName(ep);
-    const std::string canonical = canonicalName(shortName);
-    for (const Entry& e : entries_) {
-        const bool match = e.glob ? globMatch(e.pattern, shortName) || globMatch(e.pattern, mcpName)
-                                  : e.pattern == canonical;
-        if (match) return e.sats;
-    }
+std::optional<int64_t> ToolBudgets::capFor(const ToolSpellings& tool) const {
+    for (const Entry& e : entries_)
+        if (tool.matches(e.pattern)) return e.sats;
     return std::nullopt;
 }
 

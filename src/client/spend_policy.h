@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "client/catalog.h"
+#include "client/tool_names.h"
 
 namespace client {
 
@@ -25,30 +26,34 @@ std::string shortToolName(const CatalogEndpoint& ep);
 // Daily caps per tool: "dns-lookup=30, word-count=100, *=50".
 //
 // Entries are separated by commas, white space around an entry, its pattern
-// and its amount is ignored. A pattern with `*` or `?` is a glob (name_filter.h)
-// matched against the tool's short name (dns-lookup) and its MCP name
-// (kavrel_dns_lookup); any other pattern names a tool in any spelling `kavrel
-// call` accepts (DNS_LOOKUP, /api/dns-lookup, kavrel_dns_lookup). The first
-// entry that matches gives the cap; each tool a glob matches has a cap of its
-// own, not a pool shared with the others. No match: no cap. A pattern naming a
-// tool the catalog lacks is accepted: nothing offline can know the catalog.
+// and its amount is ignored. A pattern is a ToolPattern (tool_names.h): a glob
+// with `*` or `?` matched against the tool's safe name, its kavrel_ name and its
+// short name, or a tool named in any spelling a call accepts (DNS_LOOKUP,
+// /api/dns-lookup, kavrel_dns_lookup, the safe name, the catalog path); it
+// matches exactly the tools the same pattern in KAVREL_MCP_TOOLS matches. The
+// first entry that matches gives the cap; each tool a glob matches has a cap of
+// its own, not a pool shared with the others. No match: no cap. A pattern naming
+// a tool the catalog lacks is accepted: nothing offline can know the catalog.
+// The ledger counts the cap under the tool's short name (shortToolName).
 class ToolBudgets {
 public:
     ToolBudgets() = default;
 
     // Blank text: no caps. Errors: "empty entry between commas", "entry %q has no
     // amount", "amount of %q must be a non-negative integer", "entry %q has no
-    // pattern", "duplicate pattern %q" (also a plain name written twice in two
-    // spellings), "control character in pattern %q".
+    // pattern", "duplicate pattern %q" (also a name written twice in two of the
+    // spellings names have always had: DNS_LOOKUP and /api/dns-lookup),
+    // "control character in pattern %q".
     static platform::Result<ToolBudgets> parse(std::string_view text);
 
-    std::optional<int64_t> capFor(const CatalogEndpoint& ep) const;
+    // The cap of the endpoint with these names (ToolNames::spellings, or the
+    // names of a resolved tool).
+    std::optional<int64_t> capFor(const ToolSpellings& tool) const;
     bool empty() const { return entries_.empty(); }
 
 private:
     struct Entry {
-        std::string pattern;  // a glob as written, or a plain name in its canonical spelling
-        bool glob = false;
+        ToolPattern pattern;
         int64_t sats = 0;
     };
     std::vector<Entry> entries_;

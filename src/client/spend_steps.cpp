@@ -53,8 +53,9 @@ Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, const Catalo
     return record;
 }
 
-Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const CatalogEndpoint& ep,
+Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const ResolvedTool& tool,
                           const CallOptions& opts) {
+    const CatalogEndpoint& ep = tool.endpoint;
     if (!opts.confirmAboveSats || ep.CostSats <= *opts.confirmAboveSats) return {};
     if (!opts.approve) {
         return fail(paying(ep) + " needs a person's approval (above KAVREL_MCP_CONFIRM_ABOVE_SATS=" +
@@ -66,11 +67,11 @@ Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const Catalo
 
     ApprovalQuestion q;
     q.tool = shortToolName(ep);
-    q.toolName = toolName(ep);
+    q.toolName = tool.names.safeName();
     q.priceSats = ep.CostSats;
     q.spentTodaySats = today->APISats;
     q.budgetLeftSats = state::budgetLeft(cfg.DailyBudgetSats, today->APISats);
-    if (auto cap = cfg.ToolCaps.capFor(ep)) {
+    if (auto cap = cfg.ToolCaps.capFor(tool.names)) {
         auto spent = today->ToolSats.find(q.tool);
         q.toolBudgetLeftSats = state::budgetLeft(*cap, spent == today->ToolSats.end() ? 0 : spent->second);
     }
@@ -89,12 +90,12 @@ Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const Catalo
     return fail(paying(ep) + " was declined");
 }
 
-state::BookingRequest bookingFor(const Config& cfg, const CatalogEndpoint& ep, int64_t topupSats,
+state::BookingRequest bookingFor(const Config& cfg, const ResolvedTool& tool, int64_t topupSats,
                                  state::CallRecord record) {
-    return state::BookingRequest{.apiSats = ep.CostSats,
+    return state::BookingRequest{.apiSats = tool.endpoint.CostSats,
                                  .topupSats = topupSats,
-                                 .tool = shortToolName(ep),
-                                 .toolCap = cfg.ToolCaps.capFor(ep),
+                                 .tool = shortToolName(tool.endpoint),
+                                 .toolCap = cfg.ToolCaps.capFor(tool.names),
                                  .call = std::move(record)};
 }
 

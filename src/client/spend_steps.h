@@ -31,12 +31,16 @@ platform::Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, co
 //   "paying %d sats for %s was not approved within %d s" (NoAnswer)
 //   "asking to approve paying %d sats for %s failed: %w" (the hook's error)
 //   the ledger's read errors.
-platform::Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const CatalogEndpoint& ep,
+// The question names the tool by its short name and by the name the agent sees
+// (its safe name).
+platform::Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const ResolvedTool& tool,
                                     const CallOptions& opts);
 
-// What a call of `ep` books: its price against the daily budget and the tool's
-// cap (cfg.ToolCaps), `topupSats` against the top-up budget, and its record.
-state::BookingRequest bookingFor(const Config& cfg, const CatalogEndpoint& ep, int64_t topupSats,
+// What a call of `tool` books: its price against the daily budget and the
+// tool's cap (cfg.ToolCaps, matched against every name the tool answers to,
+// counted under its short name), `topupSats` against the top-up budget, and its
+// record.
+state::BookingRequest bookingFor(const Config& cfg, const ResolvedTool& tool, int64_t topupSats,
                                  state::CallRecord record);
 
 // The settlement of a failed payment: given back when definite, else uncertain;

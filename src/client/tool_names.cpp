@@ -1,11 +1,12 @@
 #include "client/tool_names.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "client/name_filter.h"
 
 namespace client {
 
@@ -55,98 +56,166 @@ std::string withSuffix(std::string name, std::string_view suffix) {
     return name + std::string(suffix);
 }
 
+std::string_view withoutAPIPrefix(std::string_view path) {
+    if (path.starts_with("/api/")) path.remove_prefix(5);
+    return path;
+}
+
+// safeToolNames, given every endpoint's toolName.
+std::vector<std::string> safeNames(const std::vector<CatalogEndpoint>& endpoints, const std::vector<std::string>& bases) {
+    const size_t n = endpoints.size();
+    std::vector<std::string> names(n);
+    std::vector<std::string> lowerBases(n);
+    std::unordered_map<std::string, size_t> baseCount;  // lower case
+    std::unordered_set<std::string> taken;              // lower case: every toolName, the built-ins, then each name given
+    baseCount.reserve(n);
+    taken.reserve(2 * n + std::size(kBuiltinToolNames));
+    for (std::string_view b : kBuiltinToolNames) taken.emplace(b);
+    for (size_t i = 0; i < n; ++i) {
+        lowerBases[i] = platform::lowerASCII(bases[i]);
+        ++baseCount[lowerBases[i]];
+        taken.insert(lowerBases[i]);
+    }
+
+    // The names of steps 2 to 4 are kept beside their lower case; the suffixes
+    // are lower case already, so a suffixed name's lower case is the suffixed
+    // lower case.
+    std::vector<bool> kept(n);
+    std::vector<std::string> lowerNames(n);
+    std::unordered_map<std::string, size_t> derivedCount;
+    derivedCount.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const bool shared = baseCount[lowerBases[i]] > 1;
+        kept[i] = !shared && isSafeToolName(bases[i]) && !isBuiltin(lowerBases[i]);
+        if (kept[i]) {
+            names[i] = bases[i];
+            continue;
+        }
+        names[i] = derivedName(endpoints[i], bases[i], shared);
+        lowerNames[i] = platform::lowerASCII(names[i]);
+        ++derivedCount[lowerNames[i]];
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (kept[i]) continue;
+        if (names[i].size() <= kMaxToolNameBytes && !taken.contains(lowerNames[i]) && derivedCount[lowerNames[i]] == 1)
+            continue;
+        const uint64_t h = platform::fnv1a64(requestMethod(endpoints[i]) + " " + endpoints[i].Path);
+        const std::string suffix = "_" + platform::hexPrefix(h, 8);
+        names[i] = withSuffix(std::move(names[i]), suffix);
+        lowerNames[i] = withSuffix(std::move(lowerNames[i]), suffix);
+    }
+
+    // The numbered names of one name of step 3 are tried in one fixed order, and
+    // a name once taken stays taken: the next endpoint with the same name goes
+    // on from the number after the last one given, never trying the earlier
+    // ones again (12,000 copies of one endpoint cost 12,000 tries, not 72
+    // million).
+    std::unordered_map<std::string, int> nextNumber;  // lower case name of step 3 -> first number not yet tried
+    for (size_t i = 0; i < n; ++i) {
+        if (kept[i]) continue;  // in `taken` already
+        if (taken.insert(lowerNames[i]).second) continue;
+        int& k = nextNumber.try_emplace(lowerNames[i], 2).first->second;
+        for (;; ++k) {
+            const std::string suffix = "_" + std::to_string(k);
+            std::string lower = withSuffix(lowerNames[i], suffix);
+            if (taken.insert(std::move(lower)).second) {
+                names[i] = withSuffix(std::move(names[i]), suffix);
+                break;
+            }
+        }
+        ++k;
+    }
+    return names;
+}
+
 }  // namespace
 
 bool isSafeToolName(std::string_view name) {
     return !name.empty() && name.size() <= kMaxToolNameBytes && std::ranges::all_of(name, safeChar);
 }
 
-std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpoints) {
-    const size_t n = endpoints.size();
-    std::vector<std::string> names(n);
-    std::vector<std::string> bases(n);
-    std::map<std::string, size_t, std::less<>> baseCount;  // lower case
-    std::set<std::string, std::less<>> taken;              // lower case: every toolName and the built-ins
-    for (std::string_view b : kBuiltinToolNames) taken.emplace(b);
-    for (size_t i = 0; i < n; ++i) {
-        bases[i] = toolName(endpoints[i]);
-        std::string lower = platform::lowerASCII(bases[i]);
-        ++baseCount[lower];
-        taken.insert(std::move(lower));
-    }
-
-    std::vector<bool> kept(n);
-    std::map<std::string, size_t, std::less<>> derivedCount;  // lower case
-    for (size_t i = 0; i < n; ++i) {
-        const std::string lower = platform::lowerASCII(bases[i]);
-        const bool shared = baseCount[lower] > 1;
-        kept[i] = !shared && isSafeToolName(bases[i]) && !isBuiltin(lower);
-        if (kept[i]) {
-            names[i] = bases[i];
-            continue;
-        }
-        names[i] = derivedName(endpoints[i], bases[i], shared);
-        ++derivedCount[platform::lowerASCII(names[i])];
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (kept[i]) continue;
-        const std::string lower = platform::lowerASCII(names[i]);
-        if (names[i].size() <= kMaxToolNameBytes && !taken.contains(lower) && derivedCount[lower] == 1) continue;
-        const uint64_t h = platform::fnv1a64(requestMethod(endpoints[i]) + " " + endpoints[i].Path);
-        names[i] = withSuffix(std::move(names[i]), "_" + platform::hexPrefix(h, 8));
-    }
-
-    // Kept names are in `taken` already.
-    std::set<std::string, std::less<>>& used = taken;
-    for (size_t i = 0; i < n; ++i) {
-        if (kept[i]) continue;
-        std::string name = names[i];
-        for (int k = 2; used.contains(platform::lowerASCII(name)); ++k)
-            name = withSuffix(names[i], "_" + std::to_string(k));
-        used.insert(platform::lowerASCII(name));
-        names[i] = std::move(name);
-    }
-    return names;
+std::string legacyNameKey(std::string_view name) {
+    std::string key(platform::trimSpace(platform::toLower(name)));
+    if (key.starts_with("kavrel_")) key.erase(0, 7);
+    std::ranges::replace(key, '_', '-');
+    return key;
 }
 
-std::optional<size_t> findEndpoint(std::string_view name, const std::vector<CatalogEndpoint>& endpoints,
-                                   const std::vector<std::string>& names) {
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return i;
+ToolPattern::ToolPattern(std::string_view text)
+    : text_(text), glob_(text.find_first_of("*?") != std::string_view::npos), key_(glob_ ? "" : legacyNameKey(text)) {}
+
+ToolSpellings::ToolSpellings(const CatalogEndpoint& ep, std::string safeName)
+    : ToolSpellings(ep, std::move(safeName), toolName(ep)) {}
+
+ToolSpellings::ToolSpellings(const CatalogEndpoint& ep, std::string safeName, std::string kavrelName)
+    : safeName_(std::move(safeName)), path_(ep.Path), kavrelName_(std::move(kavrelName)),
+      lowerPath_(platform::toLower(ep.Path)) {}
+
+std::string_view ToolSpellings::shortName() const { return withoutAPIPrefix(path_); }
+
+bool ToolSpellings::answersToKey(std::string_view key) const {
+    return key == withoutAPIPrefix(lowerPath_) || key == lowerPath_;
+}
+
+bool ToolSpellings::matches(const ToolPattern& p) const {
+    const std::string& t = p.text();
+    if (p.glob()) return globMatch(t, safeName_) || globMatch(t, kavrelName_) || globMatch(t, shortName());
+    return t == safeName_ || t == path_ || t == shortName() || t == kavrelName_ || answersToKey(p.key());
+}
+
+std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpoints) {
+    std::vector<std::string> bases;
+    bases.reserve(endpoints.size());
+    for (const CatalogEndpoint& ep : endpoints) bases.push_back(toolName(ep));
+    return safeNames(endpoints, bases);
+}
+
+ToolNames::ToolNames(const std::vector<CatalogEndpoint>& endpoints) {
+    std::vector<std::string> bases;
+    bases.reserve(endpoints.size());
+    for (const CatalogEndpoint& ep : endpoints) bases.push_back(toolName(ep));
+    std::vector<std::string> names = safeNames(endpoints, bases);
+    spellings_.reserve(endpoints.size());
+    for (size_t i = 0; i < endpoints.size(); ++i)
+        spellings_.emplace_back(endpoints[i], std::move(names[i]), std::move(bases[i]));
+}
+
+std::optional<size_t> ToolNames::find(std::string_view name) const {
+    const size_t n = spellings_.size();
+    for (size_t i = 0; i < n; ++i)
+        if (spellings_[i].safeName() == name) return i;
     // The spellings callers have always used: kavrel_some_tool, some-tool,
-    // SOME_TOOL, /api/some-tool.
-    std::string wanted(platform::trimSpace(platform::toLower(name)));
-    if (wanted.starts_with("kavrel_")) wanted.erase(0, 7);
-    std::ranges::replace(wanted, '_', '-');
-    for (size_t i = 0; i < endpoints.size(); ++i) {
-        std::string full = platform::toLower(endpoints[i].Path);
-        std::string_view shortPath = full;
-        if (shortPath.starts_with("/api/")) shortPath.remove_prefix(5);
-        if (wanted == shortPath || wanted == full) return i;
+    // SOME_TOOL, /api/some-tool; the first endpoint they reach.
+    const std::string key = legacyNameKey(name);
+    for (size_t i = 0; i < n; ++i)
+        if (spellings_[i].answersToKey(key)) return i;
+    // Then the exact ones those miss (an underscore in the path: /threads/{thread_id}).
+    for (size_t i = 0; i < n; ++i) {
+        const ToolSpellings& s = spellings_[i];
+        if (s.path() == name || s.shortName() == name || s.kavrelName() == name) return i;
     }
     return std::nullopt;
 }
 
 Result<CatalogEndpoint> resolveEndpoint(std::string_view name, const std::vector<CatalogEndpoint>& endpoints) {
-    auto i = findEndpoint(name, endpoints, safeToolNames(endpoints));
+    auto i = ToolNames(endpoints).find(name);
     if (!i) return fail("unknown Kavrel tool " + platform::quote(name));
     return endpoints[*i];
 }
 
-bool toolVisible(const NameFilter& visible, std::string_view safeName, const CatalogEndpoint& ep) {
-    if (visible.allowsAll()) return true;
-    return visible.allowsAny({safeName, toolName(ep)});
+bool toolVisible(const NameFilter& visible, const ToolSpellings& tool) {
+    return visible.allowsIf([&](const ToolPattern& p) { return tool.matches(p); });
 }
 
-Result<CatalogEndpoint> resolveVisibleEndpoint(std::string_view name, const std::vector<CatalogEndpoint>& endpoints,
-                                               const NameFilter& visible) {
-    const std::vector<std::string> names = safeToolNames(endpoints);
-    auto i = findEndpoint(name, endpoints, names);
+Result<ResolvedTool> resolveVisibleEndpoint(std::string_view name, const std::vector<CatalogEndpoint>& endpoints,
+                                            const NameFilter& visible) {
+    const ToolNames names(endpoints);
+    auto i = names.find(name);
     // Judged by the endpoint found, not by the name given, so that no other
     // spelling (DNS-LOOKUP, /api/dns-lookup) reaches a hidden tool.
-    if (!i || !toolVisible(visible, names[*i], endpoints[*i]))
+    if (!i || !toolVisible(visible, names.spellings(*i)))
         return fail("unknown Kavrel tool " + platform::quote(name));
-    return endpoints[*i];
+    return ResolvedTool{endpoints[*i], names.spellings(*i)};
 }
 
 }  // namespace client

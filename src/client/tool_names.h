@@ -1,11 +1,26 @@
 // tool_names.h
-// The names agent hosts know catalog tools by. Model APIs accept only names of 1
-// to 64 characters from [A-Za-z0-9_-]; a catalog of nested paths, or of several
-// methods on one path, gives names outside that (kavrel_/threads/{id}) or shared
-// by two tools. Every catalog tool therefore has one safe name, derived from the
-// whole catalog by one fixed rule, the same on every machine and in every run;
-// the MCP tool list shows it, and every caller (MCP, the command line) accepts it
-// beside the spellings resolveEndpoint has always accepted.
+// The names agent hosts and operators know catalog tools by, and the one answer
+// to which endpoint a name means: for a call (kavrel call, MCP tools/call), for
+// the tool filter (KAVREL_MCP_TOOLS) and for the per-tool caps
+// (KAVREL_TOOL_BUDGETS) alike.
+//
+// Model APIs accept only names of 1 to 64 characters from [A-Za-z0-9_-]; a
+// catalog of nested paths, or of several methods on one path, gives names outside
+// that (kavrel_/threads/{id}) or shared by two tools. Every catalog tool therefore
+// has one safe name, derived from the whole catalog by one fixed rule, the same
+// on every machine and in every run; the MCP tool list shows it.
+//
+// The spellings of an endpoint, each accepted wherever a tool is named:
+//   - its safe name, exactly (kavrel_threads_thread_id);
+//   - its catalog path, exactly (/threads/{thread_id}, /api/dns-lookup);
+//   - its short name, exactly: the path without a leading "/api/" (dns-lookup,
+//     /threads/{thread_id});
+//   - its kavrel_ name (toolName), exactly (kavrel_dns_lookup,
+//     kavrel_/threads/{thread_id});
+//   - the spellings names have always had: a name that, lower-cased and trimmed,
+//     without one leading "kavrel_" and with every "_" written "-", equals the
+//     lower-cased path, or that path without a leading "/api/" (kavrel_dns_lookup,
+//     DNS_LOOKUP, dns-lookup, /API/DNS-LOOKUP).
 #pragma once
 
 #include <cstddef>
@@ -16,9 +31,10 @@
 
 #include "base/error.h"
 #include "client/catalog.h"
-#include "client/name_filter.h"
 
 namespace client {
+
+class NameFilter;
 
 inline constexpr size_t kMaxToolNameBytes = 64;
 
@@ -27,6 +43,78 @@ inline constexpr std::string_view kBuiltinToolNames[] = {"kavrel_balance", "kavr
 
 // Whether `name` matches ^[A-Za-z0-9_-]{1,64}$.
 bool isSafeToolName(std::string_view name);
+
+// One pattern of an operator's list (KAVREL_MCP_TOOLS, KAVREL_TOOL_BUDGETS), as
+// written less the white space around it: a glob when it holds `*` or `?`
+// (name_filter.h), else a name of a tool in any of its spellings.
+class ToolPattern {
+public:
+    explicit ToolPattern(std::string_view text);
+
+    const std::string& text() const { return text_; }
+    bool glob() const { return glob_; }
+    // The form the spellings names have always had come down to: lower case,
+    // trimmed, without one leading "kavrel_", every "_" written "-".
+    const std::string& key() const { return key_; }
+
+private:
+    std::string text_;
+    bool glob_ = false;
+    std::string key_;
+};
+
+// The form a name is compared in for the spellings names have always had (see
+// ToolPattern::key).
+std::string legacyNameKey(std::string_view name);
+
+// Every name one catalog endpoint answers to.
+class ToolSpellings {
+public:
+    ToolSpellings(const CatalogEndpoint& ep, std::string safeName);
+    // The same with toolName(ep) already at hand.
+    ToolSpellings(const CatalogEndpoint& ep, std::string safeName, std::string kavrelName);
+
+    const std::string& safeName() const { return safeName_; }
+    const std::string& path() const { return path_; }
+    std::string_view shortName() const;        // path without a leading "/api/"
+    const std::string& kavrelName() const { return kavrelName_; }  // toolName
+
+    // A glob matches when it matches the safe name, the kavrel_ name or the short
+    // name, case-sensitively; a name matches when it is one of the spellings
+    // above. So a pattern naming a tool in any spelling covers the endpoint a
+    // call of that spelling reaches, and any other endpoint that answers to it
+    // (another method on the same path, a copy of the same endpoint).
+    bool matches(const ToolPattern& p) const;
+    // Whether `key` (legacyNameKey) is a spelling of the kind names have always had.
+    bool answersToKey(std::string_view key) const;
+
+private:
+    std::string safeName_;
+    std::string path_;
+    std::string kavrelName_;
+    std::string lowerPath_;  // toLower(path)
+};
+
+// The names of a whole catalog, built once (in time linear in the catalog's
+// size) and asked as often as needed.
+class ToolNames {
+public:
+    explicit ToolNames(const std::vector<CatalogEndpoint>& endpoints);
+
+    size_t size() const { return spellings_.size(); }
+    const ToolSpellings& spellings(size_t i) const { return spellings_[i]; }
+    const std::string& safeName(size_t i) const { return spellings_[i].safeName(); }
+
+    // The index of the endpoint a call of `name` means: the endpoint whose safe
+    // name it is exactly; else the first endpoint in catalog order that the
+    // spellings names have always had reach; else the first whose catalog path,
+    // short name or kavrel_ name it is exactly. (So a name that reached an
+    // endpoint before still reaches the same one.)
+    std::optional<size_t> find(std::string_view name) const;
+
+private:
+    std::vector<ToolSpellings> spellings_;
+};
 
 // One safe name per endpoint, in catalog order; none equals another, a built-in
 // name or another endpoint's toolName, also without regard to ASCII case:
@@ -46,26 +134,26 @@ bool isSafeToolName(std::string_view name);
 //  4. Should a name of step 3 still equal any of those or an earlier one (in
 //     practice only identical endpoints do), it ends in "_2", "_3", ..., the first
 //     that is free, cut to leave room; earlier means in catalog order.
-// So a name that reached an endpoint before still reaches the same one: no safe
-// name is a spelling of another endpoint.
+// So no safe name is a spelling, of the kind names have always had, of another
+// endpoint. Time and memory linear in the catalog's size, also when most of it
+// is copies of one endpoint.
 std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpoints);
 
-// The index of the endpoint `name` calls: the endpoint whose safe name it is
-// exactly, else the first endpoint resolveEndpoint's spellings reach. `names` is
-// safeToolNames(endpoints).
-std::optional<size_t> findEndpoint(std::string_view name, const std::vector<CatalogEndpoint>& endpoints,
-                                   const std::vector<std::string>& names);
+// Whether `visible` lets a host see and call the endpoint: each pattern is
+// matched as ToolSpellings::matches says.
+bool toolVisible(const NameFilter& visible, const ToolSpellings& tool);
 
-// Whether `visible` lets a host see and call the endpoint whose safe name is
-// `safeName`: the filter is applied to both the safe name and toolName(ep), so a
-// pattern written for either spelling includes it and one written for either
-// excludes it.
-bool toolVisible(const NameFilter& visible, std::string_view safeName, const CatalogEndpoint& ep);
+// An endpoint a name resolved to, with every name it answers to.
+struct ResolvedTool {
+    CatalogEndpoint endpoint;
+    ToolSpellings names;
+};
 
-// The endpoint `name` calls among those `visible` allows; "unknown Kavrel tool %q"
-// when there is none, also when the filter hides the endpoint found.
-platform::Result<CatalogEndpoint> resolveVisibleEndpoint(std::string_view name,
-                                                         const std::vector<CatalogEndpoint>& endpoints,
-                                                         const NameFilter& visible);
+// The endpoint `name` calls (ToolNames::find) among those `visible` allows;
+// "unknown Kavrel tool %q" when there is none, also when the filter hides the
+// endpoint found.
+platform::Result<ResolvedTool> resolveVisibleEndpoint(std::string_view name,
+                                                      const std::vector<CatalogEndpoint>& endpoints,
+                                                      const NameFilter& visible);
 
 }  // namespace client

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/deadline.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace platform::httpd {
@@ -287,11 +288,11 @@ public:
     asio::io_context& ioc() { return ioc_; }
 
     void remember(Connection* c, const std::shared_ptr<Connection>& sp) {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         conns_.insert_or_assign(c, sp);
     }
     void forget(Connection* c) {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         conns_.erase(c);
     }
 
@@ -317,7 +318,7 @@ private:
         std::string peer = remote.address().to_string() + ":" + itoa(remote.port());
         size_t live = 0;
         {
-            std::lock_guard lock(mu_);
+            platform::MutexLock lock(mu_);
             live = conns_.size();
         }
         if (live >= limits_.maxConnections) {
@@ -346,7 +347,7 @@ private:
         retry_.cancel();
         std::vector<std::shared_ptr<Connection>> live;
         {
-            std::lock_guard lock(mu_);
+            platform::MutexLock lock(mu_);
             for (auto& [_, weak] : conns_) {
                 if (auto c = weak.lock()) live.push_back(std::move(c));
             }
@@ -365,8 +366,8 @@ private:
     asio::steady_timer retry_;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::mutex mu_;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
+    platform::Mutex mu_;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_ GUARDED_BY(mu_);
 };
 
 Connection::Connection(ServerImpl& server, tcp::socket socket, std::string peer)

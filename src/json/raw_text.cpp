@@ -109,11 +109,12 @@ void RawFormatter<mode>::writeString(char* out, size_t& pos, const char* s, cons
     for (const char* q = s; q != e; ++q) {
         char c = *q;
         if (c == '<' || c == '>' || c == '&') {
-            std::memcpy(out + pos, "\\u00", 4);
+            std::memcpy(out + pos, "\\u00", 4);  // NOLINT(bugprone-not-null-terminated-result): `out` holds bytes, not a C string
             out[pos + 4] = kHex[(static_cast<unsigned char>(c) >> 4) & 15];
             out[pos + 5] = kHex[c & 15];
             pos += 6;
         } else if (c == '\xE2' && e - q >= 3 && q[1] == '\x80' && (q[2] == '\xA8' || q[2] == '\xA9')) {
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): `out` holds bytes, not a C string
             std::memcpy(out + pos, q[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
             pos += 6;
             q += 2;

@@ -25,12 +25,14 @@ bool hasChildren(const Value& v) {
 
 }  // namespace
 
+// The kinds are checked before each std::get_if: std::get could throw, and this
+// runs in destructors.
 void Value::releaseChildren() noexcept {
     if (!hasChildren(*this)) return;
     if (tDestroyDepth < kRecursiveDestroyDepth) {
         ++tDestroyDepth;
-        if (isArray()) asArray().clear();
-        else asObject().membersForBuild().clear();
+        if (isArray()) std::get_if<Array>(&v_)->clear();
+        else std::get_if<Object>(&v_)->membersForBuild().clear();
         --tDestroyDepth;
         return;
     }
@@ -38,10 +40,10 @@ void Value::releaseChildren() noexcept {
     std::vector<Value> work;
     auto take = [&work](Value& v) {
         if (v.isArray()) {
-            for (Value& c : v.asArray())
+            for (Value& c : *std::get_if<Array>(&v.v_))
                 if (hasChildren(c)) work.push_back(std::move(c));
         } else if (v.isObject()) {
-            for (Member& m : v.asObject().membersForBuild())
+            for (Member& m : std::get_if<Object>(&v.v_)->membersForBuild())
                 if (hasChildren(m.value)) work.push_back(std::move(m.value));
         }
     };

@@ -4,9 +4,7 @@
 
 namespace mcp {
 
-namespace {
-
-std::string approvalRequest(const client::ApprovalQuestion& q) {
+std::string approvalRequest(const client::ApprovalQuestion& q, bool withMode) {
     json::Object field = json::makeObject({
         {"type", "boolean"},
         {"title", "Approve paying " + std::to_string(q.priceSats) + " sats"},
@@ -18,7 +16,9 @@ std::string approvalRequest(const client::ApprovalQuestion& q) {
         {"properties", json::makeObject({{"approve", std::move(field)}})},
         {"required", json::Array{json::Value("approve")}},
     });
-    return encodeCompact(json::Value(json::makeObject({{"message", q.message}, {"requestedSchema", std::move(schema)}})));
+    json::Object params = json::makeObject({{"message", q.message}, {"requestedSchema", std::move(schema)}});
+    if (withMode) params.set("mode", json::Value("form"));
+    return encodeCompact(json::Value(std::move(params)));
 }
 
 platform::Result<client::Approval> approvalOf(std::string_view result) {
@@ -33,8 +33,6 @@ platform::Result<client::Approval> approvalOf(std::string_view result) {
     const json::Value* yes = content != nullptr && content->isObject() ? content->asObject().find("approve") : nullptr;
     return yes != nullptr && yes->isBool() && yes->asBool() ? client::Approval::Accepted : client::Approval::Declined;
 }
-
-}  // namespace
 
 platform::Result<client::Approval> askApproval(ClientRequests& requests, std::string_view owner,
                                                const ClientRequests::Send& send,

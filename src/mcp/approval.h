@@ -13,6 +13,15 @@
 
 namespace mcp {
 
+// The params of the question's elicitation/create, compact JSON:
+// {"message","requestedSchema"}, with "mode":"form" when `withMode`.
+std::string approvalRequest(const client::ApprovalQuestion& question, bool withMode = false);
+
+// The person's answer in an elicitation/create result (raw JSON): "accept" with
+// "approve" true: Accepted; "accept" otherwise, or "decline": Declined;
+// "cancel": Cancelled. Errors: no action, an unknown action.
+platform::Result<client::Approval> approvalOf(std::string_view result);
+
 // Asks on behalf of `owner` through `send` and waits at most question.timeout.
 // Accepted with "approve" true: Accepted; accepted with it false, or declined:
 // Declined; cancelled by the person, or `stop` requested meanwhile: Cancelled;

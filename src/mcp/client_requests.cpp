@@ -32,16 +32,16 @@ platform::Result<std::string> ClientRequests::ask(std::string_view owner, std::s
     const std::string name(method);
     std::string id;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (closed_) return platform::fail(noResponse(name, "the input has ended", NoResponse::InputEnded));
         id = std::to_string(nextID_++);
         pending_[id].owner = std::string(owner);
     }
     send(encodeRequest(id, method, params));
 
-    std::unique_lock lock(mu_);
+    platform::MutexLock lock(mu_);
     const auto deadline = platform::Deadline::after(timeout);
-    changed_.wait_until(lock, stop, deadline.at(), [&] { return pending_[id].done || closed_; });
+    changed_.wait_until(lock.native(), stop, deadline.at(), [&]() REQUIRES(mu_) { return pending_[id].done || closed_; });
     Pending answer = std::move(pending_[id]);
     pending_.erase(id);
     const bool ended = closed_;
@@ -67,7 +67,7 @@ platform::Result<std::string> ClientRequests::ask(std::string_view owner, std::s
 bool ClientRequests::deliver(std::string_view owner, const rpcRequest& response) {
     const std::string key = idKey(response.ID);
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         auto it = pending_.find(key);
         if (it == pending_.end() || it->second.done || it->second.owner != owner) return false;
         it->second.done = true;
@@ -80,7 +80,7 @@ bool ClientRequests::deliver(std::string_view owner, const rpcRequest& response)
 
 void ClientRequests::close() {
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         closed_ = true;
     }
     changed_.notify_all();

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "mcp/rpc.h"
 
 namespace mcp {
@@ -68,11 +68,11 @@ private:
         std::optional<ClientError> error;
     };
 
-    std::mutex mu_;
+    platform::Mutex mu_;
     std::condition_variable_any changed_;
-    std::map<std::string, Pending> pending_;  // by idKey
-    int64_t nextID_ = 1;
-    bool closed_ = false;
+    std::map<std::string, Pending> pending_ GUARDED_BY(mu_);  // by idKey
+    int64_t nextID_ GUARDED_BY(mu_) = 1;
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace mcp

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "client/config.h"
 #include "httpd/server.h"
@@ -19,6 +20,7 @@
 #include "mcp/methods.h"
 #include "mcp/session.h"
 #include "mcp/session_ids.h"
+#include "mcp/stateless.h"
 #include "mcp/versions.h"
 
 namespace mcp {
@@ -73,13 +75,13 @@ public:
         std::string line = "kavrel mcp http: " + logValue(e.httpMethod) + " " + platform::itoa(e.status) +
                            " rpc=" + logValue(e.rpc) + " tool=" + logValue(e.tool) + " ms=" + dur +
                            " client=" + logValue(e.client) + "\n";
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         (void)diag_.write(line);
     }
 
 private:
     platform::Writer& diag_;
-    std::mutex mu_;
+    platform::Mutex mu_;
 };
 
 std::string trimLine(std::string message) {
@@ -87,11 +89,9 @@ std::string trimLine(std::string message) {
     return message;
 }
 
+// Nothing of the body has been read as a request here: its id is not known.
 std::string rpcErrorBody(int64_t code, std::string_view message) {
-    std::string out = R"({"jsonrpc":"2.0","error":{"code":)" + platform::itoa(code) + R"(,"message":)";
-    json::appendQuoted(out, message, true);
-    out += "}}";
-    return out;
+    return trimLine(unknownIDResponse(rpcError{code, std::string(message)}));
 }
 
 httpd::Response errorResponse(int status, int64_t code, std::string_view message) {
@@ -144,11 +144,11 @@ public:
     }
     void notify(std::string message) {
         if (!stream_) return;
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (left_ > 0) ex_->write(event(message));
     }
     void keepAlive() {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (left_ > 0) ex_->write(": keep-alive\n\n");
     }
     void finish(std::optional<std::string> response);
@@ -162,10 +162,10 @@ private:
     std::shared_ptr<httpd::Exchange> ex_;
     const bool stream_;
     const bool batch_;
-    std::mutex mu_;
-    size_t left_;
-    std::vector<std::string> responses_;
-    logEntry log_;
+    platform::Mutex mu_;
+    size_t left_ GUARDED_BY(mu_);
+    std::vector<std::string> responses_ GUARDED_BY(mu_);
+    logEntry log_ GUARDED_BY(mu_);
     const std::vector<httpd::Header> headers_;  // beyond those of the answer's kind (Mcp-Session-Id)
 };
 
@@ -256,9 +256,18 @@ public:
             r.headers.push_back({"Allow", "POST"});
             return refuse(std::move(r));
         }
-        if (auto v = head.header("MCP-Protocol-Version"); v && !supportedVersion(platform::trimBlanks(*v)))
-            return refuse(errorResponse(400, -32600, "unsupported MCP-Protocol-Version: " + *v));
-        if (auto s = head.header("Mcp-Session-Id"); s && !ids_.read(platform::trimBlanks(*s), *who))
+        auto version = head.header("MCP-Protocol-Version");
+        if (version && !supportedVersion(platform::trimBlanks(*version))) {
+            rpcRequest unknown{.JSONRPC = {}, .ID = {}, .Method = {}, .Params = {}};
+            RequestMeta meta;
+            meta.version = std::string(platform::trimBlanks(*version));
+            httpd::Response r = errorResponse(400, 0, "");
+            r.body = trimLine(unknownIDResponse(*refuseStateless(unknown, meta)));
+            return refuse(std::move(r));
+        }
+        // A stateless request has no session: an id it carries is ignored.
+        const bool stateless = version && isStateless(*supportedVersion(platform::trimBlanks(*version)));
+        if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), *who))
             return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
@@ -294,7 +303,7 @@ private:
             if (st.stop_requested()) return;
             std::vector<std::shared_ptr<postExchange>> live;
             {
-                std::lock_guard g(streamsMu_);
+                platform::MutexLock g(streamsMu_);
                 std::erase_if(streams_, [](const std::weak_ptr<postExchange>& w) { return w.expired(); });
                 for (auto& w : streams_) {
                     if (auto p = w.lock()) live.push_back(std::move(p));
@@ -310,13 +319,13 @@ private:
     std::string configuredOrigins_;
     OriginPolicy origins_;
     requestLog log_;
-    std::mutex streamsMu_;
-    std::vector<std::weak_ptr<postExchange>> streams_;
+    platform::Mutex streamsMu_;
+    std::vector<std::weak_ptr<postExchange>> streams_ GUARDED_BY(streamsMu_);
     std::jthread ticker_;  // last: stopped and joined first
 };
 
 void postExchange::finish(std::optional<std::string> response) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (left_ == 0) return;
     --left_;
     if (response) {
@@ -335,6 +344,7 @@ void postExchange::finish(std::optional<std::string> response) {
         httpd::Response r;
         r.headers.push_back({"Content-Type", "application/json"});
         r.headers.insert(r.headers.end(), headers_.begin(), headers_.end());
+        if (!batch_) r.status = answerStatus(responses_.front());
         if (batch_) {
             r.body = "[";
             for (size_t i = 0; i < responses_.size(); ++i) r.body += (i ? "," : "") + responses_[i];
@@ -342,8 +352,8 @@ void postExchange::finish(std::optional<std::string> response) {
         } else {
             r.body = std::move(responses_.front());
         }
+        log_.status = r.status;
         ex_->respond(std::move(r));
-        log_.status = 200;
     }
     t_.log(log_);
 }
@@ -370,7 +380,8 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     RequestTerms terms;
     terms.version = supportedVersion(protocolVersion).value_or(ProtocolVersion::v2025_03_26);
     terms.caller = client;
-    const std::string owner = client + '\n' + session;
+    terms.authenticated = !client.empty();
+    std::string owner = client + '\n' + session;
     auto reject = [&](int status, int64_t code, std::string_view message) {
         entry.status = status;
         log_.write(entry);
@@ -416,6 +427,25 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
                     entry.tool = n->asString();
             }
         }
+        if (!batch) {
+            auto refused = checkHTTPRequest(*decoded, [&req](std::string_view name) -> std::optional<std::string> {
+                auto v = req.header(name);
+                if (!v) return std::nullopt;
+                return std::string(platform::trimBlanks(*v));
+            });
+            if (refused) {
+                entry.status = refused->status;
+                log_.write(entry);
+                httpd::Response r = errorResponse(refused->status, 0, "");
+                r.body = trimLine(decoded->ID.empty() || decoded->ID == "null"
+                                      ? unknownIDResponse(refused->error)
+                                      : encodeResponse(rpcResponse{.ID = decoded->ID, .Result = {}, .Error = refused->error}));
+                ex->respond(std::move(r));
+                return;
+            }
+            // A stateless request belongs to no session.
+            if (readRequestMeta(*decoded)) owner = client + '\n';
+        }
         const bool notification = decoded->ID.empty() || decoded->ID == "null";
         (notification ? notifications : requests).push_back(std::move(*decoded));
     }
@@ -432,8 +462,12 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     }
 
     acceptable acc = readAccept(req.header("Accept"));
-    const bool anyCall = std::any_of(requests.begin(), requests.end(),
-                                     [](const rpcRequest& r) { return r.Method == "tools/call"; });
+    // A call streams its notifications and (in a session) the server's question;
+    // a stateless call without progress has neither, and as one JSON object its
+    // refusals get their own status (400).
+    const bool anyCall = std::any_of(requests.begin(), requests.end(), [](const rpcRequest& r) {
+        return r.Method == "tools/call" && (!readRequestMeta(r) || !progressTokenOf(r.Params).empty());
+    });
     const bool stream = acc.stream && (anyCall || !acc.json);
     // The answer to initialize names the session it begins.
     std::vector<httpd::Header> headers;
@@ -445,7 +479,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     }
     auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry, std::move(headers));
     if (stream) {
-        std::lock_guard g(streamsMu_);
+        platform::MutexLock g(streamsMu_);
         streams_.push_back(post);
     }
     post->open();

@@ -1,8 +1,12 @@
 #include "mcp/methods.h"
 
+#include <chrono>
 #include <utility>
 
 #include "kavrel_version.h"
+#include "mcp/approval.h"
+#include "mcp/request_state.h"
+#include "mcp/stateless.h"
 #include "mcp/tools.h"
 #include "base/text.h"
 
@@ -58,9 +62,28 @@ std::string clientName(std::string_view params) {
 struct toolsCallParams {
     std::string name;
     std::optional<json::Object> arguments;
+    platform::TraceContext trace;
+    // A retried stateless call: what the server asked for and the answers.
+    std::optional<std::string> requestState;
+    std::optional<json::Object> inputResponses;
 };
 
-std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
+// The trace context a request carries in params._meta under the keys
+// traceparent, tracestate and baggage (exactly so spelt), checked: a value that
+// is not a string, or not in its recommendation's form, is dropped.
+platform::TraceContext traceContextOf(const json::Object& params) {
+    const json::Value* meta = params.findField("_meta");
+    if (meta == nullptr || !meta->isObject()) return {};
+    auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+        const json::Value* v = meta->asObject().find(key);
+        if (v == nullptr || !v->isString()) return std::nullopt;
+        return v->asString();
+    };
+    return platform::checkTraceContext(text("traceparent"), text("tracestate"), text("baggage"));
+}
+
+// The retry members are read only for a stateless call (`stateless`).
+std::optional<toolsCallParams> decodeToolsCall(std::string_view params, bool stateless = false) {
     auto p = json::parse(params);
     if (!p || !(p->isObject() || p->isNull())) return std::nullopt;
     toolsCallParams out;
@@ -73,6 +96,16 @@ std::optional<toolsCallParams> decodeToolsCall(std::string_view params) {
     if (const json::Value* a = obj.findField("arguments"); a != nullptr && !a->isNull()) {
         if (!a->isObject()) return std::nullopt;
         out.arguments = a->asObject();
+    }
+    out.trace = traceContextOf(obj);
+    if (!stateless) return out;
+    if (const json::Value* st = obj.find("requestState"); st != nullptr && !st->isNull()) {
+        if (!st->isString()) return std::nullopt;
+        out.requestState = st->asString();
+    }
+    if (const json::Value* in = obj.find("inputResponses"); in != nullptr && !in->isNull()) {
+        if (!in->isObject()) return std::nullopt;
+        out.inputResponses = in->asObject();
     }
     return out;
 }
@@ -127,6 +160,7 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
     opts.visible = api.cfg().MCPToolFilter;
     opts.approve = call.approve;
     opts.caller = call.caller;
+    opts.trace = call.trace;
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
     // the unknown tool's answer, whatever the catalog holds or however it fails.
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
@@ -161,12 +195,142 @@ json::Value mcpCall(client::APIClient& api, std::string_view name, const std::op
     return result;
 }
 
+namespace {
+
+// The key of the approval question in an input_required result's inputRequests,
+// and of the person's answer in the retry's inputResponses.
+constexpr std::string_view kApprovalInput = "kavrel_approval";
+
+// What a stateless call's approval needs from the host instead of an answer now.
+struct pendingApproval {
+    enum class Kind { None, Ask, MissingCapability } kind = Kind::None;
+    client::ApprovalQuestion question;
+    std::string state;
+};
+
+json::Value inputRequiredResult(const pendingApproval& p) {
+    auto params = json::parse(approvalRequest(p.question, true));
+    json::Object ask = json::makeObject({{"method", "elicitation/create"}, {"params", std::move(*params)}});
+    return json::Value(json::makeObject({
+        {"resultType", "input_required"},
+        {"inputRequests", json::makeObject({{std::string(kApprovalInput), std::move(ask)}})},
+        {"requestState", p.state},
+        {"_meta", json::makeObject({{std::string(kServerInfoKey), serverInfo()}})},
+    }));
+}
+
+rpcError missingElicitation(const client::APIClient& api, const client::ApprovalQuestion& q) {
+    const int64_t above = api.cfg().MCPConfirmAboveSats.value_or(0);
+    return rpcError{kMissingClientCapability,
+                    "paying " + std::to_string(q.priceSats) + " sats for " + q.tool +
+                        " needs a person's approval (above KAVREL_MCP_CONFIRM_ABOVE_SATS=" + std::to_string(above) +
+                        "), but this request did not declare the elicitation capability (form)",
+                    R"({"requiredCapabilities":{"elicitation":{"form":{}}}})"};
+}
+
+// A stateless tools/call. Above the confirmation price the person's yes comes
+// with a retry: a call without a state (or whose answer is missing) is answered
+// input_required with the question and a fresh state, nothing reserved; a
+// retry's state must be genuine, for this very call and client and unexpired
+// (request_state.h), else the call is refused with nothing reserved; its answer
+// then decides as over elicitation/create.
+mcpAnswer statelessCall(client::APIClient& api, const rpcRequest& req, const CallContext& call,
+                        const std::string& caller, bool canAsk) {
+    mcpAnswer ans;
+    ans.respond = !req.ID.empty() && req.ID != "null";
+    auto params = decodeToolsCall(req.Params, true);
+    if (!params || params->name.empty()) {
+        ans.error = rpcError{kInvalidParams, "invalid tools/call parameters"};
+        return ans;
+    }
+    const std::string digest = argumentsDigest(params->arguments);
+    pendingApproval pending;
+    CallContext booked = call;
+    booked.caller = caller;
+    booked.trace = std::move(params->trace);
+    booked.approve = [&](const client::ApprovalQuestion& q) -> platform::Result<client::Approval> {
+        const ApprovalClaim claim{q.toolName, digest, q.priceSats, caller};
+        const auto now = std::chrono::system_clock::now();
+        if (params->requestState) {
+            auto key = api.signingKey();
+            if (!key) return platform::fail(key.error());
+            if (auto genuine = checkRequestState(*key, *params->requestState, claim, now); !genuine)
+                return platform::fail(genuine.error());
+            const json::Value* answer =
+                params->inputResponses ? params->inputResponses->find(kApprovalInput) : nullptr;
+            if (answer != nullptr) return approvalOf(encodeCompact(*answer));
+        }
+        pending.question = q;
+        if (!canAsk) {
+            pending.kind = pendingApproval::Kind::MissingCapability;
+            return platform::fail("the request did not declare the elicitation capability");
+        }
+        auto key = api.signingKey();
+        if (!key) return platform::fail(key.error());
+        auto state = mintRequestState(*key, claim, now + q.timeout);
+        if (!state) return platform::fail(state.error());
+        pending.kind = pendingApproval::Kind::Ask;
+        pending.state = std::move(*state);
+        return platform::fail("the person's answer is asked for");
+    };
+    json::Value result = mcpCall(api, params->name, params->arguments, kStatelessVersion, booked);
+    switch (pending.kind) {
+        case pendingApproval::Kind::Ask: ans.result = inputRequiredResult(pending); return ans;
+        case pendingApproval::Kind::MissingCapability: ans.error = missingElicitation(api, pending.question); return ans;
+        case pendingApproval::Kind::None: break;
+    }
+    completeResult(result);
+    ans.result = std::move(result);
+    return ans;
+}
+
+// A request that names its version in params._meta (stateless.h).
+mcpAnswer handleStateless(client::APIClient& api, ToolListCache& lists, const SessionState& session,
+                          const rpcRequest& req, const CallContext& call, const RequestMeta& meta) {
+    mcpAnswer ans;
+    ans.respond = !req.ID.empty() && req.ID != "null";
+    if (auto refused = refuseStateless(req, meta)) {
+        ans.error = std::move(*refused);
+        return ans;
+    }
+    // Over HTTP with client tokens the journal books the authenticated client;
+    // otherwise the name the request gives.
+    const std::string caller = session.authenticated ? session.caller : meta.clientName;
+    const std::string& m = req.Method;
+    if (m == "ping") {
+        json::Value result(json::Object{});
+        completeResult(result);
+        ans.result = std::move(result);
+    } else if (m == "server/discover") {
+        ans.result = discoverResult(kInstructions);
+    } else if (m == "tools/list") {
+        if (!ans.respond) return ans;
+        auto list = lists.list(api, toolListForm(kStatelessVersion));
+        if (!list) {
+            ans.error = rpcError{kInternalError, list.error().message()};
+            return ans;
+        }
+        ans.result = rawJSON{std::make_shared<const std::string>(
+            statelessToolList(**list, !api.cfg().MCPToolFilter.allowsAll()))};
+    } else if (m == "tools/call") {
+        return statelessCall(api, req, call, caller, meta.formElicitation);
+    } else {
+        ans.respond = false;  // notifications/cancelled: the transport's
+    }
+    return ans;
+}
+
+}  // namespace
+
 mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& session, const rpcRequest& req,
                     const CallContext& call) {
+    if (auto meta = readRequestMeta(req)) return handleStateless(api, lists, session, req, call, *meta);
     mcpAnswer ans;
     ans.respond = !req.ID.empty() && req.ID != "null";
     const std::string& m = req.Method;
-    if (m == "ping") {
+    if (m == "server/discover") {
+        ans.result = discoverResult(kInstructions);
+    } else if (m == "ping") {
         ans.result = json::Value(json::Object{});
     } else if (m == "initialize") {
         ans.result = initializeResult(session, req.Params);
@@ -186,6 +350,7 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
         } else {
             CallContext booked = call;
             booked.caller = session.caller;
+            booked.trace = std::move(params->trace);
             ans.result = mcpCall(api, params->name, params->arguments, session.version.load(), booked);
         }
     } else if (m == "notifications/initialized" || m == "notifications/cancelled") {

@@ -14,6 +14,7 @@
 #include "mcp/versions.h"
 #include "mcp/tools.h"
 #include "base/error.h"
+#include "base/trace_context.h"
 #include "json/json.h"
 
 namespace mcp {
@@ -27,13 +28,16 @@ struct mcpAnswer {
 // What a tool call hears from outside while it runs: the stop requested when the
 // host cancels it, who is told of the stages it reaches (client::callTool), who
 // asks the person for a yes above the confirmation price (empty: no one can),
-// and the name the journal books it under (the MCP client's; empty: none). Each
-// call holds its own copy: nothing here is shared with the thread that read it.
+// the name the journal books it under (the MCP client's; empty: none) and the
+// trace the request belongs to. Each call holds its own copy: nothing here is
+// shared with the thread that read it.
 struct CallContext {
     std::stop_token stop;
     client::StageObserver onStage;
     client::ApprovalHook approve;
     std::string caller = {};
+    // The request's trace context (params._meta), checked; handleMCP fills it in.
+    platform::TraceContext trace = {};
 };
 
 // What an initialize request agrees: the version (the requested one when it is
@@ -72,7 +76,7 @@ inline constexpr std::string_view kBudgetLeftMetaKey = "com.kavrel/daily_budget_
 // Runs one tool: "kavrel_usage" (today's local counters, today's API sats by
 // tool and, while paused, the pause switch), "kavrel_balance"
 // (GET /v1/balance with the bearer token, whatever the auth mode) or a catalog
-// tool, by its safe name or any spelling resolveEndpoint accepts, through the
+// tool, by any of its spellings (client/tool_names.h), through the
 // paid-call path with the configured auth mode and auto-pay, never as a dry run.
 // A tool KAVREL_MCP_TOOLS hides is answered as an unknown tool, after one catalog
 // request and nothing else. Never fails: a failure is an error tool result. The

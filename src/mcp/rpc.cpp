@@ -68,6 +68,10 @@ responseLine encodeResponseLine(const rpcResponse& resp) {
         rest += platform::itoa(resp.Error->Code);
         rest += R"(,"message":)";
         json::appendQuoted(rest, resp.Error->Message, true);
+        if (!resp.Error->Data.empty()) {
+            rest += R"(,"data":)";
+            rest += resp.Error->Data;
+        }
         rest += '}';
     }
     rest += "}\n";
@@ -117,8 +121,13 @@ std::string serverBusyResponse(std::string_view id) {
         .ID = std::string(id), .Result = {}, .Error = rpcError{kServerBusy, "server busy: too many tool calls waiting"}});
 }
 
-std::string parseErrorResponse() {
-    return encodeResponse(rpcResponse{.ID = {}, .Result = {}, .Error = rpcError{kParseError, "parse error"}});
+std::string unknownIDResponse(const rpcError& error, ProtocolVersion version) {
+    const bool nullID = version != ProtocolVersion::v2024_11_05;
+    return encodeResponse(rpcResponse{.ID = nullID ? "null" : "", .Result = {}, .Error = error});
+}
+
+std::string parseErrorResponse(ProtocolVersion version) {
+    return unknownIDResponse(rpcError{kParseError, "parse error"}, version);
 }
 
 std::string rawMemberAt(std::string_view params, std::initializer_list<std::string_view> path) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "mcp/versions.h"
 
 namespace mcp {
 
@@ -41,6 +42,7 @@ struct rpcRequest {
 struct rpcError {
     int64_t Code = 0;
     std::string Message;
+    std::string Data = {};  // compact JSON text written as it stands; omitted when empty
 };
 
 // Compact JSON text written as it stands, for results made of records whose
@@ -79,8 +81,15 @@ struct responseLine {
 };
 responseLine encodeResponseLine(const rpcResponse& resp);
 
-// The answer to a line that does not decode: no id, error -32700 "parse error".
-std::string parseErrorResponse();
+// The answer to a message whose id is not known (it does not decode, or is no
+// request): `error` with "id": null, as JSON-RPC 2.0 requires. A session of
+// 2024-11-05, and one that never sent initialize, gets the line it has always
+// had, without id.
+std::string unknownIDResponse(const rpcError& error, ProtocolVersion version = kLatestProtocolVersion);
+
+// The answer to a line that does not decode: error -32700 "parse error", with
+// the id as unknownIDResponse writes it for `version`.
+std::string parseErrorResponse(ProtocolVersion version);
 
 // The answer to the request `id` (raw JSON text) when the queue of requests
 // waiting is full and nothing of it was started: kServerBusy "server busy: too

@@ -1,6 +1,8 @@
 #include "mcp/schema.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -299,6 +301,388 @@ const json::Node* bodySchemaOf(const json::Node* op) {
     return member(media, "schema");
 }
 
+// ---- The same schema as JSON Schema 2020-12 ----
+
+bool inList(std::string_view key, std::span<const std::string_view> list) {
+    return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+// Keywords of JSON Schema 2020-12 whose values are data (or need no change).
+constexpr std::string_view kValueKeywords[] = {
+    "$comment", "$ref", "const", "contentEncoding", "contentMediaType", "default", "dependentRequired", "deprecated",
+    "description", "enum", "examples", "exclusiveMaximum", "exclusiveMinimum", "format", "maxContains",
+    "maxItems", "maxLength", "maxProperties", "maximum", "minContains", "minItems", "minLength",
+    "minProperties", "minimum", "multipleOf", "pattern", "readOnly", "required", "title", "type",
+    "uniqueItems", "writeOnly"};
+// Keywords whose value is one schema, a list of schemas, or schemas by name.
+constexpr std::string_view kSchemaKeywords[] = {
+    "additionalProperties", "contains", "contentSchema", "else", "if", "items", "not", "propertyNames", "then",
+    "unevaluatedItems", "unevaluatedProperties"};
+constexpr std::string_view kSchemaListKeywords[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
+constexpr std::string_view kSchemaMapKeywords[] = {"$defs", "dependentSchemas", "patternProperties", "properties"};
+// Annotations: they never decide whether a value is valid.
+constexpr std::string_view kAnnotations[] = {"$comment", "default",  "deprecated", "description",
+                                             "examples", "readOnly", "title",      "writeOnly"};
+
+bool standardKeyword(std::string_view key) {
+    return inList(key, kValueKeywords) || inList(key, kSchemaKeywords) || inList(key, kSchemaListKeywords) ||
+           inList(key, kSchemaMapKeywords);
+}
+
+std::vector<std::string> keysOf(const json::Object& o) {
+    std::vector<std::string> keys;
+    keys.reserve(o.size());
+    for (const json::Member& m : o) keys.push_back(m.key);
+    return keys;
+}
+
+void moveMember(json::Object& o, std::string_view from, std::string to) {
+    json::Value* v = o.find(from);
+    if (v == nullptr) return;
+    json::Value moved = std::move(*v);
+    o.erase(from);
+    o.set(std::move(to), std::move(moved));
+}
+
+// Merges a root "allOf" of object schemas into the root where the one object
+// accepts exactly what the conjunction did: properties of the same name must be
+// equal, "required" lists are united, keywords that read their siblings
+// (additionalProperties and the like) stop the merge, any other keyword must
+// agree where it is repeated; of annotations the first (root, then the parts in
+// order) is kept. Nested "allOf"s of the parts are merged first. Nothing
+// changes unless all of it merges.
+bool mergeAllOf(json::Object& root) {
+    const json::Value* allOf = root.find("allOf");
+    if (allOf == nullptr || !allOf->isArray()) return false;
+    // Must agree where repeated; everything else not named here (and not an
+    // annotation or a keyword dropped later) stops the merge.
+    static constexpr std::string_view kAgreeing[] = {"anyOf", "const", "enum", "maxProperties", "minProperties",
+                                                     "not", "nullable", "oneOf", "propertyNames", "type"};
+    // Read by the rewrite as other keywords: these stop the merge.
+    static constexpr std::string_view kRenamed[] = {"$recursiveAnchor", "$recursiveRef", "additionalItems",
+                                                    "definitions", "dependencies"};
+    json::Object merged;
+    auto take = [&](const json::Object& part) {
+        for (const json::Member& m : part) {
+            const std::string& k = m.key;
+            if (k == "allOf") continue;
+            json::Value* have = merged.find(k);
+            if (k == "properties") {
+                if (!m.value.isObject()) return false;
+                if (have == nullptr) {
+                    merged.set(k, m.value);
+                    continue;
+                }
+                for (const json::Member& p : m.value.asObject()) {
+                    const json::Value* same = have->asObject().find(p.key);
+                    if (same == nullptr) have->asObject().set(p.key, p.value);
+                    else if (!(*same == p.value)) return false;
+                }
+            } else if (k == "required") {
+                if (!m.value.isArray()) return false;
+                if (have == nullptr) {
+                    merged.set(k, m.value);
+                    continue;
+                }
+                for (const json::Value& name : m.value.asArray())
+                    if (std::find(have->asArray().begin(), have->asArray().end(), name) == have->asArray().end())
+                        have->asArray().push_back(name);
+            } else if (inList(k, kAgreeing)) {
+                if (have == nullptr) merged.set(k, m.value);
+                else if (!(*have == m.value)) return false;
+            } else if (inList(k, kAnnotations) || k == "example" || (!standardKeyword(k) && !inList(k, kRenamed))) {
+                // Kept as the first says, or dropped later: no value changes.
+                if (have == nullptr) merged.set(k, m.value);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!take(root)) return false;
+    for (const json::Value& part : allOf->asArray()) {
+        if (!part.isObject()) return false;
+        json::Object p = part.asObject();
+        if (p.find("allOf") != nullptr && !mergeAllOf(p)) return false;
+        if (!take(p)) return false;
+    }
+    root = std::move(merged);
+    return true;
+}
+
+// A JSON pointer as a URI fragment ("#/a/b"): "~" and "/" escaped in each
+// segment, then every byte a fragment may not hold percent-encoded.
+std::string fragmentOf(std::span<const std::string> segments) {
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string out = "#";
+    for (const std::string& seg : segments) {
+        out += '/';
+        for (const char c : seg) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '~') out += "~0";
+            else if (c == '/') out += "~1";
+            else if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                     std::string_view("-._!$&'()*+,;=:@?").find(c) != std::string_view::npos)
+                out += c;
+            else {
+                out += '%';
+                out += kHex[u >> 4];
+                out += kHex[u & 15];
+            }
+        }
+    }
+    return out;
+}
+
+// The kinds of value a "type" allows, as bits; 0 when nothing is known.
+enum TypeBits : unsigned { kObject = 1, kArray = 2, kString = 4, kNumber = 8, kOthers = 16 };
+
+unsigned typeBit(const json::Value& name) {
+    if (!name.isString()) return 0;
+    const std::string& t = name.asString();
+    if (t == "object") return kObject;
+    if (t == "array") return kArray;
+    if (t == "string") return kString;
+    if (t == "number" || t == "integer") return kNumber;
+    return kOthers;
+}
+
+unsigned typesOf(const json::Object& o) {
+    const json::Value* type = o.find("type");
+    if (type == nullptr) return 0;
+    if (!type->isArray()) return typeBit(*type);
+    unsigned bits = 0;
+    for (const json::Value& t : type->asArray()) bits |= typeBit(t);
+    return bits;
+}
+
+// Keywords that apply to one kind of value only; any other kind passes them.
+struct TypedKeywords {
+    TypeBits type;
+    std::string_view name;  // as "type" names it
+    std::span<const std::string_view> keywords;
+};
+constexpr std::string_view kObjectKeywords[] = {
+    "additionalProperties", "dependentRequired", "dependentSchemas", "maxProperties",        "minProperties",
+    "patternProperties",    "properties",        "propertyNames",    "required",             "unevaluatedProperties"};
+constexpr std::string_view kArrayKeywords[] = {"contains", "items",    "maxContains", "maxItems",        "minContains",
+                                               "minItems", "prefixItems", "uniqueItems", "unevaluatedItems"};
+constexpr std::string_view kStringKeywords[] = {"maxLength", "minLength", "pattern"};
+constexpr std::string_view kNumberKeywords[] = {"exclusiveMaximum", "exclusiveMinimum", "maximum", "minimum", "multipleOf"};
+constexpr TypedKeywords kTypedKeywords[] = {
+    {kObject, "object", kObjectKeywords},
+    {kArray, "array", kArrayKeywords},
+    {kString, "string", kStringKeywords},
+    {kNumber, "number", kNumberKeywords},
+};
+
+// One pass over a resolved schema, rewriting each schema object in place as
+// JSON Schema 2020-12 (the rules are in schema.h). Schemas are met where the
+// vocabulary puts them; the values of other keywords are data and stay as they
+// are.
+class StandardSchema {
+public:
+    // `known`: the kinds of value the schemas around it already allow at the
+    // same place (TypeBits), 0 when nothing is known.
+    void schema(json::Value& v, bool top, unsigned known = 0);
+
+private:
+    void keywords(json::Object& o, bool top, unsigned known);
+    void typed(json::Object& o, unsigned known);
+    void children(json::Object& o, unsigned known);
+    void child(json::Value& v, std::string segment, unsigned known = 0) {
+        path_.push_back(std::move(segment));
+        schema(v, false, known);
+        path_.pop_back();
+    }
+
+    // The output location of the schema being rewritten, as pointer segments.
+    std::vector<std::string> path_;
+    // Depths (in path_) of the enclosing schemas that carried
+    // "$recursiveAnchor": true, outermost first.
+    std::vector<size_t> anchors_;
+    bool anchoredHere_ = false;
+    // Enclosing schemas with "unevaluatedProperties", which see the properties
+    // of their subschemas.
+    int unevaluated_ = 0;
+    // The inner schema of a nullable wrap, whose keywords are already rewritten.
+    const json::Value* rewritten_ = nullptr;
+};
+
+void StandardSchema::schema(json::Value& v, bool top, unsigned known) {
+    if (v.isBool()) return;
+    if (!v.isObject()) {
+        v = json::Value(json::Object());
+        return;
+    }
+    json::Object& o = v.asObject();
+    anchoredHere_ = false;
+    if (&v != rewritten_) keywords(o, top, known);
+    const bool anchored = anchoredHere_;
+    const bool unevaluated = o.find("unevaluatedProperties") != nullptr;
+    unevaluated_ += unevaluated ? 1 : 0;
+    const unsigned own = typesOf(o);
+    children(o, own != 0 ? own : known);
+    unevaluated_ -= unevaluated ? 1 : 0;
+    if (anchored) anchors_.pop_back();
+}
+
+// A keyword for a kind of value the schema cannot hold never applies and is
+// dropped. Without a known kind, the keywords for one kind move into
+// {"anyOf": [{"not": {"type": K}}, {"type": K, ...}]}: the same values pass,
+// and the kind each keyword reads is stated.
+void StandardSchema::typed(json::Object& o, unsigned known) {
+    const unsigned own = typesOf(o);
+    const unsigned types = own != 0 ? own : known;
+    json::Array guards;
+    for (const TypedKeywords& group : kTypedKeywords) {
+        json::Object moved;
+        for (std::string_view k : group.keywords) {
+            json::Value* v = o.find(k);
+            if (v == nullptr) continue;
+            if (types == 0) moved.set(std::string(k), std::move(*v));
+            if (types == 0 || (types & group.type) == 0) o.erase(k);
+        }
+        if (moved.empty()) continue;
+        moved.set("type", group.name);
+        guards.push_back(json::makeObject(
+            {{"anyOf", json::Array{json::makeObject({{"not", json::makeObject({{"type", group.name}})}}),
+                                   json::Value(std::move(moved))}}}));
+    }
+    if (guards.empty()) return;
+    if (guards.size() == 1 && o.find("anyOf") == nullptr) {
+        o.set("anyOf", std::move(guards[0].asObject().find("anyOf")->asArray()));
+        return;
+    }
+    json::Value* all = o.find("allOf");
+    if (all == nullptr) {
+        o.set("allOf", json::Array());
+        all = o.find("allOf");
+    }
+    for (json::Value& g : guards) all->asArray().push_back(std::move(g));
+}
+
+void StandardSchema::keywords(json::Object& o, bool top, unsigned known) {
+    // 2019-09's recursion: "$recursiveRef": "#" goes to the outermost enclosing
+    // schema that set "$recursiveAnchor", here by its place in this schema.
+    if (const json::Value* a = o.find("$recursiveAnchor"); a != nullptr && a->isBool() && a->asBool()) {
+        anchors_.push_back(path_.size());
+        anchoredHere_ = true;
+    }
+    // What is left of "$ref" after resolving cannot be resolved here.
+    o.erase("$ref");
+    if (const json::Value* r = o.find("$recursiveRef");
+        r != nullptr && r->isString() && r->asString() == "#" && !anchors_.empty()) {
+        o.set("$ref", fragmentOf(std::span(path_).first(anchors_.front())));
+    }
+    // Renamed since: definitions, the array form of items, dependencies.
+    if (o.find("$defs") == nullptr) moveMember(o, "definitions", "$defs");
+    if (const json::Value* items = o.find("items"); items != nullptr && items->isArray()) {
+        if (o.find("prefixItems") == nullptr) moveMember(o, "items", "prefixItems");
+        else o.erase("items");
+        moveMember(o, "additionalItems", "items");
+    }
+    if (json::Value* deps = o.find("dependencies"); deps != nullptr && deps->isObject()) {
+        json::Object required, schemas;
+        for (const json::Member& m : deps->asObject()) {
+            if (m.value.isArray()) required.set(m.key, m.value);
+            else if (m.value.isObject() || m.value.isBool()) schemas.set(m.key, m.value);
+        }
+        if (!required.empty() && o.find("dependentRequired") == nullptr) o.set("dependentRequired", std::move(required));
+        if (!schemas.empty() && o.find("dependentSchemas") == nullptr) o.set("dependentSchemas", std::move(schemas));
+    }
+    // OpenAPI 3.0's boolean bounds become the number they qualified.
+    for (const auto& [exclusive, bound] : {std::pair{"exclusiveMinimum", "minimum"}, std::pair{"exclusiveMaximum", "maximum"}}) {
+        const json::Value* e = o.find(exclusive);
+        if (e == nullptr || !e->isBool()) continue;
+        const json::Value* b = o.find(bound);
+        if (e->asBool() && b != nullptr && b->isNumber()) moveMember(o, bound, exclusive);
+        else o.erase(exclusive);
+    }
+    if (const json::Value* ex = o.find("examples"); ex != nullptr && !ex->isArray()) o.erase("examples");
+    if (json::Value* ex = o.find("example"); ex != nullptr && o.find("examples") == nullptr)
+        o.set("examples", json::Array{std::move(*ex)});
+    if (const json::Value* e = o.find("enum"); e != nullptr && (!e->isArray() || e->asArray().empty())) o.erase("enum");
+    if (json::Value* req = o.find("required"); req != nullptr) {
+        json::Array names;
+        if (req->isArray())
+            for (json::Value& n : req->asArray())
+                if (n.isString() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+        if (names.empty()) o.erase("required");
+        else *req = std::move(names);
+    }
+    for (std::string_view k : kSchemaListKeywords)
+        if (const json::Value* v = o.find(k); v != nullptr && !v->isArray()) o.erase(k);
+    for (std::string_view k : kSchemaMapKeywords)
+        if (const json::Value* v = o.find(k); v != nullptr && !v->isObject()) o.erase(k);
+    const json::Value* nullable = o.find("nullable");
+    const bool addNull = !top && nullable != nullptr && nullable->isBool() && nullable->asBool();
+    for (const std::string& k : keysOf(o))
+        if (!standardKeyword(k)) o.erase(k);
+    typed(o, known);
+
+    // A name that "required" lists is also declared, as any value, where no
+    // keyword reads the declared names.
+    if (const json::Value* req = o.find("required"); req != nullptr && unevaluated_ == 0 &&
+        o.find("additionalProperties") == nullptr && o.find("patternProperties") == nullptr &&
+        o.find("unevaluatedProperties") == nullptr) {
+        json::Value* props = o.find("properties");
+        for (const json::Value& n : req->asArray()) {
+            if (props != nullptr && props->asObject().find(n.asString()) != nullptr) continue;
+            if (props == nullptr) {
+                o.set("properties", json::Object());
+                props = o.find("properties");
+                req = o.find("required");
+            }
+            props->asObject().set(n.asString(), json::Object());
+        }
+    }
+
+    if (!addNull) return;
+    if (json::Value* type = o.find("type"); type != nullptr) {
+        if (type->isString() && type->asString() != "null") *type = json::Array{*type, json::Value("null")};
+        else if (type->isArray() &&
+                 std::find(type->asArray().begin(), type->asArray().end(), json::Value("null")) == type->asArray().end())
+            type->asArray().push_back("null");
+        return;
+    }
+    // Without a type: the schema or null. A schema of annotations alone
+    // already allows null.
+    json::Object inner, outer;
+    for (const json::Member& m : o) (inList(m.key, kAnnotations) ? outer : inner).set(m.key, m.value);
+    if (inner.empty()) return;
+    outer.set("anyOf", json::Array{json::Value(std::move(inner)), json::Value(json::makeObject({{"type", "null"}}))});
+    o = std::move(outer);
+    rewritten_ = &o.find("anyOf")->asArray()[0];
+}
+
+// The schemas that apply at the same place as their parent (the in-place
+// applicators) know what the parent allows; the others are about other values.
+void StandardSchema::children(json::Object& o, unsigned known) {
+    static constexpr std::string_view kInPlace[] = {"allOf", "anyOf", "dependentSchemas", "else",
+                                                    "if",    "not",   "oneOf",            "then"};
+    auto knownFor = [&](std::string_view k) { return inList(k, kInPlace) ? known : 0u; };
+    for (std::string_view k : kSchemaKeywords)
+        if (json::Value* v = o.find(k)) child(*v, std::string(k), knownFor(k));
+    for (std::string_view k : kSchemaListKeywords) {
+        json::Value* list = o.find(k);
+        if (list == nullptr) continue;
+        path_.emplace_back(k);
+        for (size_t i = 0; i < list->asArray().size(); ++i)
+            child(list->asArray()[i], platform::itoa(static_cast<int64_t>(i)), knownFor(k));
+        path_.pop_back();
+    }
+    for (std::string_view k : kSchemaMapKeywords) {
+        json::Value* map = o.find(k);
+        if (map == nullptr) continue;
+        for (const std::string& name : keysOf(map->asObject())) {
+            path_.emplace_back(k);
+            child(*map->asObject().find(name), name, knownFor(k));
+            path_.pop_back();
+        }
+    }
+}
+
 }  // namespace
 
 const json::Node* lookupJSONPointer(const json::Node& doc, std::string_view pointer) {
@@ -329,6 +713,16 @@ std::string schemaForEndpoint(const json::Node& doc, const client::CatalogEndpoi
     std::string schema = ok ? scratch.str() : std::string(kEmptySchema);
     if (scratch.str().capacity() > kKeepScratchBytes) scratch = json::Writer(kSchemaForm);
     return schema;
+}
+
+std::string standardInputSchema(std::string_view schema) {
+    auto parsed = json::parse(schema);
+    if (!parsed || !parsed->isObject()) return std::string(schema);
+    mergeAllOf(parsed->asObject());
+    StandardSchema().schema(*parsed, true);
+    json::Writer w(kSchemaForm);
+    w.value(*parsed);
+    return w.take();
 }
 
 std::string schemaForEndpoint(const json::Node& doc, const client::CatalogEndpoint& ep) {

@@ -56,4 +56,45 @@ inline constexpr size_t kMaxSchemaValues = size_t{1} << 22;
 std::string schemaForEndpoint(const json::Node& doc, const client::CatalogEndpoint& ep, size_t& budget);
 std::string schemaForEndpoint(const json::Node& doc, const client::CatalogEndpoint& ep);
 
+// An input schema as schemaForEndpoint gives it (the document's own keywords,
+// OpenAPI 3.0 or 3.1), rewritten as JSON Schema 2020-12, which MCP hosts read
+// from 2025-03-26 on; in kSchemaForm. One pass over the schemas of the tree
+// (values of keywords such as "enum" or "default" are data and stay):
+//   nullable: true         "type": T -> "type": [T, "null"]; without "type",
+//                          {"anyOf": [<the assertions>, {"type": "null"}]} with
+//                          the annotations beside it (nothing when there are
+//                          no assertions); dropped at the top, whose value is
+//                          the arguments object
+//   exclusiveMinimum: true with "minimum": M -> "exclusiveMinimum": M, no
+//                          "minimum"; false, or without a number M, dropped
+//                          (exclusiveMaximum alike)
+//   example: V             "examples": [V], dropped where "examples" is an
+//                          array already; "examples" not an array is dropped
+//   definitions            "$defs"; "items": [...] -> "prefixItems" and
+//                          "additionalItems" -> "items"; "dependencies" split
+//                          into "dependentRequired" and "dependentSchemas"
+//   $recursiveRef: "#"     "$ref" to the outermost enclosing schema that has
+//                          "$recursiveAnchor": true, by its place in this schema
+//                          ("#/properties/filters"); dropped elsewhere
+//   "$ref" left over       (not a local reference of the document) dropped;
+//                          "$id", "$schema", "$anchor" and the dynamic ones too,
+//                          as expanded references would repeat them
+//   "enum": [] and         dropped; "required" keeps its distinct strings (an
+//   malformed members      empty list is dropped); a list or map of schemas
+//                          that is not an array or object is dropped; a value
+//                          in the place of a schema that is neither an object
+//                          nor a boolean becomes {}
+//   required names         also declared in "properties" as {} where they are
+//                          not, unless a keyword reads the declared names
+//                          (additionalProperties, patternProperties,
+//                          unevaluatedProperties here or above)
+//   any other keyword      dropped: x-*, discriminator, xml, externalDocs, ...
+//   "allOf" at the top     merged into the top object when that is exact:
+//                          same-named properties equal, "required" united, no
+//                          keyword that reads its siblings, any other keyword
+//                          equal where repeated
+// "format" stays as it is: in 2020-12 it is an annotation, whatever its value.
+// Text that is not a JSON object is returned as it is.
+std::string standardInputSchema(std::string_view schema);
+
 }  // namespace mcp

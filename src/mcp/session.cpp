@@ -30,6 +30,7 @@ void adopt(SessionState& state, const RequestTerms& terms) {
     state.version = terms.version;
     state.formElicitation = terms.canAsk;
     state.caller = terms.caller;
+    state.authenticated = terms.authenticated;
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ platform::Result<void> Session::receive(rpcRequest message, Route route) {
 
 platform::Result<void> Session::take(rpcRequest&& message, Route* given) {
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (outputError_) return platform::fail(*outputError_);
         if (closing_) return platform::fail("the MCP session has finished");
     }
@@ -154,7 +155,7 @@ platform::Result<void> Session::take(rpcRequest&& message, Route* given) {
 }
 
 platform::Result<void> Session::status() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (outputError_) return platform::fail(*outputError_);
     return {};
 }
@@ -164,13 +165,13 @@ platform::Result<void> Session::receiveLine(std::string_view line) {
     try {
         auto decoded = decodeRequest(line);
         if (!decoded) {
-            emit(sink_, Outgoing{parseErrorResponse(), "", true});
+            emit(sink_, Outgoing{parseErrorResponse(state_.version.load()), "", true});
             return status();
         }
         req = std::move(*decoded);
     } catch (const std::bad_alloc&) {
-        emit(sink_, Outgoing{encodeResponse(rpcResponse{.ID = "", .Result = std::nullopt,
-                                                        .Error = rpcError{kInternalError, "out of memory reading the request"}}),
+        emit(sink_, Outgoing{unknownIDResponse(rpcError{kInternalError, "out of memory reading the request"},
+                                               state_.version.load()),
                              "", true});
         return status();
     }
@@ -224,7 +225,7 @@ void Session::enqueue(Lane& lane, rpcRequest&& message, Route&& route, std::stri
     job->sink = std::move(route.sink);
     bool busy = false;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (lane.size >= options_.queueLimit) {
             busy = true;
         } else {
@@ -248,8 +249,8 @@ void Session::work(Lane& lane) {
         std::shared_ptr<Job> job;
         bool skip = false;
         {
-            std::unique_lock lock(mu_);
-            lane.ready.wait(lock, [&] { return closing_ || lane.size > 0; });
+            platform::MutexLock lock(mu_);
+            lane.ready.wait(lock.native(), [&]() REQUIRES(mu_) { return closing_ || lane.size > 0; });
             if (lane.size == 0) return;
             job = lane.pop();
             job->started = true;
@@ -288,7 +289,7 @@ void Session::run(client::APIClient& api, Job& job) {
     }
     bool cancelled = false;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         cancelled = job.cancelled || job.stop.stop_requested();
         forget(job);
     }
@@ -312,7 +313,7 @@ void Session::cancel(const InFlightKey& key) {
     if (key.second.empty()) return;
     std::vector<std::shared_ptr<Job>> running, dropped;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         for (auto [it, end] = inFlight_.equal_range(key); it != end;) {
             std::shared_ptr<Job> job = it->second;
             job->cancelled = true;
@@ -336,14 +337,14 @@ void Session::emit(Sink* sink, const Outgoing& message) {
     // A lost message that answers nothing is not reported; the output's next
     // answer is (a failed output stays failed).
     if (sent || !message.closes || message.requestID.empty() || message.line.empty()) return;
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!outputError_) outputError_ = sent.error();
 }
 
 platform::Result<void> Session::finish() {
     requests_.close();
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         closing_ = true;
     }
     for (Lane* lane : {&calls_, &lists_}) {

@@ -64,7 +64,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -74,6 +73,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "client/api_client.h"
 #include "mcp/client_requests.h"
 #include "mcp/rpc.h"
@@ -135,6 +135,9 @@ struct RequestTerms {
     ProtocolVersion version = ProtocolVersion::v2024_11_05;
     bool canAsk = false;  // the host can be asked to fill in a form, on the request's sink
     std::string caller = {};  // the name the journal books a call under; empty: none
+    // The caller is the client the transport authenticated, whatever a request
+    // names itself (SessionState::authenticated).
+    bool authenticated = false;
 };
 
 // Where a message came from and where what answers it goes, for a transport
@@ -241,13 +244,13 @@ private:
     ToolListCache toolLists_;  // the derived tool list, kept while the documents are unchanged
     SessionState state_;       // what initialize agreed (one-session cores)
 
-    std::mutex mu_;
+    platform::Mutex mu_;
     Lane calls_;
     Lane lists_;
     // Requests waiting or running, by owner and idKey; only those an answer is due for.
-    std::multimap<InFlightKey, std::shared_ptr<Job>> inFlight_;
-    std::optional<platform::Error> outputError_;
-    bool closing_ = false;
+    std::multimap<InFlightKey, std::shared_ptr<Job>> inFlight_ GUARDED_BY(mu_);
+    std::optional<platform::Error> outputError_ GUARDED_BY(mu_);
+    bool closing_ GUARDED_BY(mu_) = false;
 
     ClientRequests requests_;  // the server's requests to the clients
 };

@@ -1,9 +1,9 @@
 #include "mcp/stdio.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "os/line_reader.h"
 
@@ -20,7 +20,7 @@ public:
 
     platform::Result<void> send(const Outgoing& message) override {
         if (message.line.empty()) return {};  // a cancelled request's end: nothing to write
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (err_) return platform::fail(*err_);
         auto r = message.shared ? out_.writeParts({message.line, *message.shared, message.tail})
                                 : out_.write(message.line);
@@ -29,9 +29,9 @@ public:
     }
 
 private:
-    std::mutex mu_;
+    platform::Mutex mu_;
     platform::Writer& out_;
-    std::optional<platform::Error> err_;
+    std::optional<platform::Error> err_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -101,6 +101,11 @@ std::string encodeToolList(const std::vector<MCPTool>& tools, ToolListForm form)
 
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
                                 const json::Node& doc, const client::NameFilter& visible) {
+    return buildTools(endpoints, client::ToolNames(endpoints), doc, visible);
+}
+
+std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints, const client::ToolNames& names,
+                                const json::Node& doc, const client::NameFilter& visible) {
     std::vector<MCPTool> tools;
     tools.reserve(endpoints.size() + 2);
     if (visible.allows("kavrel_balance"))
@@ -111,16 +116,15 @@ std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endp
                                 "Read the client's local daily API and Qel-402 top-up spending "
                                 "counters. Free and local.",
                                 kUsageHints));
-    std::vector<std::string> names = client::safeToolNames(endpoints);
     // One budget for the whole list bounds what a hostile document can cost.
     size_t budget = kMaxSchemaValues;
     for (size_t i = 0; i < endpoints.size(); ++i) {
         const client::CatalogEndpoint& ep = endpoints[i];
         // Filtered before the schema is derived: that derivation is the list's cost.
-        if (!client::toolVisible(visible, names[i], ep)) continue;
+        if (!client::toolVisible(visible, names.spellings(i))) continue;
         std::string_view shortPath = ep.Path;
         if (shortPath.starts_with("/api/")) shortPath.remove_prefix(5);
-        tools.push_back(MCPTool{std::move(names[i]), std::string(shortPath),
+        tools.push_back(MCPTool{names.safeName(i), std::string(shortPath),
                                 ep.Description + " Costs " + platform::itoa(ep.CostSats) + " sats on success.",
                                 schemaForEndpoint(doc, ep, budget), ep.CostSats, kCatalogHints});
     }
@@ -129,20 +133,32 @@ std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endp
     return tools;
 }
 
-// One derivation: the bytes it came from, the tools, and each form's answer,
-// encoded when first asked for.
+std::vector<MCPTool> withStandardSchemas(std::vector<MCPTool> tools) {
+    for (MCPTool& t : tools) t.InputSchema = standardInputSchema(t.InputSchema);
+    return tools;
+}
+
+// One derivation: the bytes it came from, the tools, their rewrite for the
+// forms with standard schemas (made when first asked for), and each form's
+// answer, encoded when first asked for.
 struct ToolListCache::Derived {
     std::shared_ptr<const std::string> catalog;
     std::shared_ptr<const std::string> document;  // null when no catalog tool was visible
     std::shared_ptr<const std::vector<client::CatalogEndpoint>> endpoints;
+    std::shared_ptr<const client::ToolNames> names;  // of `endpoints`
     bool needsDocument = false;
     std::vector<MCPTool> tools;
+    std::once_flag standardOnce;
+    std::vector<MCPTool> standardTools;
     std::array<std::once_flag, kToolListForms> encodedOnce;
     std::array<std::shared_ptr<const std::string>, kToolListForms> encoded;
 
     std::shared_ptr<const std::string> answer(ToolListForm form) {
         const auto i = static_cast<size_t>(form);
-        std::call_once(encodedOnce[i], [&] { encoded[i] = std::make_shared<const std::string>(encodeToolList(tools, form)); });
+        std::call_once(encodedOnce[i], [&] {
+            if (standardSchemas(form)) std::call_once(standardOnce, [&] { standardTools = withStandardSchemas(tools); });
+            encoded[i] = std::make_shared<const std::string>(encodeToolList(standardSchemas(form) ? standardTools : tools, form));
+        });
         return encoded[i];
     }
 };
@@ -150,7 +166,7 @@ struct ToolListCache::Derived {
 ToolListCache::ToolListCache(client::NameFilter visible) : visible_(std::move(visible)) {}
 
 std::shared_ptr<ToolListCache::Derived> ToolListCache::current() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return current_;
 }
 
@@ -163,6 +179,7 @@ platform::Result<std::shared_ptr<const std::string>> ToolListCache::list(client:
     next->catalog = *catalog;
     if (last && sameBytes(last->catalog, *catalog)) {
         next->endpoints = last->endpoints;
+        next->names = last->names;
         next->needsDocument = last->needsDocument;
     } else {
         auto decoded = client::decodeCatalog(**catalog);
@@ -171,10 +188,11 @@ platform::Result<std::shared_ptr<const std::string>> ToolListCache::list(client:
         if (decoded->Endpoints) *endpoints = std::move(*decoded->Endpoints);
         // Without a filter the document is always asked for, as it always was.
         next->needsDocument = visible_.allowsAll();
-        const std::vector<std::string> names = client::safeToolNames(*endpoints);
-        for (size_t i = 0; i < names.size() && !next->needsDocument; ++i)
-            next->needsDocument = client::toolVisible(visible_, names[i], (*endpoints)[i]);
+        auto names = std::make_shared<const client::ToolNames>(*endpoints);
+        for (size_t i = 0; i < names->size() && !next->needsDocument; ++i)
+            next->needsDocument = client::toolVisible(visible_, names->spellings(i));
         next->endpoints = std::move(endpoints);
+        next->names = std::move(names);
     }
 
     if (next->needsDocument) {
@@ -191,12 +209,12 @@ platform::Result<std::shared_ptr<const std::string>> ToolListCache::list(client:
         const json::Node& root = doc->root();
         if (!root.isNull() && !root.isObject())
             return platform::fail("cannot decode a JSON " + kindName(root.kind()) + " as an OpenAPI document");
-        next->tools = buildTools(*next->endpoints, root, visible_);
+        next->tools = buildTools(*next->endpoints, *next->names, root, visible_);
     } else {
-        next->tools = buildTools(*next->endpoints, json::Node(), visible_);
+        next->tools = buildTools(*next->endpoints, *next->names, json::Node(), visible_);
     }
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         current_ = next;
     }
     return next->answer(form);

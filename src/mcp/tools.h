@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/api_client.h"
 #include "base/error.h"
 #include "client/name_filter.h"
+#include "client/tool_names.h"
 #include "json/json.h"
 #include "mcp/versions.h"
 
@@ -35,6 +37,9 @@ enum class ToolListForm : uint8_t {
     Annotated,  // 2025-03-26: name, description, inputSchema, annotations
     Full,       // 2025-06-18 on: name, title, description, inputSchema, annotations, _meta
 };
+// Whether the input schemas of `form` are JSON Schema 2020-12 (2025-03-26 on);
+// Today has the document's own.
+inline bool standardSchemas(ToolListForm form) { return form != ToolListForm::Today; }
 inline constexpr size_t kToolListForms = 3;
 ToolListForm toolListForm(ProtocolVersion v);
 
@@ -67,6 +72,13 @@ std::string encodeToolList(const std::vector<MCPTool>& tools, ToolListForm form 
 // the service, kavrel_usage only the local ledger.
 std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints,
                                 const json::Node& doc, const client::NameFilter& visible = {});
+// The same with the catalog's names already derived (ToolNames of `endpoints`).
+std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endpoints, const client::ToolNames& names,
+                                const json::Node& doc, const client::NameFilter& visible = {});
+
+// `tools` with each input schema rewritten as JSON Schema 2020-12
+// (standardInputSchema), for the forms that have standardSchemas.
+std::vector<MCPTool> withStandardSchemas(std::vector<MCPTool> tools);
 
 // The tool lists of one server, for every session: a list is derived once from
 // one catalog and one OpenAPI document and served again, in each form encoded
@@ -90,8 +102,8 @@ private:
     std::shared_ptr<Derived> current();
 
     client::NameFilter visible_;
-    std::mutex mu_;
-    std::shared_ptr<Derived> current_;
+    platform::Mutex mu_;
+    std::shared_ptr<Derived> current_ GUARDED_BY(mu_);
 };
 
 }  // namespace mcp

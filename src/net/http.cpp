@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <new>
 #include <utility>
 
@@ -120,7 +121,7 @@ Result<Destination> destinationOf(std::string_view method, std::string_view url)
         return fail(exchangeError(HttpFailure::InvalidRequest, method, url, "invalid URL: " + why));
     };
     for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7F) return invalid("white space or control character " + quoted(std::string(1, c)));
+        if (c <= 0x20 || c == 0x7F) return invalid("white space or control character " + quoted(std::string(1, static_cast<char>(c))));
 
     // The authority follows "scheme://", and the scheme ends at the first ":".
     const size_t colon = url.find(':');
@@ -181,7 +182,7 @@ Result<Slist> headerList(const CurlLibrary& curl, const Hop& hop) {
     auto append = [&](const std::string& line) {
         curl_slist* next = curl.slist_append(list.get(), line.c_str());
         if (next == nullptr) return false;
-        list.release();
+        (void)list.release();  // `next` heads the same nodes, one more at the end
         list.reset(next);
         return true;
     };
@@ -335,7 +336,7 @@ std::string curlDetail(const CurlLibrary& curl, CURL* h, CURLcode rc, const char
     const bool socketFailure = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
     long osErr = 0;
     if (socketFailure && curl.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
-        std::string why = lowerASCII(std::strerror(static_cast<int>(osErr)));
+        std::string why = lowerASCII(std::generic_category().message(static_cast<int>(osErr)));
         if (lowerASCII(detail).find(why) == std::string::npos) detail += ": " + why;
     }
     return detail;

@@ -115,6 +115,7 @@ int removeUnlockedFiles(const std::string& dir, bool (*match)(std::string_view n
     if (!d) return 0;
     const int dfd = ::dirfd(d.get());
     int removed = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of the caller's own
     while (const dirent* e = ::readdir(d.get())) {
         const std::string_view name = e->d_name;
         if (!match(name)) continue;

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <functional>
 #include <new>
 
@@ -93,7 +94,7 @@ UniqueFd openPidFd(pid_t pid) {
 }
 
 constexpr auto kFallbackTick = std::chrono::milliseconds(20);
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} << 10;
 
 Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
     int fds[2];
@@ -161,7 +162,7 @@ Result<std::string> findExecutable(std::string_view name, std::string_view pathL
         const std::string path(name);
         const int err = executable(path);
         if (err == 0) return path;
-        if (err == EACCES || err == EISDIR) return fail(quoted + std::strerror(err));
+        if (err == EACCES || err == EISDIR) return fail(quoted + std::generic_category().message(err));
         return fail(quoted + systemError("stat", path, err).message());
     }
     size_t start = 0;
@@ -198,6 +199,13 @@ std::vector<std::string> withEnvEntry(std::vector<std::string> env, std::string_
                                             : e.starts_with(prefix);
     });
     env.emplace_back(entry);
+    return env;
+}
+
+std::vector<std::string> withoutEnvEntry(std::vector<std::string> env, std::string_view name) {
+    std::erase_if(env, [&](const std::string& e) {
+        return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+    });
     return env;
 }
 

@@ -36,6 +36,8 @@ std::vector<std::string> processEnvironment();
 // `env` with `entry` ("NAME=value") appended at the end and every earlier entry
 // of the same NAME removed, so the added value is the one the child sees.
 std::vector<std::string> withEnvEntry(std::vector<std::string> env, std::string_view entry);
+// `env` without any entry of the variable `name`.
+std::vector<std::string> withoutEnvEntry(std::vector<std::string> env, std::string_view name);
 
 struct ProcessOptions {
     // argv[0] is the program: looked up as findExecutable does, with the PATH

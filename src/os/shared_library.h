@@ -18,7 +18,7 @@ namespace platform {
 inline Result<void*> openSharedLibrary(const char* name, std::string_view purpose) {
     void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
-        const char* why = dlerror();
+        const char* why = dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps dlerror's text per thread
         return fail(std::string("cannot load ") + name + " (needed for " + std::string(purpose) +
                     "): " + (why ? why : "unknown error"));
     }

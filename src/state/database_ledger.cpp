@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "os/fs.h"
+#include "state/signing_key.h"
 
 namespace state {
 
@@ -484,6 +485,34 @@ Result<std::vector<CallRecord>> DatabaseLedger::readCalls(const std::string& sin
         out.push_back(std::move(c));
     }
     return out;
+}
+
+Result<std::string> DatabaseLedger::signingKey() {
+    constexpr std::string_view kRead = "SELECT key FROM kavrel_keys WHERE name = 'signing'";
+    constexpr std::string_view kInsert =
+        "INSERT INTO kavrel_keys (name, key) VALUES ('signing', $1) ON CONFLICT (name) DO NOTHING";
+    auto read = run(kRead);
+    if (!read && platform::sqlStateOf(read.error()) == "42P01") {
+        // Made at the first use; two clients may race to create it.
+        auto created = run(kKeysTableSQL);
+        if (!created) {
+            const std::string state = platform::sqlStateOf(created.error());
+            if (state != "42P07" && state != "23505") return platform::fail(created.error());
+        }
+        read = run(kRead);
+    }
+    if (!read) return platform::fail(read.error());
+    if (read->rows() == 0) {
+        auto fresh = newSigningKeyText();
+        if (!fresh) return platform::fail(fresh.error());
+        if (auto inserted = run(kInsert, {*fresh}); !inserted) return platform::fail(inserted.error());
+        read = run(kRead);  // the first insert wins
+        if (!read) return platform::fail(read.error());
+    }
+    if (read->rows() != 1) return platform::fail(dbError(Error("unexpected result shape"), "kavrel_keys"));
+    auto key = parseSigningKey(read->text(0, 0));
+    if (!key) return platform::fail(dbError(Error("the signing key is not 32 bytes"), "kavrel_keys"));
+    return *key;
 }
 
 }  // namespace state

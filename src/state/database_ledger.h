@@ -85,6 +85,12 @@ inline constexpr std::string_view kCallsTableSQL =
     "    pid bigint NOT NULL,\n"
     "    mcp_client text NOT NULL DEFAULT ''\n"
     ")";
+// Keys shared by the fleet (signingKey), 64 hex digits each.
+inline constexpr std::string_view kKeysTableSQL =
+    "CREATE TABLE IF NOT EXISTS kavrel_keys (\n"
+    "    name text PRIMARY KEY,\n"
+    "    key text NOT NULL\n"
+    ")";
 // Created with kavrel_calls, for reports over a range of days.
 inline constexpr std::string_view kCallsIndexSQL =
     "CREATE INDEX IF NOT EXISTS kavrel_calls_started_at ON kavrel_calls (started_at)";
@@ -113,6 +119,11 @@ public:
     platform::Result<bool> resume() override;
     platform::Result<void> admit(const CallRecord& call) override;
     platform::Result<std::vector<CallRecord>> readCalls(const std::string& since, const std::string& until) override;
+    // The row "signing" of kavrel_keys (kKeysTableSQL), inserted when missing
+    // (the first insert wins). The table is not among those checked at connect:
+    // it is created at the first use, so a ledger whose user may not create
+    // tables fails here alone until an administrator creates it.
+    platform::Result<std::string> signingKey() override;
 
     // What one transaction locks and sees: the day's counters, the tool's, the
     // pause switch and the transaction's time (RFC 3339).

@@ -3,6 +3,7 @@
 #include "json/json.h"
 #include "os/fs.h"
 #include "state/private_files.h"
+#include "state/signing_key.h"
 
 namespace state {
 
@@ -14,6 +15,7 @@ constexpr mode_t kLockFileMode = 0600;
 constexpr uint32_t kUsageFileMode = 0600;
 constexpr uint32_t kPauseFileMode = 0600;
 constexpr std::string_view kPauseFile = "paused.json";
+constexpr std::string_view kSigningKeyFile = "signing.key";
 
 int64_t& toolCounter(UsageState& s, const std::string& tool, int64_t& none) {
     if (tool.empty()) return none;
@@ -313,6 +315,28 @@ Result<std::vector<CallRecord>> FileLedger::readCalls(const std::string& since, 
     });
     if (!ok) return platform::fail(ok.error());
     return calls;
+}
+
+Result<std::string> FileLedger::signingKey() {
+    const std::string path = platform::joinPath(stateDir_, kSigningKeyFile);
+    std::string key;
+    // Under the usage lock: two processes asking at once agree on one key.
+    auto ok = withUsageLock(stateDir_, [&](const std::string&) -> Result<void> {
+        auto text = platform::readRegularFile(path, "signing key");
+        if (!text) {
+            if (!platform::isNotExist(text.error())) return platform::fail(text.error());
+            auto fresh = newSigningKeyText();
+            if (!fresh) return platform::fail(fresh.error());
+            if (auto written = atomicWrite(path, *fresh + "\n", 0600); !written) return written;
+            text = *fresh;
+        }
+        auto parsed = parseSigningKey(*text);
+        if (!parsed) return platform::fail("signing key " + path + " is not 32 bytes");
+        key = std::move(*parsed);
+        return {};
+    });
+    if (!ok) return platform::fail(ok.error());
+    return key;
 }
 
 }  // namespace state

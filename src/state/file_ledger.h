@@ -96,6 +96,10 @@ public:
     platform::Result<bool> resume() override;
     platform::Result<void> admit(const CallRecord& call) override;
     platform::Result<std::vector<CallRecord>> readCalls(const std::string& since, const std::string& until) override;
+    // "<state dir>/signing.key" (64 hex digits, mode 0600), made under the usage
+    // lock when missing. A file that holds anything else gives "signing key
+    // <path> is not 32 bytes".
+    platform::Result<std::string> signingKey() override;
 
 private:
     std::string stateDir_;

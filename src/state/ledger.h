@@ -121,6 +121,11 @@ public:
     // included), by time, one record per call with its outcome. Never writes.
     virtual platform::Result<std::vector<CallRecord>> readCalls(const std::string& since,
                                                                 const std::string& until) = 0;
+    // 32 random bytes shared by every user of this ledger, made by the first
+    // that asks and the same ever after: the key under which one instance signs
+    // what another must trust (the MCP server's approval states). Never logged.
+    // Errors: the ledger's; os/crypto.h's.
+    virtual platform::Result<std::string> signingKey() = 0;
 
     // The counters alone: no tool, no cap, nothing journaled.
     platform::Result<Booking> book(int64_t apiSats, int64_t topupSats) {

@@ -513,6 +513,9 @@ TEST_F(DatabaseLedgerE2E, PerToolCapsHoldForSixtyFourCallsFromFourMachines) {
         admin(std::string("DELETE FROM kavrel_tool_usage WHERE date_utc = ") + kToday);
         admin("DELETE FROM kavrel_calls");
         const auto caps = client::ToolBudgets::parse(round.caps).value();
+        auto capOf = [&](const Tool& t) {
+            return caps.capFor(client::ToolNames({{"/api/" + t.name, "POST", t.price, ""}}).spellings(0));
+        };
 
         std::vector<std::unique_ptr<Background>> procs;
         std::vector<Tool> of;
@@ -536,7 +539,7 @@ TEST_F(DatabaseLedgerE2E, PerToolCapsHoldForSixtyFourCallsFromFourMachines) {
             const std::string capPrefix = "kavrel: daily budget of tool " + of[i].name + " would be exceeded: ";
             if (err.starts_with(capPrefix)) {
                 ++refusedByCap;
-                const int64_t cap = *caps.capFor({"/api/" + of[i].name, "POST", of[i].price, ""});
+                const int64_t cap = *capOf(of[i]);
                 // The tool's counter stood within a price of its cap.
                 int64_t stood = -1;
                 EXPECT_EQ(std::sscanf(err.c_str() + capPrefix.size(), "%ld", &stood), 1) << err;
@@ -558,7 +561,7 @@ TEST_F(DatabaseLedgerE2E, PerToolCapsHoldForSixtyFourCallsFromFourMachines) {
         for (const Tool& t : round.tools) {
             const int64_t sats = succeeded[t.name] * t.price;
             EXPECT_EQ(toolRows[t.name], sats) << t.name;
-            EXPECT_LE(sats, *caps.capFor({"/api/" + t.name, "POST", t.price, ""})) << t.name << " overspent its cap";
+            EXPECT_LE(sats, *capOf(t)) << t.name << " overspent its cap";
             spent += sats;
             calls += succeeded[t.name];
         }

@@ -426,6 +426,60 @@ TEST_F(Journal, CapsHoldForConcurrentCallsOfOneStateDirectory) {
     EXPECT_EQ(runKavrel({"call", "sum", "--data", R"({"a":1,"b":1})"}, e).status, 0);
 }
 
+// A cap written in any spelling of a tool holds the calls of that tool, however
+// the call names it; nothing is booked or sent for a refused call.
+TEST_F(Journal, CapsHoldWhateverSpellingTheyAndTheCallUse) {
+    const std::string catalog = R"({"endpoints":[
+        {"path":"/threads/{thread_id}","method":"POST","cost_sats":3,"description":"Thread."},
+        {"path":"/v2/echo","method":"POST","cost_sats":1,"description":"Echo."}]})";
+    const struct {
+        std::string caps, tool, refusal;  // refusal empty: the call goes through
+    } cases[] = {
+        {"kavrel_threads_thread_id=2", "kavrel_threads_thread_id", "/threads/{thread_id} would be exceeded: 0 + 3 > 2"},
+        {"kavrel_threads_thread_id=2", "/threads/{thread_id}", "/threads/{thread_id} would be exceeded: 0 + 3 > 2"},
+        {"/threads/{thread_id}=2", "kavrel_threads_thread_id", "/threads/{thread_id} would be exceeded: 0 + 3 > 2"},
+        {"kavrel_/threads/{thread_id}=2", "kavrel_/threads/{thread_id}", "/threads/{thread_id} would be exceeded: 0 + 3 > 2"},
+        {"kavrel_threads_*=2", "/threads/{thread_id}", "/threads/{thread_id} would be exceeded: 0 + 3 > 2"},
+        {"kavrel_threads_thread_id=3", "/threads/{thread_id}", ""},
+        {"kavrel_v2_echo=0", "kavrel_v2_echo", "/v2/echo would be exceeded: 0 + 1 > 0"},
+        {"kavrel_v2_*=0", "/v2/echo", "/v2/echo would be exceeded: 0 + 1 > 0"},
+        {"/v2/*=0", "V2/ECHO", ""},  // no tool of that name: no call
+        {"/v2/*=0", "/V2/ECHO", "/v2/echo would be exceeded: 0 + 1 > 0"},
+        {"kavrel_v2_echo=0", "kavrel_threads_thread_id", ""},
+    };
+    auto toolRequests = [] {
+        int64_t sent = 0;
+        for (const auto& r : sandbox_->requests()) sent += !r.value("path", "").starts_with("/v1/");
+        return sent;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caps + " / " + c.tool);
+        sandbox_->reset();
+        sandbox_->setCatalog(catalog);
+        sandbox_->seedSession(kToken, 1000);
+        Env e = env();
+        e["KAVREL_STATE_DIR"] = stateDir() + "/" + std::to_string(++n);
+        ASSERT_EQ(::mkdir(e["KAVREL_STATE_DIR"].c_str(), 0700), 0);
+        e["KAVREL_TOOL_BUDGETS"] = c.caps;
+        RunResult r = runKavrel({"call", c.tool, "--pretty=false"}, e);
+        if (c.tool == "V2/ECHO") {
+            EXPECT_EQ(r.err, "kavrel: unknown Kavrel tool \"V2/ECHO\"\n");
+            EXPECT_EQ(toolRequests(), 0);
+        } else if (c.refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(toolRequests(), 1);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kavrel: daily budget of tool " + c.refusal + " sats\n");
+            EXPECT_EQ(toolRequests(), 0);
+            // A refusal stores no counters.
+            EXPECT_FALSE(exists(e["KAVREL_STATE_DIR"] + "/usage.json"));
+        }
+    }
+}
+
 TEST_F(Journal, PauseAndResumeSpeakOnStandardErrorAndUsageKeepsItsOutput) {
     RunResult before = runKavrel({"usage"}, env());
     RunResult paused = runKavrel({"pause"}, env());

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -432,6 +433,9 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
          R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, "application/json"},
         {"malformed JSON", "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":1,)", 400, "application/json"},
         {"not a message", "POST", withHeaders({auth}), R"({"hello":1})", 400, "application/json"},
+        {"an id but no method", "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":7})", 400, "application/json"},
+        {"a batch holding a number", "POST", withHeaders({auth}), R"([{"jsonrpc":"2.0","id":1,"method":"ping"},2])",
+         400, "application/json"},
         {"another content type", "POST", {auth, "Content-Type: text/plain"}, init, 415, "application/json"},
         {"an unacceptable Accept", "POST", {auth, "Content-Type: application/json", "Accept: text/html"}, init, 406,
          "application/json"},
@@ -455,8 +459,11 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
         if (c.status == 405) {
             EXPECT_EQ(r.headers["allow"], "POST");
         }
+        // An error before the request was read as one: its id is not known, and
+        // JSON-RPC has such an error carry "id": null.
         if (c.status >= 400) {
-            EXPECT_EQ(Json::parse(r.body).count("id"), 0u) << r.body;
+            Json body = Json::parse(r.body);
+            EXPECT_TRUE(body.contains("id") && body["id"].is_null()) << r.body;
         }
     }
     // The answers themselves.
@@ -475,8 +482,40 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
                            R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":"b","method":"ping"}])");
     EXPECT_EQ(Json::parse(batch.body), Json::parse(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":"b","result":{}}])"));
     Reply bad = exchange(server.port(), "POST", withHeaders({auth}), "{nope");
-    EXPECT_EQ(Json::parse(bad.body), Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})"));
+    EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+    Reply invalid = exchange(server.port(), "POST", withHeaders({auth}), R"({"jsonrpc":"2.0","id":7})");
+    EXPECT_EQ(invalid.body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: not a JSON-RPC message"}})");
     EXPECT_EQ(toolRequests("/api/echo"), 0);
+}
+
+// A host's trace context in a tool call's _meta goes with the paid request,
+// over HTTP as over standard input; a malformed one is not sent.
+TEST_F(MCPHttp, TraceContextInMetaReachesThePaidRequest) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string traceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+    auto traced = [&](int id, const std::string& meta) {
+        Reply r = exchange(server.port(), "POST", withHeaders({"Authorization: Bearer " + kAlice}),
+                           R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                               R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1},"_meta":)" +
+                               meta + "}}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        for (const auto& req : sandbox_->requests()) {
+            if (req["path"] == "/api/echo") return req;
+        }
+        ADD_FAILURE() << "no paid request";
+        return Json();
+    };
+    Json sent = traced(1, R"({"traceparent":")" + traceparent + R"(","tracestate":"congo=t61rcWkgMzE","baggage":"a=1"})");
+    EXPECT_EQ(testing_support::recordedHeader(sent, "traceparent"), traceparent);
+    EXPECT_EQ(testing_support::recordedHeader(sent, "tracestate"), "congo=t61rcWkgMzE");
+    EXPECT_EQ(testing_support::recordedHeader(sent, "baggage"), "a=1");
+    sandbox_->reset();
+    sandbox_->seedSession(kSession, 100000);
+    Json dropped = traced(2, R"({"traceparent":"ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01","tracestate":"congo=t61rcWkgMzE"})");
+    EXPECT_FALSE(dropped["headers"].contains("traceparent")) << dropped.dump();
+    EXPECT_FALSE(dropped["headers"].contains("tracestate")) << dropped.dump();
 }
 
 // ---- hostile clients ----
@@ -928,6 +967,212 @@ TEST_F(MCPHttp, TwoInstancesOnOneDatabaseLedgerNeverOverspend) {
     EXPECT_EQ(*callers, (std::vector<std::vector<std::string>>{
                             {"alice", std::to_string(kClients * kCallsEach / 2)},
                             {"bob", std::to_string(kClients * kCallsEach / 2)}}));
+}
+
+// ---- the stateless revision (2026-07-28) ----
+
+// params._meta of a stateless request.
+Json statelessMeta(const std::string& client = "some-agent", Json capabilities = Json::object()) {
+    return Json{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                {"io.modelcontextprotocol/clientInfo", {{"name", client}, {"version", "2.0"}}},
+                {"io.modelcontextprotocol/clientCapabilities", capabilities}};
+}
+
+std::string statelessRequest(int id, const std::string& method, Json params) {
+    params["_meta"] = params.value("_meta", statelessMeta());
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+// The headers a stateless request carries: its version, method and name.
+std::vector<std::string> statelessHeaders(const std::string& method, const std::string& name = "",
+                                          std::vector<std::string> more = {}) {
+    std::vector<std::string> h = withHeaders({"MCP-Protocol-Version: 2026-07-28", "Mcp-Method: " + method});
+    if (!name.empty()) h.push_back("Mcp-Name: " + name);
+    h.insert(h.end(), more.begin(), more.end());
+    return h;
+}
+
+TEST_F(MCPHttp, StatelessRequestsAreServedWithoutASession) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string auth = "Authorization: Bearer " + kAlice;
+
+    // Discover: for a host that has not initialized, one of 2025-11-25, and a stateless one.
+    const Json discovered = Json::parse(
+        R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kavrel","version":"0.1.0"}},"cacheScope":"public",)"
+        R"("capabilities":{"tools":{"listChanged":false}},)"
+        R"("instructions":"Kavrel tools cost sats. Local per-call and daily budgets are enforced before each paid request.",)"
+        R"("resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],)"
+        R"("ttlMs":3600000})");
+    for (const auto& [headers, body] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {withHeaders({auth}), R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})"},
+             {withHeaders({auth, "MCP-Protocol-Version: 2025-11-25"}), R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})"},
+             {statelessHeaders("server/discover", "", {auth}), statelessRequest(1, "server/discover", Json::object())}}) {
+        SCOPED_TRACE(body);
+        Reply r = exchange(server.port(), "POST", headers, body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(Json::parse(r.body)["result"], discovered);
+        EXPECT_EQ(r.headers.count("mcp-session-id"), 0u);
+    }
+
+    // A list and a paid call; an old session id is no concern of a stateless request.
+    Reply listed = exchange(server.port(), "POST", statelessHeaders("tools/list", "", {auth, "Mcp-Session-Id: stale"}),
+                            statelessRequest(2, "tools/list", Json::object()));
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    Json list = Json::parse(listed.body)["result"];
+    EXPECT_EQ(list["resultType"], "complete");
+    EXPECT_EQ(list["cacheScope"], "public");
+    EXPECT_EQ(list["ttlMs"], 60000);
+    // Mcp-Name may come base64-encoded.
+    Reply called = exchange(server.port(), "POST", statelessHeaders("tools/call", "=?base64?a2F2cmVsX3N1bQ==?=", {auth}),
+                            statelessRequest(3, "tools/call", {{"name", "kavrel_sum"}, {"arguments", {{"a", 1}, {"b", 2}}}}));
+    ASSERT_EQ(called.status, 200) << called.body;
+    auto answers = messages(called);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back()["result"]["resultType"], "complete");
+    EXPECT_EQ(answers.back()["result"]["structuredContent"], Json::parse(R"({"sum":3})"));
+    EXPECT_EQ(called.headers.count("mcp-session-id"), 0u);
+    // The journal books the client the tokens file names, not the name the request gives.
+    auto journal = testing_support::readFileText(home_.file("state") + "/calls-" +
+                                                 testing_support::todayUTC().substr(0, 7) + ".jsonl");
+    EXPECT_NE(journal.find(R"("mcp_client":"alice")"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("some-agent"), std::string::npos) << journal;
+    EXPECT_EQ(toolRequests("/api/sum"), 1);
+}
+
+TEST_F(MCPHttp, StatelessHeadersMustMatchTheBody) {
+    Server server(env());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string auth = "Authorization: Bearer " + kAlice;
+    const std::string sum = statelessRequest(7, "tools/call", {{"name", "kavrel_sum"}, {"arguments", {{"a", 1}, {"b", 1}}}});
+    Json oldVersion = statelessMeta();
+    oldVersion["io.modelcontextprotocol/protocolVersion"] = "2099-01-01";
+    struct Case {
+        std::string name;
+        std::vector<std::string> headers;
+        std::string body;
+        int status;
+        int64_t code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"another method in Mcp-Method", statelessHeaders("tools/list", "kavrel_sum", {auth}), sum, 400, -32020,
+         "Header mismatch: Mcp-Method header value 'tools/list' does not match body value 'tools/call'"},
+        {"another tool in Mcp-Name", statelessHeaders("tools/call", "kavrel_echo", {auth}), sum, 400, -32020,
+         "Header mismatch: Mcp-Name header value 'kavrel_echo' does not match body value 'kavrel_sum'"},
+        {"no Mcp-Name", statelessHeaders("tools/call", "", {auth}), sum, 400, -32020,
+         "Header mismatch: the Mcp-Name header is missing"},
+        {"no Mcp-Method", withHeaders({auth, "MCP-Protocol-Version: 2026-07-28", "Mcp-Name: kavrel_sum"}), sum, 400,
+         -32020, "Header mismatch: the Mcp-Method header is missing"},
+        {"another version in the header", withHeaders({auth, "MCP-Protocol-Version: 2025-11-25", "Mcp-Method: tools/call",
+                                                       "Mcp-Name: kavrel_sum"}),
+         sum, 400, -32020,
+         "Header mismatch: MCP-Protocol-Version header value '2025-11-25' does not match body value '2026-07-28'"},
+        {"a stateless header on a session request", withHeaders({auth, "MCP-Protocol-Version: 2026-07-28"}),
+         toolCall(7, "kavrel_sum"), 400, -32020,
+         "Header mismatch: MCP-Protocol-Version header value '2026-07-28' but the body has no "
+         "io.modelcontextprotocol/protocolVersion in params._meta"},
+        {"an unsupported version", withHeaders({auth, "MCP-Protocol-Version: 2099-01-01", "Mcp-Method: tools/call"}),
+         statelessRequest(7, "tools/list", {{"_meta", oldVersion}}), 400, -32022, "Unsupported protocol version"},
+        {"a method not here", statelessHeaders("prompts/list", "", {auth}), statelessRequest(7, "prompts/list", Json::object()),
+         404, -32601, "method not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = exchange(server.port(), "POST", c.headers, c.body);
+        EXPECT_EQ(r.status, c.status);
+        Json got = Json::parse(r.body);
+        EXPECT_EQ(got["error"]["code"], c.code) << r.body;
+        EXPECT_EQ(got["error"]["message"], c.message);
+        if (c.code == -32022) {
+            EXPECT_EQ(got["error"]["data"]["supported"][0], "2026-07-28");
+        }
+    }
+    EXPECT_EQ(toolRequests("/api/sum"), 0);
+}
+
+TEST_F(MCPHttp, ApprovalByRetryHoldsAcrossInstancesSharingTheStateDirectory) {
+    Env e = env({{"KAVREL_MCP_CONFIRM_ABOVE_SATS", "1"}});
+    Server first(e), second(e);
+    ASSERT_GT(first.port(), 0) << first.log();
+    ASSERT_GT(second.port(), 0) << second.log();
+    const Json canAsk = {{"elicitation", Json::object()}};
+    auto callOn = [&](int port, const std::string& token, Json extra, Json capabilities) {
+        Json params = {{"name", "kavrel_sum"}, {"arguments", {{"a", 4}, {"b", 5}}}, {"_meta", statelessMeta("x", capabilities)}};
+        params.update(extra);
+        return exchange(port, "POST", statelessHeaders("tools/call", "kavrel_sum", {"Authorization: Bearer " + token}),
+                        statelessRequest(1, "tools/call", params));
+    };
+    Reply asked = callOn(first.port(), kAlice, Json::object(), canAsk);
+    auto question = messages(asked);
+    ASSERT_FALSE(question.empty()) << asked.body;
+    const Json result = question.back()["result"];
+    ASSERT_EQ(result["resultType"], "input_required") << asked.body;
+    EXPECT_EQ(toolRequests("/api/sum"), 0);
+
+    const Json yes = {{"requestState", result["requestState"]},
+                      {"inputResponses", {{"kavrel_approval", {{"action", "accept"}, {"content", {{"approve", true}}}}}}}};
+    // Bob cannot spend on Alice's yes.
+    auto bob = messages(callOn(second.port(), kBob, yes, canAsk));
+    ASSERT_FALSE(bob.empty());
+    EXPECT_EQ(bob.back()["result"]["content"][0]["text"],
+              "asking to approve paying 2 sats for sum failed: the approval state was made for another client");
+    EXPECT_EQ(toolRequests("/api/sum"), 0);
+    // Alice's retry reaches the other instance, which goes on.
+    auto done = messages(callOn(second.port(), kAlice, yes, canAsk));
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back()["result"]["structuredContent"], Json::parse(R"({"sum":9})"));
+    EXPECT_EQ(toolRequests("/api/sum"), 1);
+
+    // A host that declared no elicitation is told so, with 400: a stateless call
+    // that asks for no progress is answered as one JSON object.
+    Reply refused = exchange(first.port(), "POST", statelessHeaders("tools/call", "kavrel_sum", {"Authorization: Bearer " + kAlice}),
+                             statelessRequest(2, "tools/call", {{"name", "kavrel_sum"}, {"arguments", {{"a", 1}}}}));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.headers["content-type"], "application/json");
+    EXPECT_EQ(Json::parse(refused.body)["error"]["code"], -32021) << refused.body;
+    EXPECT_EQ(toolRequests("/api/sum"), 1);
+}
+
+TEST_F(MCPHttp, ApprovalByRetryHoldsAcrossMachinesSharingADatabaseLedger) {
+    testing_support::PostgresServer db({.durable = false, .trustedUsers = {"team"}});
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+                                   state::kCallsTableSQL, state::kCallsIndexSQL, state::kKeysTableSQL})
+        ASSERT_TRUE(db.query(std::string(table), {}, "kavrel").has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO team", {},
+                         "kavrel")
+                    .has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT ON kavrel_pause TO team", {}, "kavrel").has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT ON kavrel_keys TO team", {}, "kavrel").has_value());
+    Env a = env({{"KAVREL_LEDGER_URL", db.url("team", "team-pw")}, {"KAVREL_MCP_CONFIRM_ABOVE_SATS", "1"}});
+    Env b = a;
+    b["KAVREL_STATE_DIR"] = home_.file("state-b");  // another machine
+    Server first(a), second(b);
+    ASSERT_GT(first.port(), 0) << first.log();
+    ASSERT_GT(second.port(), 0) << second.log();
+    auto callOn = [&](int port, Json extra) {
+        Json params = {{"name", "kavrel_sum"}, {"arguments", {{"a", 4}, {"b", 5}}},
+                       {"_meta", statelessMeta("x", {{"elicitation", Json::object()}})}};
+        params.update(extra);
+        return messages(exchange(port, "POST", statelessHeaders("tools/call", "kavrel_sum", {"Authorization: Bearer " + kAlice}),
+                                 statelessRequest(1, "tools/call", params)));
+    };
+    auto asked = callOn(first.port(), Json::object());
+    ASSERT_FALSE(asked.empty());
+    ASSERT_EQ(asked.back()["result"]["resultType"], "input_required") << asked.back().dump();
+    auto done = callOn(second.port(),
+                       {{"requestState", asked.back()["result"]["requestState"]},
+                        {"inputResponses", {{"kavrel_approval", {{"action", "accept"}, {"content", {{"approve", true}}}}}}}});
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back()["result"]["structuredContent"], Json::parse(R"({"sum":9})")) << done.back().dump();
+    EXPECT_EQ(toolRequests("/api/sum"), 1);
+    // The key is a row of the ledger, not a file of either machine.
+    auto keys = db.query("SELECT name, length(key) FROM kavrel_keys", {}, "kavrel");
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(*keys, (std::vector<std::vector<std::string>>{{"signing", "64"}}));
+    EXPECT_FALSE(std::filesystem::exists(home_.file("state") + "/signing.key"));
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // program against kavrel-sandbox, checking the exact bytes on standard output,
 // standard error and the exit status, what the sandbox received and charged,
 // and the usage ledger on disk.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,30 @@ TEST_F(MCPServe, FramesLinesAndEchoesIds) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, kClosed);
+}
+
+// A line that is no request has no id to answer with: a session that agreed a
+// 2025 version hears "id": null, as JSON-RPC asks; one that never agreed a
+// version, or agreed 2024-11-05, keeps the line without id.
+TEST_F(MCPServe, ParseErrorsCarryANullIdFrom2025On) {
+    const std::string withoutID = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})" "\n";
+    const std::string nullID = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})" "\n";
+    auto init = [](const std::string& version) {
+        return R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":")" + version + R"("}})" "\n";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"", withoutID},
+        {init("2024-11-05"), withoutID},
+        {init("2025-03-26"), nullID},
+        {init("2025-11-25"), nullID},
+    };
+    for (const auto& [first, want] : cases) {
+        SCOPED_TRACE(first);
+        auto r = serve(first + "{nope\n" + "[1]\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, want + want);
+        EXPECT_EQ(r.err, kClosed);
+    }
 }
 
 TEST_F(MCPServe, ListsBuiltInAndCatalogToolsWithDerivedSchemas) {
@@ -479,7 +507,9 @@ TEST_F(MCPServe, ToolFilterChoosesTheListAndHiddenToolsStayUnknown) {
         {"!kavrel_usage,!kavrel_balance",
          {"kavrel_dns_lookup", "kavrel_echo", "kavrel_ping", "kavrel_slow", "kavrel_sum", "kavrel_time",
           "kavrel_word_count"}},
-        {"KAVREL_ECHO, kavrel_nothing_*", {}},
+        // A name in any spelling a call accepts; globs match case-sensitively.
+        {"KAVREL_ECHO, kavrel_nothing_*, KAVREL_*", {"kavrel_echo"}},
+        {"dns-lookup, /api/sum, w*-count", {"kavrel_dns_lookup", "kavrel_sum", "kavrel_word_count"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("KAVREL_MCP_TOOLS=" + c.value);
@@ -719,6 +749,116 @@ TEST_F(MCPServe, SafeNamesReachTheirEndpointsEverywhere) {
     sent.clear();
     for (const auto& q : toolRequests()) sent.push_back(q["method"].get<std::string>() + " " + q["path"].get<std::string>());
     EXPECT_EQ(sent, (std::vector<std::string>{"DELETE /v1/items/{id}", "GET /v1/items/{id}"}));
+}
+
+// ---- trace context ---------------------------------------------------------
+
+const std::string kTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+// A tools/call of kavrel_echo whose params carry `meta` (JSON text) as _meta.
+std::string tracedCall(int id, const std::string& meta) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":)" + std::to_string(id) +
+           R"(},"_meta":)" + meta + "}}\n";
+}
+
+// What a host's trace context in a tool call's _meta becomes on the paid request:
+// the headers as sent, or none where the value is malformed.
+TEST_F(MCPServe, TraceContextInMetaReachesThePaidRequest) {
+    struct TraceCase {
+        std::string what;
+        std::string meta;
+        std::optional<std::string> traceparent, tracestate, baggage;  // nothing: not sent
+    };
+    const std::string future = "cc-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-later-fields";
+    const TraceCase cases[] = {
+        {"all three", R"({"traceparent":")" + kTraceparent + R"(","tracestate":"rojo=00f067aa0ba902b7, congo=t61rcWkgMzE","baggage":"userId=alice, isProduction = false;p"})",
+         kTraceparent, "rojo=00f067aa0ba902b7, congo=t61rcWkgMzE", "userId=alice, isProduction = false;p"},
+        {"beside other _meta keys", R"({"progressToken":"p","traceparent":")" + kTraceparent + R"("})", kTraceparent,
+         std::nullopt, std::nullopt},
+        {"a later version, as given", R"({"traceparent":")" + future + R"("})", future, std::nullopt, std::nullopt},
+        {"uppercase hex: dropped with its tracestate",
+         R"({"traceparent":"00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01","tracestate":"congo=x","baggage":"a=1"})",
+         std::nullopt, std::nullopt, "a=1"},
+        {"all-zero trace-id", R"({"traceparent":"00-00000000000000000000000000000000-b7ad6b7169203331-01"})",
+         std::nullopt, std::nullopt, std::nullopt},
+        {"a header smuggled after a line break",
+         R"({"traceparent":")" + kTraceparent + R"(\r\nX-Injected: 1","baggage":"a=1\r\nX-Injected: 2"})",
+         std::nullopt, std::nullopt, std::nullopt},
+        {"a malformed tracestate beside a good traceparent", R"({"traceparent":")" + kTraceparent + R"(","tracestate":"a=1,a=2"})",
+         kTraceparent, std::nullopt, std::nullopt},
+        {"not a string", R"({"traceparent":1,"baggage":{"a":"1"}})", std::nullopt, std::nullopt, std::nullopt},
+        {"keys spelt otherwise", R"({"TraceParent":")" + kTraceparent + R"(","BAGGAGE":"a=1"})", std::nullopt,
+         std::nullopt, std::nullopt},
+        {"_meta not an object", R"("traceparent")", std::nullopt, std::nullopt, std::nullopt},
+    };
+    std::string input;
+    for (size_t i = 0; i < std::size(cases); ++i) input += tracedCall(static_cast<int>(i + 1), cases[i].meta);
+    auto r = serve(input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string body = R"({"n":)" + std::to_string(i + 1) + "}";
+        EXPECT_NE(r.out.find(toolResult(std::to_string(i + 1), quoted(body), false, body)), std::string::npos)
+            << "a dropped trace context costs the call nothing: " << cases[i].what;
+    }
+    auto reqs = toolRequests();
+    ASSERT_EQ(reqs.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TraceCase& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reqs[i]["body"], R"({"n":)" + std::to_string(i + 1) + "}");
+        EXPECT_EQ(recordedHeader(reqs[i], "traceparent"), c.traceparent);
+        EXPECT_EQ(recordedHeader(reqs[i], "tracestate"), c.tracestate);
+        EXPECT_EQ(recordedHeader(reqs[i], "baggage"), c.baggage);
+        EXPECT_FALSE(reqs[i]["headers"].contains("x-injected")) << reqs[i].dump();
+    }
+    // The catalog lookups are no part of the host's trace.
+    for (const auto& req : sandbox.requests()) {
+        if (req.value("path", "") == "/v1/catalog") {
+            EXPECT_FALSE(req["headers"].contains("traceparent"));
+        }
+    }
+}
+
+// In qel402 mode the helper gets the call's trace context in its environment, in
+// place of whatever kavrel inherited; a call without one leaves the inherited
+// values alone. The sandbox's helper sends them on as headers, as a traced
+// helper would.
+TEST_F(MCPServe, TraceContextReachesThePaymentHelper) {
+    const std::string helperToken = "e2e-helper-token";
+    std::filesystem::create_directories(stateDir());
+    chmod(stateDir().c_str(), 0700);
+    testing_support::writeFileText(stateDir() + "/qel402-client.json",
+                                   nlohmann::json{{"origin", sandbox.url()}, {"token", helperToken}}.dump());
+    sandbox.seedSession(helperToken, 50);
+    const std::string dump = home.file("helper-dump.json");
+    const std::map<std::string, std::string> qel402 = {{"KAVREL_AUTH", "qel402"},
+                                                       {"KAVREL_QEL402_CLIENT", KAVREL_SANDBOX_HELPER},
+                                                       {"KAVREL_FAKE_HELPER_DUMP", dump},
+                                                       {"TRACEPARENT", "00-11111111111111111111111111111111-2222222222222222-00"},
+                                                       {"TRACESTATE", "inherited=1"},
+                                                       {"BAGGAGE", "inherited=1"}};
+    auto helperSaw = [&] { return nlohmann::json::parse(readFileText(dump), nullptr, false)["trace"]; };
+
+    auto traced = serve(tracedCall(1, R"({"traceparent":")" + kTraceparent + R"(","baggage":"serverNode=DF%2028"})"), qel402);
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_NE(traced.out.find(R"("isError":false)"), std::string::npos) << traced.out;
+    EXPECT_EQ(helperSaw(), (nlohmann::json{{"TRACEPARENT", kTraceparent},
+                                           {"TRACESTATE", nullptr},
+                                           {"BAGGAGE", "serverNode=DF%2028"}}));
+    std::vector<nlohmann::json> paid;
+    for (const auto& req : sandbox.requests()) {
+        if (req.value("path", "") == "/api/echo") paid.push_back(req);
+    }
+    ASSERT_EQ(paid.size(), 1u);
+    EXPECT_EQ(recordedHeader(paid[0], "traceparent"), kTraceparent);
+    EXPECT_EQ(recordedHeader(paid[0], "tracestate"), std::nullopt) << "the inherited one is not mixed in";
+
+    auto untraced = serve(tracedCall(2, R"({"traceparent":"not a traceparent"})"), qel402);
+    ASSERT_EQ(untraced.status, 0) << untraced.err;
+    EXPECT_EQ(helperSaw(), (nlohmann::json{{"TRACEPARENT", qel402.at("TRACEPARENT")},
+                                           {"TRACESTATE", "inherited=1"},
+                                           {"BAGGAGE", "inherited=1"}}));
 }
 
 TEST_F(MCPServe, LineLengthLimit) {

@@ -272,6 +272,37 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
     EXPECT_TRUE(limited.resume().value());
 }
 
+// The signing key: its table is made at the first use, not at connect (so a
+// user that may not create tables loses nothing else), and every ledger on the
+// database reads the first key inserted.
+TEST_F(DatabaseLedgerTest, SigningKeyIsOneRowSharedByEveryClient) {
+    const std::string shared = url("keys");
+    DatabaseLedger a(shared, {1000, 1000}, 30s), b(shared, {1000, 1000}, 30s);
+    ASSERT_TRUE(a.readToday());
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_tables WHERE schemaname = 'keys' AND tablename = 'kavrel_keys'"),
+              (Rows{{"0"}}));
+    auto key = a.signingKey();
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(key->size(), 32u);
+    EXPECT_EQ(b.signingKey().value(), *key);
+    EXPECT_EQ(admin("SELECT name, length(key) FROM keys.kavrel_keys"), (Rows{{"signing", "64"}}));
+
+    // Without the table and without the right to create it: this alone fails.
+    const std::string limitedURL = url("nokeys", "limited");
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+                                   state::kCallsTableSQL})
+        admin("CREATE TABLE nokeys." + std::string(table).substr(kCreatePrefix));
+    admin("GRANT SELECT, INSERT, UPDATE ON nokeys.kavrel_usage, nokeys.kavrel_tool_usage, nokeys.kavrel_calls"
+          " TO limited");
+    admin("GRANT SELECT ON nokeys.kavrel_pause TO limited");
+    DatabaseLedger limited(limitedURL, {1000, 1000}, 30s);
+    ASSERT_TRUE(limited.readToday());
+    auto refused = limited.signingKey();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("ledger database: ", 0), 0u) << refused.error().message();
+    EXPECT_TRUE(limited.readToday());
+}
+
 TEST_F(DatabaseLedgerTest, FailsClosedWithOneClearLine) {
     const std::string port = std::to_string(server_->port());
     const std::string at = "@127.0.0.1:" + port;

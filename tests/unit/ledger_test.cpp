@@ -294,3 +294,27 @@ TEST_F(Ledger, ThreadsOfOneProcessBookWithoutLosingAnUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Processes (here: ledgers on threads) asking at once agree on one key, kept
+// private; a file that holds no key is refused, never replaced.
+TEST_F(Ledger, SigningKeyIsMadeOnceAndSharedByEveryUser) {
+    std::vector<std::string> keys(8);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& k : keys)
+            threads.emplace_back([&k, this] { k = state::FileLedger(stateDir, {}, today).signingKey().value(); });
+    }
+    for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+    EXPECT_EQ(keys[0].size(), 32u);
+    EXPECT_EQ(fileMode(stateDir + "/signing.key"), 0600);
+    EXPECT_EQ(state::FileLedger(stateDir, {}, today).signingKey().value(), keys[0]);
+
+    writeFileText(stateDir + "/signing.key", "not a key\n", 0600);
+    EXPECT_EQ(state::FileLedger(stateDir, {}, today).signingKey().error().message(),
+              "signing key " + stateDir + "/signing.key is not 32 bytes");
+    EXPECT_EQ(readFileText(stateDir + "/signing.key"), "not a key\n");
+}
+
+}  // namespace

@@ -204,6 +204,82 @@ TEST(LookupJSONPointer, DecodesSegmentsAndWalksObjectsOnly) {
     }
 }
 
+struct StandardCase {
+    std::string_view rule, in, want;
+};
+
+// Each rewrite on its own, with the exact text it gives (keys sorted, compact).
+TEST(StandardInputSchema, RewritesOpenAPIKeywordsAsJSONSchema2020) {
+    const StandardCase cases[] = {
+        {"nullable with a type becomes a union",
+         R"({"type":"object","properties":{"a":{"type":"string","nullable":true},"b":{"type":["integer","null"],"nullable":true},"c":{"type":["integer"],"nullable":true},"d":{"type":"string","nullable":false}}})",
+         R"({"properties":{"a":{"type":["string","null"]},"b":{"type":["integer","null"]},"c":{"type":["integer","null"]},"d":{"type":"string"}},"type":"object"})"},
+        {"nullable without a type: the assertions or null, annotations beside",
+         R"({"type":"object","properties":{"a":{"nullable":true,"description":"d","enum":["x"]},"b":{"nullable":true,"description":"only"}}})",
+         R"({"properties":{"a":{"anyOf":[{"enum":["x"]},{"type":"null"}],"description":"d"},"b":{"description":"only"}},"type":"object"})"},
+        {"nullable at the top is dropped: the arguments are an object",
+         R"({"type":"object","nullable":true})", R"({"type":"object"})"},
+        {"boolean exclusive bounds become numbers",
+         R"({"type":"object","properties":{"a":{"type":"number","minimum":0,"exclusiveMinimum":true,"maximum":1,"exclusiveMaximum":false},"b":{"type":"number","exclusiveMaximum":true},"c":{"type":"number","exclusiveMinimum":2}}})",
+         R"({"properties":{"a":{"exclusiveMinimum":0,"maximum":1,"type":"number"},"b":{"type":"number"},"c":{"exclusiveMinimum":2,"type":"number"}},"type":"object"})"},
+        {"example becomes examples unless there are some",
+         R"({"type":"object","properties":{"a":{"type":"string","example":"x"},"b":{"type":"string","example":"x","examples":["y"]},"c":{"type":"string","examples":{"named":{}}}}})",
+         R"({"properties":{"a":{"examples":["x"],"type":"string"},"b":{"examples":["y"],"type":"string"},"c":{"type":"string"}},"type":"object"})"},
+        {"OpenAPI-only and unknown members are dropped, values of data keywords stay",
+         R"({"type":"object","x-tag":1,"discriminator":{"propertyName":"k"},"xml":{},"externalDocs":{},"max_items":3,"$id":"x","$schema":"s","readOnly":true,"properties":{"k":{"type":"string","default":{"x-kept":1},"enum":["a"],"writeOnly":true,"deprecated":true}}})",
+         R"({"properties":{"k":{"default":{"x-kept":1},"deprecated":true,"enum":["a"],"type":"string","writeOnly":true}},"readOnly":true,"type":"object"})"},
+        {"references left over cannot resolve and are dropped",
+         R"({"type":"object","properties":{"x":{"$ref":"other.json#/a"},"y":{"$ref":7,"type":"string"}}})",
+         R"({"properties":{"x":{},"y":{"type":"string"}},"type":"object"})"},
+        {"$recursiveRef goes to the outermost anchored schema by its place",
+         R"({"type":"object","properties":{"f":{"$recursiveAnchor":true,"type":"object","properties":{"filters":{"type":"array","items":{"oneOf":[{"type":"string"},{"$recursiveRef":"#"}]}}}},"g":{"type":"object","properties":{"h":{"$recursiveRef":"#"}}}}})",
+         R"({"properties":{"f":{"properties":{"filters":{"items":{"oneOf":[{"type":"string"},{"$ref":"#/properties/f"}]},"type":"array"}},"type":"object"},"g":{"properties":{"h":{}},"type":"object"}},"type":"object"})"},
+        {"pointer segments are escaped",
+         R"({"type":"object","properties":{"a/b c~":{"$recursiveAnchor":true,"type":"object","properties":{"n":{"$recursiveRef":"#"}}}}})",
+         R"({"properties":{"a/b c~":{"properties":{"n":{"$ref":"#/properties/a~1b%20c~0"}},"type":"object"}},"type":"object"})"},
+        {"definitions, the array form of items and dependencies are renamed",
+         R"({"type":"object","definitions":{"d":{"type":"string","example":1}},"dependencies":{"a":["b"],"c":{"required":["d"]}},"properties":{"t":{"type":"array","items":[{"type":"string"}],"additionalItems":false},"u":{"type":"array","additionalItems":false}}})",
+         R"({"$defs":{"d":{"examples":[1],"type":"string"}},"dependentRequired":{"a":["b"]},"dependentSchemas":{"c":{"properties":{"d":{}},"required":["d"]}},"properties":{"t":{"items":false,"prefixItems":[{"type":"string"}],"type":"array"},"u":{"type":"array"}},"type":"object"})"},
+        {"an empty or malformed enum, required, list or map of schemas is dropped",
+         R"({"type":"object","properties":{"a":{"type":"string","enum":[],"allOf":[{"minLength":1}]},"b":{"type":"object","required":["x","x",3]},"c":{"type":"object","required":[]},"d":{"anyOf":{},"properties":[]},"e":"text"}})",
+         R"({"properties":{"a":{"allOf":[{"minLength":1}],"type":"string"},"b":{"properties":{"x":{}},"required":["x"],"type":"object"},"c":{"type":"object"},"d":{},"e":{}},"type":"object"})"},
+        {"required names are declared unless a keyword reads the declared names",
+         R"({"type":"object","required":["a"],"anyOf":[{"required":["b"]}],"properties":{"p":{"type":"object","additionalProperties":false,"required":["z"]}}})",
+         R"({"anyOf":[{"properties":{"b":{}},"required":["b"]}],"properties":{"a":{},"p":{"additionalProperties":false,"required":["z"],"type":"object"}},"required":["a"],"type":"object"})"},
+        {"keywords for a kind of value the schema cannot hold are dropped; without a type the kind is stated",
+         R"({"type":"object","properties":{"a":{"type":"array","required":["x"],"items":{"type":"string","minItems":1}},"b":{"items":{"type":"string"},"minimum":1},"c":{"description":"d","maxLength":2}}})",
+         R"({"properties":{"a":{"items":{"type":"string"},"type":"array"},"b":{"allOf":[{"anyOf":[{"not":{"type":"array"}},{"items":{"type":"string"},"type":"array"}]},{"anyOf":[{"not":{"type":"number"}},{"minimum":1,"type":"number"}]}]},"c":{"anyOf":[{"not":{"type":"string"}},{"maxLength":2,"type":"string"}],"description":"d"}},"type":"object"})"},
+        {"a top allOf of objects merges when that is exact",
+         R"({"type":"object","description":"top","allOf":[{"allOf":[{"properties":{"a":{"type":"string"}},"required":["a"]}]},{"type":"object","description":"part","x-tag":1,"properties":{"a":{"type":"string"},"b":{"type":"integer"}},"required":["b","a"]}]})",
+         R"({"description":"top","properties":{"a":{"type":"string"},"b":{"type":"integer"}},"required":["a","b"],"type":"object"})"},
+        {"a top allOf stays where merging would change what passes",
+         R"({"type":"object","allOf":[{"properties":{"a":{"type":"string"}},"additionalProperties":false},{"properties":{"b":{}}}]})",
+         R"({"allOf":[{"additionalProperties":false,"properties":{"a":{"type":"string"}}},{"properties":{"b":{}}}],"type":"object"})"},
+        {"same-named properties that differ stop the merge",
+         R"({"type":"object","allOf":[{"properties":{"a":{"type":"string"}}},{"properties":{"a":{"type":"integer"}}}]})",
+         R"({"allOf":[{"properties":{"a":{"type":"string"}}},{"properties":{"a":{"type":"integer"}}}],"type":"object"})"},
+        {"formats stay, known or not", R"({"type":"object","properties":{"id":{"type":"string","format":"snowflake"}}})",
+         R"({"properties":{"id":{"format":"snowflake","type":"string"}},"type":"object"})"},
+        {"boolean schemas stay", R"({"type":"object","properties":{"a":true,"b":false}})",
+         R"({"properties":{"a":true,"b":false},"type":"object"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        EXPECT_EQ(mcp::standardInputSchema(c.in), c.want);
+    }
+}
+
+// The empty schema and the query schemas are valid as they are.
+TEST(StandardInputSchema, LeavesValidSchemasAsTheyAre) {
+    json::Document doc = parseDoc(kDoc);
+    for (const char* path : {"/api/search", "/api/plain"}) {
+        SCOPED_TRACE(path);
+        const std::string schema = schemaForEndpoint(doc.root(), CatalogEndpoint{path, "GET", 1, ""});
+        EXPECT_EQ(mcp::standardInputSchema(schema), schema);
+    }
+    EXPECT_EQ(mcp::standardInputSchema(kEmpty), kEmpty);
+}
+
 std::string toolsText(const std::vector<mcp::MCPTool>& tools) {
     json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
     w.beginArray();

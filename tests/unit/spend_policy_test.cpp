@@ -71,6 +71,7 @@ TEST(ToolBudgets, ParsesEntriesAndRefusesMalformedOnes) {
 TEST(ToolBudgets, TheFirstMatchingEntryGivesEachToolACapOfItsOwn) {
     const CatalogEndpoint dns{"/api/dns-lookup", "GET", 3, ""}, words{"/api/word-count", "POST", 10, ""},
         echo{"/api/echo", "POST", 1, ""}, plain{"/tools/echo", "GET", 1, ""};
+    const client::ToolNames names({dns, words, echo, plain});
     const struct {
         std::string text;
         std::optional<int64_t> dns, words, echo, plain;
@@ -81,7 +82,8 @@ TEST(ToolBudgets, TheFirstMatchingEntryGivesEachToolACapOfItsOwn) {
         {"/api/dns-lookup=2", 2, {}, {}, {}},
         {"kavrel_dns_lookup=3", 3, {}, {}, {}},
         {"kavrel_*=4", 4, 4, 4, 4},               // a glob over the MCP name...
-        {"*-*=5", 5, 5, {}, {}},                  // ...or the short name
+        {"*-*=5", 5, 5, {}, {}},                  // ...or the short name...
+        {"kavrel_tools_*=5", {}, {}, {}, 5},      // ...or the safe name
         {"kavrel_dns_*=6, echo=7", 6, {}, 7, {}},
         {"/tools/echo=8", {}, {}, {}, 8},
         {"Dns-*=9", {}, {}, {}, {}},              // globs match case-sensitively
@@ -91,10 +93,10 @@ TEST(ToolBudgets, TheFirstMatchingEntryGivesEachToolACapOfItsOwn) {
         SCOPED_TRACE(c.text);
         auto caps = ToolBudgets::parse(c.text);
         ASSERT_TRUE(caps) << caps.error().message();
-        EXPECT_EQ(caps->capFor(dns), c.dns);
-        EXPECT_EQ(caps->capFor(words), c.words);
-        EXPECT_EQ(caps->capFor(echo), c.echo);
-        EXPECT_EQ(caps->capFor(plain), c.plain);
+        EXPECT_EQ(caps->capFor(names.spellings(0)), c.dns);
+        EXPECT_EQ(caps->capFor(names.spellings(1)), c.words);
+        EXPECT_EQ(caps->capFor(names.spellings(2)), c.echo);
+        EXPECT_EQ(caps->capFor(names.spellings(3)), c.plain);
     }
 }
 

@@ -1,6 +1,7 @@
 // Safe tool names: the fixed rule that gives every catalog tool a name hosts
-// accept, and the resolution of those names beside the spellings callers have
-// always used.
+// accept, the resolution of those names beside the spellings callers have
+// always used, and one meaning of every spelling for calls, the tool filter and
+// the per-tool caps.
 #include "client/tool_names.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "client/name_filter.h"
+#include "client/spend_policy.h"
 
 namespace {
 
@@ -104,6 +107,7 @@ TEST(SafeToolNames, RealDocumentGivesValidDistinctNamesThatResolve) {
     const auto eps = realCatalog();
     ASSERT_GT(eps.size(), 250u);
     const auto names = client::safeToolNames(eps);
+    const client::ToolNames index(eps);
     ASSERT_EQ(names.size(), eps.size());
     std::set<std::string> distinct;
     const std::regex safe("^[A-Za-z0-9_-]{1,64}$");
@@ -111,10 +115,25 @@ TEST(SafeToolNames, RealDocumentGivesValidDistinctNamesThatResolve) {
         SCOPED_TRACE(eps[i].Method + " " + eps[i].Path + " -> " + names[i]);
         EXPECT_TRUE(std::regex_match(names[i], safe));
         EXPECT_TRUE(distinct.insert(platform::lowerASCII(names[i])).second);
-        EXPECT_EQ(client::findEndpoint(names[i], eps, names), i);
+        EXPECT_EQ(index.safeName(i), names[i]);
+        EXPECT_EQ(index.find(names[i]), i);
         // Every spelling that reached an endpoint before reaches the same one.
-        for (const std::string& spelling : {client::toolName(eps[i]), eps[i].Path, platform::toUpper(eps[i].Path)})
-            EXPECT_EQ(client::findEndpoint(spelling, eps, names), formerResolution(spelling, eps)) << spelling;
+        // Every spelling that reached an endpoint before reaches the same one;
+        // the path and the kavrel_ name that reached none (an underscore in the
+        // path) now reach the first endpoint they spell exactly. The exact
+        // spellings keep their letter case.
+        const std::string upper = platform::toUpper(eps[i].Path);
+        EXPECT_EQ(index.find(upper), formerResolution(upper, eps)) << upper;
+        for (const std::string& spelling : {client::toolName(eps[i]), eps[i].Path}) {
+            const auto found = index.find(spelling);
+            if (const auto before = formerResolution(spelling, eps)) {
+                EXPECT_EQ(found, before) << spelling;
+            } else {
+                ASSERT_TRUE(found) << spelling;
+                EXPECT_LE(*found, i) << spelling;
+                EXPECT_TRUE(index.spellings(*found).matches(client::ToolPattern(spelling))) << spelling;
+            }
+        }
     }
     EXPECT_FALSE(distinct.contains("kavrel_usage"));
     EXPECT_FALSE(distinct.contains("kavrel_balance"));
@@ -145,6 +164,144 @@ TEST(ResolveVisibleEndpoint, FiltersByEitherSpelling) {
     }
     auto hidden = client::resolveVisibleEndpoint("ITEMS", eps, *client::NameFilter::parse("kavrel_v1_*"));
     EXPECT_EQ(hidden.error().message(), "unknown Kavrel tool \"ITEMS\"");
+}
+
+// Copies of one endpoint, most of the catalog: every copy gets the next free
+// number in turn, a number another tool's name holds is skipped, and names cut
+// to leave room for a longer number stay unique.
+TEST(SafeToolNames, ManyCopiesOfOneEndpointGetTheNextFreeNumbers) {
+    constexpr size_t kCopies = 12'000;
+    const std::string longPath = "/api/segment/segment/segment/segment/segment/segment/segment/segment/segment/segment/end";
+    std::vector<CatalogEndpoint> eps = {{"/api/x-get-677d1cc2-3", "GET", 1, ""}};
+    for (size_t k = 0; k < kCopies; ++k) eps.push_back({"/api/x", "GET", 1, ""});
+    for (size_t k = 0; k < 12; ++k) eps.push_back({longPath, "POST", 1, ""});
+    eps.push_back({"/api/other", "GET", 1, ""});
+
+    const auto names = client::safeToolNames(eps);
+    ASSERT_EQ(names.size(), eps.size());
+    EXPECT_EQ(names[0], "kavrel_x_get_677d1cc2_3");  // a kept name: the copies must go round it
+    EXPECT_EQ(names[1], "kavrel_x_get_677d1cc2");
+    EXPECT_EQ(names[2], "kavrel_x_get_677d1cc2_2");
+    for (size_t k = 2; k < kCopies; ++k) ASSERT_EQ(names[1 + k], "kavrel_x_get_677d1cc2_" + std::to_string(k + 2)) << k;
+    const std::string first = names[1 + kCopies];
+    EXPECT_EQ(first.size(), 64u);
+    for (size_t k = 1; k < 12; ++k) {
+        const std::string suffix = "_" + std::to_string(k + 1);
+        EXPECT_EQ(names[1 + kCopies + k], first.substr(0, 64 - suffix.size()) + suffix);
+    }
+    EXPECT_EQ(names.back(), "kavrel_other");
+    std::set<std::string> distinct;
+    for (const std::string& n : names) {
+        EXPECT_TRUE(client::isSafeToolName(n)) << n;
+        EXPECT_TRUE(distinct.insert(platform::lowerASCII(n)).second) << n;
+    }
+    // Derived from the catalog alone: the same names in every run.
+    EXPECT_EQ(client::safeToolNames(eps), names);
+
+    // Each numbered name calls its own copy; the shared spellings call the first.
+    const client::ToolNames index(eps);
+    EXPECT_EQ(index.find("kavrel_x_get_677d1cc2_5"), 4u);
+    EXPECT_EQ(index.find("kavrel_x_get_677d1cc2_3"), 0u);
+    EXPECT_EQ(index.find("X"), 1u);
+    // A cap or a filter naming the tool holds every copy.
+    const auto caps = client::ToolBudgets::parse("x=1").value();
+    const auto hidden = client::NameFilter::parse("!kavrel_x").value();
+    for (size_t i = 1; i <= kCopies; i += 997) {
+        EXPECT_EQ(caps.capFor(index.spellings(i)), 1) << i;
+        EXPECT_FALSE(client::toolVisible(hidden, index.spellings(i))) << i;
+    }
+    EXPECT_EQ(caps.capFor(index.spellings(0)), std::nullopt);
+}
+
+// Every spelling of a tool against each of its readers: the call, the tool
+// filter (including and excluding) and the per-tool caps. The endpoint a call
+// reaches is always one the filter and the caps give the same answer for, and
+// they cover exactly the same endpoints.
+TEST(ToolSpellings, MeanTheSameEndpointForCallsFiltersAndCaps) {
+    const std::vector<CatalogEndpoint> eps = {
+        {"/threads/{thread_id}", "POST", 3, ""},   // 0: kavrel_threads_thread_id
+        {"/v2/echo", "POST", 1, ""},               // 1: kavrel_v2_echo
+        {"/api/dns-lookup", "GET", 3, ""},         // 2: kavrel_dns_lookup
+        {"/api/with_underscore", "GET", 1, ""},    // 3: kavrel_with_underscore
+        {"/api/items", "GET", 1, ""},              // 4: kavrel_items_get
+        {"/api/items", "POST", 1, ""},             // 5: kavrel_items_post
+    };
+    const client::ToolNames names(eps);
+    ASSERT_EQ(client::safeToolNames(eps),
+              (std::vector<std::string>{"kavrel_threads_thread_id", "kavrel_v2_echo", "kavrel_dns_lookup",
+                                        "kavrel_with_underscore", "kavrel_items_get", "kavrel_items_post"}));
+    struct SpellingCase {
+        std::string spelling;
+        std::optional<size_t> called;  // by kavrel call and tools/call
+        std::set<size_t> covered;      // by the filter and the caps
+    };
+    const SpellingCase cases[] = {
+        {"kavrel_threads_thread_id", 0, {0}},        // the safe name
+        {"/threads/{thread_id}", 0, {0}},            // the catalog path
+        {"kavrel_/threads/{thread_id}", 0, {0}},     // the kavrel_ name
+        {"kavrel_v2_echo", 1, {1}},
+        {"/v2/echo", 1, {1}},
+        {"kavrel_/v2/echo", 1, {1}},
+        {"/V2/ECHO", 1, {1}},
+        {"kavrel_dns_lookup", 2, {2}},
+        {"dns-lookup", 2, {2}},                      // the short name
+        {"DNS_LOOKUP", 2, {2}},
+        {"/api/dns-lookup", 2, {2}},
+        {"/API/DNS-LOOKUP", 2, {2}},
+        {"kavrel_with_underscore", 3, {3}},
+        {"with_underscore", 3, {3}},
+        {"/api/with_underscore", 3, {3}},
+        {"kavrel_items_post", 5, {5}},
+        {"kavrel_items_get", 4, {4}},
+        {"items", 4, {4, 5}},                        // a call takes the first; both are the tool items
+        {"kavrel_items", 4, {4, 5}},
+        {"threads/{thread_id}", std::nullopt, {}},
+        {"kavrel_v2_echo_post", std::nullopt, {}},
+        {"with-underscore", std::nullopt, {}},
+        // Globs: the safe name, the kavrel_ name or the short name, case-sensitively.
+        {"kavrel_v2_*", std::nullopt, {1}},
+        {"kavrel_threads_*", std::nullopt, {0}},
+        {"kavrel_/threads/*", std::nullopt, {0}},
+        {"/v2/*", std::nullopt, {1}},
+        {"dns-*", std::nullopt, {2}},
+        {"kavrel_items_*", std::nullopt, {4, 5}},
+        {"*_post", std::nullopt, {5}},
+        {"/api/*", std::nullopt, {}},
+        {"KAVREL_*", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spelling);
+        EXPECT_EQ(names.find(c.spelling), c.called);
+        auto call = client::resolveVisibleEndpoint(c.spelling, eps, {});
+        EXPECT_EQ(call.has_value(), c.called.has_value());
+        if (call && c.called) {
+            EXPECT_EQ(call->endpoint.Path, eps[*c.called].Path);
+        }
+        if (c.called) {
+            EXPECT_TRUE(c.covered.contains(*c.called));
+        }
+
+        const auto included = client::NameFilter::parse(c.spelling).value();
+        const auto excluded = client::NameFilter::parse("*, !" + c.spelling).value();
+        const auto caps = client::ToolBudgets::parse(c.spelling + "=2").value();
+        std::set<size_t> shown, kept, capped;
+        for (size_t i = 0; i < eps.size(); ++i) {
+            if (client::toolVisible(included, names.spellings(i))) shown.insert(i);
+            if (!client::toolVisible(excluded, names.spellings(i))) kept.insert(i);
+            if (caps.capFor(names.spellings(i)) == 2) capped.insert(i);
+        }
+        EXPECT_EQ(shown, c.covered);
+        EXPECT_EQ(kept, c.covered);
+        EXPECT_EQ(capped, c.covered);
+        // The filter judges the endpoint a call reaches.
+        for (size_t i = 0; i < eps.size(); ++i) {
+            auto reached = client::resolveVisibleEndpoint(names.safeName(i), eps, included);
+            EXPECT_EQ(reached.has_value(), c.covered.contains(i)) << names.safeName(i);
+            if (reached) {
+                EXPECT_EQ(reached->names.safeName(), names.safeName(i));
+            }
+        }
+    }
 }
 
 }  // namespace

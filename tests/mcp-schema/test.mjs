@@ -1,0 +1,162 @@
+// Lists the tools of `kavrel mcp serve` (stdio) for large real OpenAPI documents
+// served by kavrel-sandbox, one catalog endpoint per operation, and compiles
+// every input schema as hosts that validate tool arguments do: Ajv in its JSON
+// Schema 2020-12 mode with strict mode on. Sessions of 2025-03-26 and later must
+// get schemas that all compile; a 2024-11-05 session gets the document's own
+// schemas copied as they are, which is only counted.
+//
+// Environment: KAVREL_BINARY, KAVREL_SANDBOX_BINARY, KAVREL_SCHEMA_DOCUMENTS
+// (the documents, separated by ":"; a document that is missing is skipped with
+// a message). With KAVREL_SCHEMA_REPORT=1 nothing is asserted: the counts of
+// schemas that fail, by document and protocol version, and the tool list's
+// bytes are printed.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+import Ajv2020 from "ajv/dist/2020.js";
+
+const kavrel = process.env.KAVREL_BINARY;
+const sandboxBinary = process.env.KAVREL_SANDBOX_BINARY;
+for (const [name, value] of Object.entries({ kavrel, sandboxBinary })) {
+  if (!value || !fs.existsSync(value)) throw new Error(`${name} not found: ${value}`);
+}
+const reportOnly = process.env.KAVREL_SCHEMA_REPORT === "1";
+const documents = (process.env.KAVREL_SCHEMA_DOCUMENTS ?? "").split(":").filter((d) => d !== "");
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kavrel-mcp-schema-"));
+const children = [];
+process.on("exit", () => {
+  for (const c of children) c.kill("SIGKILL");
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// Starts kavrel-sandbox on a free port and resolves with its base URL.
+async function startSandbox(args) {
+  const child = spawn(sandboxBinary, ["--port", "0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`kavrel-sandbox exited with ${code}`)));
+  });
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
+  return { url, child };
+}
+
+// One endpoint per operation of the document.
+function catalogOf(doc) {
+  const endpoints = [];
+  for (const [p, item] of Object.entries(doc.paths ?? {})) {
+    for (const [m, op] of Object.entries(item)) {
+      if (["get", "post", "put", "patch", "delete"].includes(m)) {
+        endpoints.push({ path: p, method: m.toUpperCase(), cost_sats: 1, description: op.summary ?? "" });
+      }
+    }
+  }
+  return endpoints;
+}
+
+// The raw tools/list answer of a fresh `kavrel mcp serve` session of `version`.
+async function toolList(baseURL, version) {
+  const child = spawn(kavrel, ["mcp", "serve"], {
+    env: {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: tmp,
+      KAVREL_BASE_URL: baseURL,
+      KAVREL_TOKEN: "unused",
+      KAVREL_STATE_DIR: path.join(tmp, "state"),
+      KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+    },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  children.push(child);
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const answers = new Map();
+  const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
+  const waiting = new Map();
+  lines.on("line", (line) => {
+    const msg = JSON.parse(line);
+    answers.set(msg.id, line);
+    waiting.get(msg.id)?.();
+  });
+  const ask = (id, method, params) =>
+    new Promise((resolve, reject) => {
+      waiting.set(id, () => resolve(answers.get(id)));
+      child.once("exit", (code) => reject(new Error(`kavrel exited with ${code}: ${stderr}`)));
+      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
+    });
+  await ask(1, "initialize", {
+    protocolVersion: version,
+    capabilities: {},
+    clientInfo: { name: "kavrel-schema-test", version: "1.0.0" },
+  });
+  child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
+  const line = await ask(2, "tools/list", {});
+  child.stdin.end();
+  await new Promise((resolve) => child.once("close", resolve));
+  const msg = JSON.parse(line);
+  assert.equal(msg.error, undefined, JSON.stringify(msg.error));
+  // The bytes of the result member as sent: the line less the envelope.
+  const bytes = Buffer.byteLength(line) - Buffer.byteLength(JSON.stringify({ jsonrpc: "2.0", id: 2, result: {} })) + 2;
+  return { tools: msg.result.tools, bytes };
+}
+
+// The schemas that do not compile under `options`, with Ajv's message.
+function failures(tools, options) {
+  const failed = [];
+  for (const t of tools) {
+    const ajv = new Ajv2020(options);
+    try {
+      ajv.compile(t.inputSchema);
+    } catch (e) {
+      failed.push({ name: t.name, message: e.message });
+    }
+  }
+  return failed;
+}
+
+// What hosts configure: formats are annotations (Ajv without ajv-formats would
+// otherwise refuse every "format" it does not know, however valid).
+const lax = { strict: false, validateFormats: false };
+const strict = { strict: true, validateFormats: false };
+
+let checks = 0;
+for (const file of documents) {
+  const label = path.basename(file);
+  if (!fs.existsSync(file)) {
+    console.log(`mcp-schema: ${label}: SKIPPED: ${file} is not there`);
+    continue;
+  }
+  const doc = JSON.parse(fs.readFileSync(file, "utf8"));
+  const endpoints = catalogOf(doc);
+  const catalogFile = path.join(tmp, `${label}.catalog.json`);
+  fs.writeFileSync(catalogFile, JSON.stringify({ endpoints }));
+  const sandbox = await startSandbox(["--catalog", catalogFile, "--openapi", file]);
+
+  for (const version of ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"]) {
+    const { tools, bytes } = await toolList(sandbox.url, version);
+    assert.equal(tools.length, endpoints.length + 2, `${label} ${version}`);
+    if (!reportOnly && version === "2024-11-05") continue;
+    const strictFailed = failures(tools, strict);
+    if (reportOnly) {
+      const laxFailed = failures(tools, lax);
+      console.log(`${label} ${version}: ${tools.length} tools, ${bytes} bytes; ` +
+        `${laxFailed.length} fail to compile, ${strictFailed.length} in strict mode`);
+      if (process.env.KAVREL_SCHEMA_REPORT_ERRORS === "1") {
+        for (const f of strictFailed) console.log(`  ${f.name}: ${f.message}`);
+      }
+      continue;
+    }
+    assert.deepEqual(strictFailed, [], `${label} ${version}: every input schema compiles in strict mode`);
+    for (const t of tools) assert.equal(t.inputSchema.type, "object", `${label} ${version} ${t.name}`);
+    console.log(`ok - ${label} ${version}: ${tools.length} input schemas compile in strict mode (${bytes} bytes)`);
+    checks++;
+  }
+  sandbox.child.kill("SIGTERM");
+}
+if (!reportOnly && checks === 0) console.log("mcp-schema: SKIPPED: none of the documents is there");
