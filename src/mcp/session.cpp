@@ -52,12 +52,14 @@ void useOneHeap() {
     // line). Served from the heap, memory one of them frees is reused by the
     // next; the C library moves to this itself after the first large free, and
     // saying so at the start spares the first list a page fault per page.
+    // NOLINTBEGIN(concurrency-mt-unsafe): set before the server starts its threads
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     // The server's threads share one heap: each would otherwise reserve an arena
     // of its own (64 MiB of address space apiece), and what one frees would not
     // serve the others. The threads spend their time waiting on the network.
     mallopt(M_ARENA_MAX, 1);
+    // NOLINTEND(concurrency-mt-unsafe)
 }
 
 SessionOptions SessionOptions::from(const client::Config& cfg) {

@@ -227,7 +227,7 @@ private:
     void work(Lane& lane);
     void run(client::APIClient& api, Job& job);
     void cancel(const InFlightKey& key);
-    void forget(const Job& job);  // takes it out of inFlight_; holds mu_
+    void forget(const Job& job) REQUIRES(mu_);  // takes it out of inFlight_
     void emit(Sink* sink, const Outgoing& message);
     void answerNow(const rpcRequest& req, Route& route);
     // The session's own route (one-session cores), its terms as of now.
