@@ -6,9 +6,11 @@
 // Input: a program of one-byte operations, most followed by a one-byte argument:
 //   call ID, call with progress ID, cancel ID, ping ID, tools/list ID,
 //   response ID, pause N (N x 64 microseconds), raw line (up to the next "\n").
+// A first byte with its top bit set makes the core one for three sessions, the
+// argument's high bits naming the session each message comes from.
 // The input's end is the end of the session. Whatever the program, these hold:
 // finish() succeeds; every message is one line of JSON; no request is answered
-// more often than it was sent; every paid request the service received stays
+// more often than its session sent it; every paid request the service received stays
 // booked (a stopped one as uncertain) and nothing else does; the ledger counts
 // at most as many successes as paid requests.
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,56 +102,79 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Counters before = counters(api);
     const int64_t paidBefore = paidRequests.load();
 
-    CheckingSink sink;
-    std::map<std::string, int> requests;
+    // With the first byte's top bit set, one core serves three sessions (as over
+    // HTTP): each message comes from the owner its id byte names, with a sink of
+    // that owner's own; otherwise one session reads lines (as over standard input).
+    const bool many = size > 0 && (data[0] & 0x80) != 0;
+    constexpr int kOwners = 3;
+    CheckingSink sinks[kOwners];
+    std::map<std::string, int> requests[kOwners];
     {
-        mcp::Session session(api, sink, mcp::SessionOptions{.concurrency = 3, .queueLimit = 4});
-        auto send = [&](const std::string& line) {
+        const mcp::SessionOptions options{.concurrency = 3, .queueLimit = 4};
+        std::optional<mcp::Session> session;
+        if (many) session.emplace(api, options);
+        else session.emplace(api, sinks[0], options);
+        auto send = [&](const std::string& line, int owner) {
             auto msg = mcp::decodeRequest(line);
             // Every message with an id that is not a response is answered, one
             // without a method too (as an unknown method).
             if (msg && !msg->isResponse() && msg->Method != "notifications/cancelled") {
                 const std::string key = mcp::idKey(msg->ID);
-                if (!key.empty()) ++requests[key];
+                if (!key.empty()) ++requests[owner][key];
             }
-            if (!session.receiveLine(line)) std::abort();
+            if (!many) {
+                if (!session->receiveLine(line)) std::abort();
+                return;
+            }
+            if (!msg) return;  // the HTTP transport answers what does not decode itself
+            mcp::Route route{.owner = std::to_string(owner),
+                             .terms = {.version = mcp::ProtocolVersion::v2025_06_18, .canAsk = false},
+                             .sink = std::shared_ptr<mcp::Sink>(std::shared_ptr<mcp::Sink>(), &sinks[owner])};
+            if (!session->receive(std::move(*msg), std::move(route))) std::abort();
         };
         size_t at = 0;
         auto next = [&]() -> int { return at < size ? data[at++] : 0; };
         while (at < size) {
             const int op = next() % 8;
-            const std::string id = op == 7 ? "" : std::to_string(next() % 16);
+            const int arg = op == 7 ? 0 : next();
+            const std::string id = op == 7 ? "" : std::to_string(arg % 16);
+            const int owner = many ? (arg / 16) % kOwners : 0;
             switch (op) {
                 case 0:
                     send(R"({"jsonrpc":"2.0","id":)" + id +
-                         R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1}}})");
+                             R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1}}})",
+                         owner);
                     break;
                 case 1:
                     send(R"({"jsonrpc":"2.0","id":)" + id +
-                         R"(,"method":"tools/call","params":{"name":"search","_meta":{"progressToken":)" + id + "}}}");
+                             R"(,"method":"tools/call","params":{"name":"search","_meta":{"progressToken":)" + id +
+                             "}}}",
+                         owner);
                     break;
                 case 2:
-                    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}");
+                    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}",
+                         owner);
                     break;
-                case 3: send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"); break;
-                case 4: send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})"); break;
-                case 5: send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"); break;
-                case 6: std::this_thread::sleep_for(std::chrono::microseconds(64 * std::stoi(id))); break;
+                case 3: send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})", owner); break;
+                case 4: send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})", owner); break;
+                case 5: send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})", owner); break;
+                case 6: std::this_thread::sleep_for(std::chrono::microseconds(64 * (arg % 16))); break;
                 case 7: {
                     size_t end = std::string_view(reinterpret_cast<const char*>(data), size).find('\n', at);
                     if (end == std::string_view::npos || end - at > 4096) end = std::min(size, at + 4096);
                     std::string line(reinterpret_cast<const char*>(data) + at, end - at);
                     at = end < size ? end + 1 : end;
-                    if (!platform::trimSpace(line).empty() && line.find('\n') == std::string::npos) send(line);
+                    if (!platform::trimSpace(line).empty() && line.find('\n') == std::string::npos) send(line, 0);
                     break;
                 }
             }
         }
-        if (!session.finish()) std::abort();
+        if (!session->finish()) std::abort();
     }
 
-    for (const auto& [key, n] : sink.answers)
-        if (n > requests[key]) std::abort();
+    for (int owner = 0; owner < kOwners; ++owner)
+        for (const auto& [key, n] : sinks[owner].answers)
+            if (n > requests[owner][key]) std::abort();
     const Counters after = counters(api);
     const int64_t paid = paidRequests.load() - paidBefore;
     if (after.api - before.api != paid) std::abort();

@@ -17,8 +17,8 @@
 #include "httpd/server.h"
 #include "json/json.h"
 #include "mcp/http_auth.h"
-#include "mcp/http_dispatch.h"
 #include "mcp/methods.h"
+#include "mcp/session.h"
 #include "mcp/session_ids.h"
 #include "mcp/stateless.h"
 #include "mcp/versions.h"
@@ -83,45 +83,6 @@ private:
     platform::Writer& diag_;
     platform::Mutex mu_;
 };
-
-// The requests in progress, by client, session and id, for cancellation.
-class inflightTable {
-public:
-    struct key {
-        std::string client, session, id;
-        auto operator<=>(const key&) const = default;
-    };
-    using handle = std::multimap<key, std::stop_source>::iterator;
-
-    handle add(key k, std::stop_source s) {
-        platform::MutexLock lock(mu_);
-        return map_.emplace(std::move(k), std::move(s));
-    }
-    void remove(handle h) {
-        platform::MutexLock lock(mu_);
-        map_.erase(h);
-    }
-    void cancel(const key& k) {
-        std::vector<std::stop_source> hit;
-        {
-            platform::MutexLock lock(mu_);
-            auto [b, e] = map_.equal_range(k);
-            for (auto it = b; it != e; ++it) hit.push_back(it->second);
-        }
-        for (auto& s : hit) s.request_stop();
-    }
-
-private:
-    platform::Mutex mu_;
-    std::multimap<key, std::stop_source> map_ GUARDED_BY(mu_);
-};
-
-// An id as written, white space aside: a cancellation names a request by the
-// same id text the request carried.
-std::string canonicalID(std::string_view raw) {
-    auto c = json::compact(raw, false);
-    return c ? *c : std::string(raw);
-}
 
 std::string trimLine(std::string message) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
@@ -208,13 +169,13 @@ private:
     const std::vector<httpd::Header> headers_;  // beyond those of the answer's kind (Mcp-Session-Id)
 };
 
-// The sink of one request of a POST: it takes the request out of the table of
-// requests in progress when it ends, and leaves out the answer of one stopped.
-class requestSink final : public ReplySink {
+// The sink of one request of a POST: its notifications and the server's own
+// requests go out on the stream (a JSON answer drops them); its end finishes
+// the request's part of the POST, leaving out the answer of one stopped.
+class requestSink final : public Sink {
 public:
-    requestSink(std::shared_ptr<postExchange> post, inflightTable& table, inflightTable::handle h,
-                std::stop_source stop)
-        : post_(std::move(post)), table_(table), handle_(h), stop_(std::move(stop)) {}
+    requestSink(std::shared_ptr<postExchange> post, std::stop_source stop)
+        : post_(std::move(post)), stop_(std::move(stop)) {}
     // Keeps `what` (the POST's drop callback) as long as this request runs.
     void keep(std::shared_ptr<void> what) { keep_ = std::move(what); }
     // A request dropped without an answer ends as with none. Should that fail
@@ -227,32 +188,26 @@ public:
         }
     }
 
-    void notify(std::string message) override {
-        if (!done_.load() && !stop_.stop_requested()) post_->notify(std::move(message));
+    platform::Result<void> send(const Outgoing& message) override {
+        if (!message.closes) {
+            if (!done_.load() && !stop_.stop_requested()) post_->notify(message.text());
+        } else {
+            finish(message.line.empty() ? std::nullopt : std::optional<std::string>(message.text()));
+        }
+        return {};
     }
-    bool streams() const override { return post_->streaming(); }
-    void finish(std::optional<std::string> response) override {
+
+private:
+    void finish(std::optional<std::string> response) {
         if (done_.exchange(true)) return;
-        table_.remove(handle_);
         if (stop_.stop_requested()) response.reset();
         post_->finish(std::move(response));
     }
 
-private:
     std::shared_ptr<postExchange> post_;
-    inflightTable& table_;
-    inflightTable::handle handle_;
     std::stop_source stop_;
     std::atomic<bool> done_{false};
     std::shared_ptr<void> keep_;
-};
-
-// The sink of a notification: nothing goes back.
-class discardSink final : public ReplySink {
-public:
-    void notify(std::string) override {}
-    void finish(std::optional<std::string>) override {}
-    bool streams() const override { return false; }
 };
 
 // Stops every request of a POST when its client goes away.
@@ -265,7 +220,7 @@ struct stopAll {
 
 class transport final : public httpd::Handler {
 public:
-    transport(MessageHandler& core, HttpClients clients, SessionIDs ids, std::string origins, platform::Writer& diag)
+    transport(Session& core, HttpClients clients, SessionIDs ids, std::string origins, platform::Writer& diag)
         : core_(core), clients_(std::move(clients)), ids_(std::move(ids)), configuredOrigins_(std::move(origins)),
           origins_("", configuredOrigins_), log_(diag), ticker_([this](std::stop_token st) { tick(st); }) {}
 
@@ -358,13 +313,12 @@ private:
         }
     }
 
-    MessageHandler& core_;
+    Session& core_;
     HttpClients clients_;
     SessionIDs ids_;
     std::string configuredOrigins_;
     OriginPolicy origins_;
     requestLog log_;
-    inflightTable inflight_;
     platform::Mutex streamsMu_;
     std::vector<std::weak_ptr<postExchange>> streams_ GUARDED_BY(streamsMu_);
     std::jthread ticker_;  // last: stopped and joined first
@@ -406,18 +360,28 @@ void postExchange::finish(std::optional<std::string> response) {
 
 void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     logEntry entry{req.method, 0, "", "", "", req.received};
-    ClientContext ctx;
-    ctx.client = identify(req).value_or("");
-    entry.client = ctx.client;
+    const std::string client = identify(req).value_or("");
+    entry.client = client;
+    std::string session;
+    bool formElicitation = false;  // the session's host can be asked to fill in a form
     auto versionHeader = req.header("MCP-Protocol-Version");
-    ctx.protocolVersion = versionHeader ? std::string(platform::trimBlanks(*versionHeader)) : std::string(kAssumedVersion);
+    std::string protocolVersion =
+        versionHeader ? std::string(platform::trimBlanks(*versionHeader)) : std::string(kAssumedVersion);
     if (auto sessionHeader = req.header("Mcp-Session-Id")) {
-        ctx.session = std::string(platform::trimBlanks(*sessionHeader));
-        if (auto terms = ids_.read(ctx.session, ctx.client)) {  // screen() refused any other
-            if (!versionHeader) ctx.protocolVersion = std::string(versionName(terms->version));
-            ctx.formElicitation = terms->formElicitation;
+        session = std::string(platform::trimBlanks(*sessionHeader));
+        if (auto terms = ids_.read(session, client)) {  // screen() refused any other
+            if (!versionHeader) protocolVersion = std::string(versionName(terms->version));
+            formElicitation = terms->formElicitation;
         }
     }
+    // Each request is served under the version its header names (screen() has
+    // refused any other) or its session's, and booked under the client's name
+    // from the tokens file.
+    RequestTerms terms;
+    terms.version = supportedVersion(protocolVersion).value_or(ProtocolVersion::v2025_03_26);
+    terms.caller = client;
+    terms.authenticated = !client.empty();
+    std::string owner = client + '\n' + session;
     auto reject = [&](int status, int64_t code, std::string_view message) {
         entry.status = status;
         log_.write(entry);
@@ -430,8 +394,8 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     const bool batch = parsed->isArray();
     if (batch) {
         // Batches went away after 2025-03-26.
-        if (ctx.protocolVersion != kAssumedVersion && ctx.protocolVersion != "2024-11-05")
-            return reject(400, -32600, "a batch is not accepted in protocol version " + ctx.protocolVersion);
+        if (protocolVersion != kAssumedVersion && protocolVersion != "2024-11-05")
+            return reject(400, -32600, "a batch is not accepted in protocol version " + protocolVersion);
         if (parsed->asArray().empty()) return reject(400, -32600, "invalid request: empty batch");
         for (const json::Value& v : parsed->asArray()) texts.push_back(json::raw(req.body, v));
     } else {
@@ -479,24 +443,17 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
                 ex->respond(std::move(r));
                 return;
             }
-            if (readRequestMeta(*decoded)) ctx.session.clear();
+            // A stateless request belongs to no session.
+            if (readRequestMeta(*decoded)) owner = client + '\n';
         }
         const bool notification = decoded->ID.empty() || decoded->ID == "null";
         (notification ? notifications : requests).push_back(std::move(*decoded));
     }
 
-    for (const rpcRequest& r : responses) core_.deliver(r, ctx);
-    for (rpcRequest& n : notifications) {
-        if (n.Method == "notifications/cancelled") {
-            auto p = json::parse(n.Params);
-            if (!p || !p->isObject()) continue;
-            const json::Value* id = p->asObject().findField("requestId");
-            if (id == nullptr) continue;
-            inflight_.cancel({ctx.client, ctx.session, canonicalID(json::raw(n.Params, *id))});
-            continue;
-        }
-        core_.handle(std::move(n), ctx, std::stop_token(), std::make_shared<discardSink>());
-    }
+    // Responses and notifications (cancellations included) have nothing to
+    // answer and no stream to ask on.
+    for (rpcRequest& r : responses) (void)core_.receive(std::move(r), Route{owner, terms, nullptr});
+    for (rpcRequest& n : notifications) (void)core_.receive(std::move(n), Route{owner, terms, nullptr});
     if (requests.empty()) {
         entry.status = 202;
         log_.write(entry);
@@ -517,7 +474,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     // Should no id be had (the random generator failed), the session goes on
     // without one, as for a client that sends none.
     if (!batch && requests.size() == 1 && requests[0].Method == "initialize") {
-        if (auto id = ids_.issue(initializeTerms(requests[0].Params), ctx.client))
+        if (auto id = ids_.issue(initializeTerms(requests[0].Params), client))
             headers.push_back({"Mcp-Session-Id", std::move(*id)});
     }
     auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry, std::move(headers));
@@ -527,17 +484,17 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     }
     post->open();
 
+    // The person can be asked on the stream of a tool call, when the session's
+    // host said it can fill in a form in a version that has it.
+    terms.canAsk = formElicitation && hasElicitation(terms.version) && stream;
     std::vector<std::stop_source> sources(requests.size());
     std::vector<std::shared_ptr<requestSink>> sinks;
-    for (size_t i = 0; i < requests.size(); ++i) {
-        auto h = inflight_.add({ctx.client, ctx.session, canonicalID(requests[i].ID)}, sources[i]);
-        sinks.push_back(std::make_shared<requestSink>(post, inflight_, h, sources[i]));
-    }
+    for (size_t i = 0; i < requests.size(); ++i) sinks.push_back(std::make_shared<requestSink>(post, sources[i]));
     // Registered after every request, so a client already gone stops them all.
     auto onDrop = std::make_shared<std::stop_callback<stopAll>>(ex->dropped(), stopAll{sources});
     for (size_t i = 0; i < requests.size(); ++i) {
         sinks[i]->keep(onDrop);
-        core_.handle(std::move(requests[i]), ctx, sources[i].get_token(), std::move(sinks[i]));
+        (void)core_.receive(std::move(requests[i]), Route{owner, terms, std::move(sinks[i]), sources[i]});
     }
 }
 
@@ -570,16 +527,20 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     limits.idleTimeout = std::chrono::seconds(*idle);
     limits.threads = kEventLoopThreads;
 
+    useOneHeap();
     // A client that vanishes must not end the process through a write.
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto workers = MethodPool::configuredWorkers(env);
-    if (!workers) return platform::fail(workers.error());
     auto ids = SessionIDs::make(clients->sharedKey());
     if (!ids) return platform::fail(ids.error());
-    MethodPool pool(api.cfg(), env, *workers);
+    // One core for every client and session: KAVREL_MCP_CONCURRENCY tool calls
+    // and as many tool lists at once, each worker with a client of its own.
+    SessionOptions options = SessionOptions::from(api.cfg());
+    options.listWorkers = options.concurrency;
+    options.clientPerWorker = [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); };
+    Session core(api, std::move(options));
     {
-        transport t(pool, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
+        transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
         auto server = platform::httpd::Server::listen(*address, limits, t);
         if (!server) return platform::fail(server.error());
         const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());
@@ -588,7 +549,7 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
         (void)diag.write("kavrel MCP HTTP listening on " + origin + std::string(kEndpoint) + "\n");
         (*server)->run();
         // Tool calls sent as notifications have no exchange to wait for.
-        pool.drain();
+        (void)core.finish();
     }
     (void)diag.write("kavrel MCP HTTP stopped\n");
     return {};

@@ -31,67 +31,21 @@
 // POST's requests. A stopped request gets no answer: its stream ends without
 // one, a JSON answer becomes 202 with no body.
 //
-// This file is the seam between the HTTP side and the method core: the core
-// sees decoded messages with the client they came from and a stop token, and
-// hands back whole messages through a sink, from any thread.
+// The transport only frames messages and carries answers: every message goes,
+// with its client and session (the owner), its session's terms, a sink (the
+// POST's JSON answer or its event stream) and the POST's stop, to one session
+// core (session.h) shared by every client; queueing, the busy answer,
+// cancellation, progress, approval and the answers to running out of memory are
+// the core's, as over standard input.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <stop_token>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
 #include "client/api_client.h"
-#include "mcp/rpc.h"
 
 namespace mcp {
-
-// Who sent a message, as the transport knows it.
-struct ClientContext {
-    std::string client;           // the tokens file's name for it; empty without authentication
-    std::string session;          // Mcp-Session-Id; empty when the request named none
-    std::string protocolVersion;  // MCP-Protocol-Version, else the session's, else "2025-03-26"
-    bool formElicitation = false; // the session's host can be asked to fill in a form
-};
-
-// Where what answers one message goes. Thread-safe: any member from any thread.
-class ReplySink {
-public:
-    virtual ~ReplySink() = default;
-    // A notification about the request (notifications/progress): one whole
-    // compact JSON-RPC message, with or without a final line feed. Sent at once
-    // on a stream; dropped when the answer is one JSON object.
-    virtual void notify(std::string message) = 0;
-    // The end of the request: its response (one whole compact JSON-RPC message),
-    // or nothing (a notification, or a request stopped by its token). The first
-    // call counts; a sink dropped without one ends as with nothing.
-    virtual void finish(std::optional<std::string> response) = 0;
-    // Whether notify() reaches the client (the answer is a stream), so that the
-    // server's own requests can travel with the request.
-    virtual bool streams() const = 0;
-};
-
-// The method core as the transport sees it.
-class MessageHandler {
-public:
-    virtual ~MessageHandler() = default;
-    // One request or notification; never a `notifications/cancelled` (the
-    // transport turns those into `stop`). Called on a thread of the event loop,
-    // from several at once: it must return at once and do any work that can
-    // wait (on the service, the ledger, a lock held for long) elsewhere. `stop` is requested when the
-    // client cancels the request or goes away; a stopped request finishes with
-    // nothing, having spent what the cancellation rules allow.
-    virtual void handle(rpcRequest message, ClientContext client, std::stop_token stop,
-                        std::shared_ptr<ReplySink> sink) = 0;
-    // A response of the client to one of the server's own requests; counts only
-    // for a request made to the same client and session.
-    virtual void deliver(const rpcRequest& response, const ClientContext& client) = 0;
-    // Waits until every message handed over has finished (at shutdown).
-    virtual void drain() = 0;
-};
 
 // Serves MCP over HTTP on `listen` ("HOST:PORT", ":PORT" or "PORT"; 127.0.0.1
 // when no host) at /mcp, on an event loop of two threads, until SIGTERM or

@@ -1,5 +1,7 @@
 #include "mcp/session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -20,36 +22,122 @@ Outgoing answerMessage(const rpcRequest& req, mcpAnswer&& ans) {
     return Outgoing{std::move(parts.head), req.ID, true, std::move(parts.shared), std::move(parts.tail)};
 }
 
+// The end of a request that is not answered (cancelled, stopped).
+Outgoing endOf(const rpcRequest& req) { return Outgoing{"", req.ID, true}; }
+
+// The state handleMCP reads for a request served under `terms`.
+void adopt(SessionState& state, const RequestTerms& terms) {
+    state.version = terms.version;
+    state.formElicitation = terms.canAsk;
+    state.caller = terms.caller;
+    state.authenticated = terms.authenticated;
+}
+
 }  // namespace
 
 struct Session::Job {
     rpcRequest req;
+    std::string owner;
     std::string key;            // idKey of the request; empty when no answer is due
     std::string progressToken;  // compact JSON; empty when none was asked for
     std::stop_source stop;
-    // The version agreed when the request arrived: an initialize read after it
-    // does not change what its answer shows.
-    ProtocolVersion version = ProtocolVersion::v2024_11_05;
-    bool canAsk = false;     // the host declared form elicitation before it
-    std::string caller;      // the host's name as initialize gave it before the request
+    RequestTerms terms;
+    std::shared_ptr<Sink> sink;
     bool started = false;    // guarded by mu_
     bool cancelled = false;  // guarded by mu_
 };
+
+void useOneHeap() {
+    // A tool list handles buffers of megabytes (the document, the answer, the
+    // line). Served from the heap, memory one of them frees is reused by the
+    // next; the C library moves to this itself after the first large free, and
+    // saying so at the start spares the first list a page fault per page.
+    // NOLINTBEGIN(concurrency-mt-unsafe): set before the server starts its threads
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // The server's threads share one heap: each would otherwise reserve an arena
+    // of its own (64 MiB of address space apiece), and what one frees would not
+    // serve the others. The threads spend their time waiting on the network.
+    mallopt(M_ARENA_MAX, 1);
+    // NOLINTEND(concurrency-mt-unsafe)
+}
 
 SessionOptions SessionOptions::from(const client::Config& cfg) {
     return SessionOptions{.concurrency = static_cast<size_t>(std::max<int64_t>(1, cfg.MCPConcurrency))};
 }
 
+void Session::Lane::push(std::shared_ptr<Job> job) {
+    auto& queue = waiting[job->owner];
+    if (queue.empty()) turns.push_back(job->owner);
+    queue.push_back(std::move(job));
+    ++size;
+}
+
+std::shared_ptr<Session::Job> Session::Lane::pop() {
+    std::string owner = std::move(turns.front());
+    turns.pop_front();
+    auto it = waiting.find(owner);
+    std::shared_ptr<Job> job = std::move(it->second.front());
+    it->second.pop_front();
+    --size;
+    if (it->second.empty()) waiting.erase(it);
+    else turns.push_back(std::move(owner));
+    return job;
+}
+
+void Session::Lane::erase(const std::shared_ptr<Job>& job) {
+    auto it = waiting.find(job->owner);
+    if (it == waiting.end()) return;
+    const size_t before = it->second.size();
+    std::erase(it->second, job);
+    size -= before - it->second.size();
+    if (!it->second.empty()) return;
+    waiting.erase(it);
+    std::erase(turns, job->owner);
+}
+
 Session::Session(client::APIClient& api, Sink& sink, SessionOptions options)
-    : api_(api), sink_(sink), options_(options), toolLists_(api.cfg().MCPToolFilter) {
-    for (size_t i = 0; i < std::max<size_t>(1, options_.concurrency); ++i)
-        calls_.workers.emplace_back([this] { work(calls_); });
-    lists_.workers.emplace_back([this] { work(lists_); });
+    : api_(api), sink_(&sink), options_(std::move(options)), toolLists_(api.cfg().MCPToolFilter) {
+    start();
+}
+
+Session::Session(client::APIClient& api, SessionOptions options)
+    : api_(api), sink_(nullptr), options_(std::move(options)), toolLists_(api.cfg().MCPToolFilter) {
+    start();
+}
+
+void Session::start() {
+    try {
+        for (size_t i = 0; i < std::max<size_t>(1, options_.concurrency); ++i)
+            calls_.workers.emplace_back([this] { work(calls_); });
+        for (size_t i = 0; i < std::max<size_t>(1, options_.listWorkers); ++i)
+            lists_.workers.emplace_back([this] { work(lists_); });
+    } catch (...) {
+        // A thread that cannot start fails the construction; the threads already
+        // started are ended first, or joining them would wait for ever.
+        (void)finish();
+        throw;
+    }
 }
 
 Session::~Session() { (void)finish(); }
 
-platform::Result<void> Session::receive(rpcRequest message) {
+Route Session::ownRoute() {
+    Route route;
+    route.terms.version = state_.version.load();
+    route.terms.canAsk = state_.formElicitation.load();
+    route.terms.caller = state_.caller;
+    route.sink = std::shared_ptr<Sink>(std::shared_ptr<Sink>(), sink_);  // not owned
+    return route;
+}
+
+platform::Result<void> Session::receive(rpcRequest message) { return take(std::move(message), nullptr); }
+
+platform::Result<void> Session::receive(rpcRequest message, Route route) {
+    return take(std::move(message), &route);
+}
+
+platform::Result<void> Session::take(rpcRequest&& message, Route* given) {
     {
         platform::MutexLock lock(mu_);
         if (outputError_) return platform::fail(*outputError_);
@@ -57,11 +145,13 @@ platform::Result<void> Session::receive(rpcRequest message) {
     }
     // What an answer to running out of memory needs, kept aside: the message
     // itself moves on to the queue.
+    std::shared_ptr<Sink> sink = given != nullptr ? given->sink : nullptr;
     rpcRequest head{.JSONRPC = {}, .ID = message.ID, .Method = message.Method, .Params = {}};
     try {
-        dispatch(std::move(message));
+        dispatch(std::move(message), given != nullptr ? std::move(*given) : ownRoute());
     } catch (const std::bad_alloc&) {
-        if (auto line = outOfMemoryAnswer(head)) emit(Outgoing{std::move(*line), head.ID, true});
+        if (auto line = outOfMemoryAnswer(head))
+            emit(given != nullptr ? sink.get() : sink_, Outgoing{std::move(*line), head.ID, true});
     }
     return status();
 }
@@ -77,59 +167,72 @@ platform::Result<void> Session::receiveLine(std::string_view line) {
     try {
         auto decoded = decodeRequest(line);
         if (!decoded) {
-            emit(Outgoing{parseErrorResponse(state_.version.load()), "", true});
+            emit(sink_, Outgoing{parseErrorResponse(state_.version.load()), "", true});
             return status();
         }
         req = std::move(*decoded);
     } catch (const std::bad_alloc&) {
-        emit(Outgoing{unknownIDResponse(rpcError{kInternalError, "out of memory reading the request"},
-                                        state_.version.load()),
-                      "", true});
+        emit(sink_, Outgoing{unknownIDResponse(rpcError{kInternalError, "out of memory reading the request"},
+                                               state_.version.load()),
+                             "", true});
         return status();
     }
     return receive(std::move(req));
 }
 
-void Session::dispatch(rpcRequest&& message) {
-    if (message.isResponse()) return deliver(message);
+void Session::dispatch(rpcRequest&& message, Route&& route) {
+    if (message.isResponse()) {
+        requests_.deliver(route.owner, message);
+        return;
+    }
     const std::string& m = message.Method;
-    if (m == "notifications/cancelled") return cancel(idKey(rawMemberAt(message.Params, {"requestId"})));
+    if (m == "notifications/cancelled")
+        return cancel({std::move(route.owner), idKey(rawMemberAt(message.Params, {"requestId"}))});
     if (m == "tools/call") {
         std::string token = progressTokenOf(message.Params);
-        return enqueue(calls_, std::move(message), std::move(token));
+        return enqueue(calls_, std::move(message), std::move(route), std::move(token));
     }
-    if (m == "tools/list" && reachesService(message)) return enqueue(lists_, std::move(message), "");
-    answerNow(message);
+    if (m == "tools/list" && reachesService(message)) return enqueue(lists_, std::move(message), std::move(route), "");
+    answerNow(message, route);
 }
 
-void Session::answerNow(const rpcRequest& req) {
+void Session::answerNow(const rpcRequest& req, Route& route) {
     std::optional<Outgoing> answer;
     try {
-        mcpAnswer ans = handleMCP(api_, toolLists_, state_, req);
+        // One session's initialize sets its terms; a request of many sessions
+        // comes with its session's terms and changes nothing.
+        SessionState routed;
+        SessionState* state = &state_;
+        if (sink_ == nullptr) {
+            adopt(routed, route.terms);
+            state = &routed;
+        }
+        mcpAnswer ans = handleMCP(api_, toolLists_, *state, req);
         if (ans.respond) answer = answerMessage(req, std::move(ans));
     } catch (const std::bad_alloc&) {
         if (auto line = outOfMemoryAnswer(req)) answer = Outgoing{std::move(*line), req.ID, true};
     }
-    if (answer) emit(*answer);
+    if (answer) emit(route.sink.get(), *answer);
 }
 
-void Session::enqueue(Lane& lane, rpcRequest&& message, std::string progressToken) {
+void Session::enqueue(Lane& lane, rpcRequest&& message, Route&& route, std::string progressToken) {
     auto job = std::make_shared<Job>();
     job->req = std::move(message);
     const rpcRequest& req = job->req;
+    job->owner = std::move(route.owner);
     if (!req.ID.empty()) job->key = idKey(req.ID);
     job->progressToken = std::move(progressToken);
-    job->version = state_.version.load();
-    job->canAsk = state_.formElicitation.load();
-    job->caller = state_.caller;
+    job->stop = std::move(route.stop);
+    job->terms = std::move(route.terms);
+    job->sink = std::move(route.sink);
     bool busy = false;
     {
         platform::MutexLock lock(mu_);
-        if (lane.waiting.size() >= options_.queueLimit) {
+        if (lane.size >= options_.queueLimit) {
             busy = true;
         } else {
-            lane.waiting.push_back(job);
-            if (!job->key.empty()) inFlight_.emplace(job->key, job);
+            lane.push(job);
+            if (!job->key.empty()) inFlight_.emplace(InFlightKey{job->owner, job->key}, job);
         }
     }
     if (!busy) {
@@ -137,75 +240,79 @@ void Session::enqueue(Lane& lane, rpcRequest&& message, std::string progressToke
         return;
     }
     if (req.ID.empty() || req.ID == "null") return;
-    emit(Outgoing{serverBusyResponse(req.ID), req.ID, true});
+    emit(job->sink.get(), Outgoing{serverBusyResponse(req.ID), req.ID, true});
 }
 
 void Session::work(Lane& lane) {
+    // A worker's own client, when each is to have one, lives on its thread.
+    std::unique_ptr<client::APIClient> own = options_.clientPerWorker ? options_.clientPerWorker() : nullptr;
+    client::APIClient& api = own ? *own : api_;
     for (;;) {
         std::shared_ptr<Job> job;
+        bool skip = false;
         {
             platform::MutexLock lock(mu_);
-            lane.ready.wait(lock.native(), [&]() REQUIRES(mu_) { return closing_ || !lane.waiting.empty(); });
-            if (lane.waiting.empty()) return;
-            job = std::move(lane.waiting.front());
-            lane.waiting.pop_front();
+            lane.ready.wait(lock.native(), [&]() REQUIRES(mu_) { return closing_ || lane.size > 0; });
+            if (lane.size == 0) return;
+            job = lane.pop();
             job->started = true;
-            // With the output gone no answer could be written: nothing more starts.
-            if (outputError_) {
-                for (auto [it, end] = inFlight_.equal_range(job->key); it != end; ++it) {
-                    if (it->second == job) {
-                        inFlight_.erase(it);
-                        break;
-                    }
-                }
-                continue;
+            // With the output gone no answer could be written, and a stopped
+            // request is not to start: either way nothing of it runs.
+            if (outputError_ || job->stop.stop_requested()) {
+                forget(*job);
+                skip = true;
             }
         }
-        run(*job);
+        if (skip) emit(job->sink.get(), endOf(job->req));
+        else run(api, *job);
     }
 }
 
-void Session::run(Job& job) {
+void Session::run(client::APIClient& api, Job& job) {
+    Sink* sink = job.sink.get();
     std::optional<Outgoing> answer;
     try {
         CallContext call{.stop = job.stop.get_token(), .onStage = {}, .approve = {}};
         if (!job.progressToken.empty()) {
-            call.onStage = [this, &job](client::CallStage stage) {
+            call.onStage = [this, &job, sink](client::CallStage stage) {
                 if (job.stop.stop_requested()) return;
-                emit(Outgoing{progressNotification(job.progressToken, static_cast<int>(stage) + 1), job.req.ID, false});
+                emit(sink, Outgoing{progressNotification(job.progressToken, static_cast<int>(stage) + 1), job.req.ID,
+                                    false});
             };
         }
-        if (job.canAsk) call.approve = [this, &job](const client::ApprovalQuestion& q) { return askApproval(q, job); };
+        if (job.terms.canAsk)
+            call.approve = [this, &job](const client::ApprovalQuestion& q) { return askApproval(q, job); };
         SessionState asArrived;
-        asArrived.version = job.version;
-        asArrived.formElicitation = job.canAsk;
-        asArrived.caller = job.caller;
-        mcpAnswer ans = handleMCP(api_, toolLists_, asArrived, job.req, call);
-        if (ans.respond)
-            answer = answerMessage(job.req, std::move(ans));
+        adopt(asArrived, job.terms);
+        mcpAnswer ans = handleMCP(api, toolLists_, asArrived, job.req, call);
+        if (ans.respond) answer = answerMessage(job.req, std::move(ans));
     } catch (const std::bad_alloc&) {
         if (auto line = outOfMemoryAnswer(job.req)) answer = Outgoing{std::move(*line), job.req.ID, true};
     }
     bool cancelled = false;
     {
         platform::MutexLock lock(mu_);
-        cancelled = job.cancelled;
-        for (auto [it, end] = inFlight_.equal_range(job.key); it != end; ++it) {
-            if (it->second.get() == &job) {
-                inFlight_.erase(it);
-                break;
-            }
-        }
+        cancelled = job.cancelled || job.stop.stop_requested();
+        forget(job);
     }
     if (cancelled) {
-        emit(Outgoing{"", job.req.ID, true});
+        emit(sink, endOf(job.req));
         return;
     }
-    if (answer) emit(*answer);
+    if (answer) emit(sink, *answer);
 }
 
-void Session::cancel(const std::string& key) {
-    if (key.empty()) return;
+void Session::forget(const Job& job) {
+    for (auto [it, end] = inFlight_.equal_range(InFlightKey{job.owner, job.key}); it != end; ++it) {
+        if (it->second.get() == &job) {
+            inFlight_.erase(it);
+            return;
+        }
+    }
+}
+
+void Session::cancel(const InFlightKey& key) {
+    if (key.second.empty()) return;
     std::vector<std::shared_ptr<Job>> running, dropped;
     {
         platform::MutexLock lock(mu_);
@@ -217,19 +324,18 @@ void Session::cancel(const std::string& key) {
                 ++it;
                 continue;
             }
-            for (Lane* lane : {&calls_, &lists_}) std::erase(lane->waiting, job);
+            for (Lane* lane : {&calls_, &lists_}) lane->erase(job);
             dropped.push_back(std::move(job));
             it = inFlight_.erase(it);
         }
     }
     for (const auto& job : running) job->stop.request_stop();
-    for (const auto& job : dropped) emit(Outgoing{"", job->req.ID, true});
+    for (const auto& job : dropped) emit(job->sink.get(), endOf(job->req));
 }
 
-void Session::deliver(const rpcRequest& response) { requests_.deliver("", response); }
-
-void Session::emit(const Outgoing& message) {
-    auto sent = sink_.send(message);
+void Session::emit(Sink* sink, const Outgoing& message) {
+    if (sink == nullptr) return;
+    auto sent = sink->send(message);
     // A lost message that answers nothing is not reported; the output's next
     // answer is (a failed output stays failed).
     if (sent || !message.closes || message.requestID.empty() || message.line.empty()) return;
@@ -252,19 +358,20 @@ platform::Result<void> Session::finish() {
 }
 
 platform::Result<client::Approval> Session::askApproval(const client::ApprovalQuestion& question, Job& job) {
-    return mcp::askApproval(requests_, "", toClient(job.req.ID), question, job.stop.get_token());
+    return mcp::askApproval(requests_, job.owner, toClient(job.sink.get(), job.req.ID), question,
+                            job.stop.get_token());
 }
 
-ClientRequests::Send Session::toClient(std::string relatedTo) {
-    return [this, relatedTo = std::move(relatedTo)](std::string message) {
-        emit(Outgoing{std::move(message), relatedTo, false});
+ClientRequests::Send Session::toClient(Sink* sink, std::string relatedTo) {
+    return [this, sink, relatedTo = std::move(relatedTo)](std::string message) {
+        emit(sink, Outgoing{std::move(message), relatedTo, false});
     };
 }
 
 platform::Result<std::string> Session::requestClient(std::string_view method, std::string_view params,
                                                      std::string_view relatedTo, std::chrono::milliseconds timeout,
                                                      std::stop_token stop) {
-    return requests_.ask("", method, params, timeout, std::move(stop), toClient(std::string(relatedTo)));
+    return requests_.ask("", method, params, timeout, std::move(stop), toClient(sink_, std::string(relatedTo)));
 }
 
 }  // namespace mcp

@@ -1,7 +1,5 @@
 #include "mcp/stdio.h"
 
-#include <malloc.h>
-
 #include <optional>
 #include <string>
 
@@ -45,18 +43,7 @@ platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, pl
 
 platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, platform::Writer& out,
                                 platform::Writer& diag, const SessionOptions& options) {
-    // A tool list handles buffers of megabytes (the document, the answer, the
-    // line). Served from the heap, memory one of them frees is reused by the
-    // next; the C library moves to this itself after the first large free, and
-    // saying so at the start spares the first list a page fault per page.
-    // NOLINTBEGIN(concurrency-mt-unsafe): set before the session starts its threads
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    // The session's threads share one heap: each would otherwise reserve an arena
-    // of its own (64 MiB of address space apiece), and what one frees would not
-    // serve the others. The threads spend their time waiting on the network.
-    mallopt(M_ARENA_MAX, 1);
-    // NOLINTEND(concurrency-mt-unsafe)
+    useOneHeap();
     // A tool list answer runs to megabytes: an output pipe of 1 MiB instead of
     // 64 KiB takes it with a few stalls on the host's reads, not dozens.
     out.expectWrites(size_t{1} << 20);

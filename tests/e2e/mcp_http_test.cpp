@@ -2,9 +2,7 @@
 // spoken to over real sockets, against kavrel-sandbox (and a PostgreSQL ledger
 // of the test's own), checking what each client gets, what the sandbox
 // received, what the ledger holds and what the log says.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,6 +33,7 @@
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using testing_support::connectLoopback;
 using testing_support::runKavrel;
 using testing_support::Sandbox;
 using testing_support::TempDir;
@@ -51,22 +50,6 @@ const std::string kBobSha256 = "01ee3ff845ec83a89aeafde75e0fe1971a415037f1259f1f
 
 // ---- a tiny HTTP client over a raw socket ----
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{60, 0};  // no test waits on a socket for ever
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
-}
 
 bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -127,7 +110,7 @@ Reply parseReply(const std::string& raw) {
 // One request on a fresh connection ("Connection: close"), the reply read to the end.
 Reply exchange(int port, const std::string& method, const std::vector<std::string>& headers,
                const std::string& body = "", const std::string& target = "/mcp") {
-    int fd = connectTo(port);
+    int fd = connectLoopback(port);
     if (fd < 0) return {};
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& h : headers) req += h + "\r\n";
@@ -553,7 +536,7 @@ TEST_F(MCPHttp, HostileClientsAreCutOffAndOthersStillServed) {
     // much more than the sockets' buffers.
     for (const bool announced : {true, false}) {
         SCOPED_TRACE(announced ? "Content-Length: 1 GiB" : "chunked, 1 GiB");
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
         std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth + "\r\nContent-Type: application/json\r\n";
         head += announced ? "Content-Length: 1073741824\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
@@ -583,7 +566,7 @@ TEST_F(MCPHttp, HostileClientsAreCutOffAndOthersStillServed) {
     // second. Both are dropped after the time-out (2 s here).
     for (const bool trickle : {false, true}) {
         SCOPED_TRACE(trickle ? "trickling" : "silent");
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
         sendAll(fd, "POST /mcp HTTP/1.1\r\nHost: x\r\n");
         auto start = std::chrono::steady_clock::now();
@@ -627,7 +610,7 @@ TEST_F(MCPHttp, ThousandsOfIdleConnectionsCostLittleAndBlockNoOne) {
     constexpr int kIdle = 4000;
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         if (fd < 0) break;
         // The first byte of a head, so the server has read from every one.
         sendAll(fd, "P");
@@ -654,7 +637,7 @@ TEST_F(MCPHttp, ConnectionsPastTheLimitGet503) {
     Server server(env({{"KAVREL_MCP_HTTP_MAX_CONNECTIONS", "8"}}));
     ASSERT_GT(server.port(), 0) << server.log();
     std::vector<int> held;
-    for (int i = 0; i < 8; ++i) held.push_back(connectTo(server.port()));
+    for (int i = 0; i < 8; ++i) held.push_back(connectLoopback(server.port()));
     for (int fd : held) sendAll(fd, "P");
     // Connections are taken in order: the ninth is past the limit.
     Reply r = exchange(server.port(), "POST", withHeaders({"Authorization: Bearer " + kAlice}), toolCall(1, "kavrel_usage"));
@@ -675,7 +658,7 @@ TEST_F(MCPHttp, ConnectionsPastTheLimitGet503) {
 
 // A POST sent on a connection of its own; the reply is read later from the descriptor.
 int sendPost(int port, const std::vector<std::string>& headers, const std::string& body) {
-    int fd = connectTo(port);
+    int fd = connectLoopback(port);
     if (fd < 0) return -1;
     std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& h : headers) req += h + "\r\n";
@@ -837,7 +820,7 @@ TEST_F(MCPHttp, OnlySessionIdsThisServerMadeForThatClientAreServed) {
 class PendingCall {
 public:
     PendingCall(int port, const std::string& token, int id, const std::string& tool) {
-        fd_ = connectTo(port);
+        fd_ = connectLoopback(port);
         std::string body = toolCall(id, tool, R"({"n":)" + std::to_string(id) + "}");
         sendAll(fd_, "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token +
                          "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
@@ -908,7 +891,7 @@ TEST_F(MCPHttp, SigtermLetsRunningCallsFinishThenExitsZero) {
     server.signal(SIGTERM);
     bool refused = false;
     for (int i = 0; i < 100 && !refused; ++i) {
-        int fd = connectTo(server.port());
+        int fd = connectLoopback(server.port());
         refused = fd < 0;
         if (fd >= 0) ::close(fd);
         else break;

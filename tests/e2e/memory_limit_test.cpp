@@ -2,6 +2,7 @@
 // prlimit) against kavrel-sandbox: running out of memory ends a command with one
 // line saying what was being read or built, books nothing, and in the MCP server
 // costs only the request that ran out.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,6 +140,26 @@ TEST_F(MemoryLimit, AThreadThatCannotStartEndsInOneLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kavrel: mcp failed: Resource temporarily unavailable\n");
     EXPECT_EQ(toolRequests(), 0);
+}
+
+// A server whose threads start only in part (each stack 600 MiB of 3 GiB, eight
+// tool-call workers asked for) ends in one line on either transport, the threads
+// that did start ended, instead of waiting for them for ever.
+TEST_F(MemoryLimit, AServerWhoseThreadsCannotAllStartEndsInOneLine) {
+    for (const std::vector<std::string>& serve : {std::vector<std::string>{"mcp", "serve"},
+                                                 std::vector<std::string>{"mcp", "serve", "--listen", "127.0.0.1:0"}}) {
+        SCOPED_TRACE(serve.size());
+        std::vector<std::string> argv{"/usr/bin/prlimit", "--stack=" + std::to_string(600 * kMiB),
+                                      "--as=" + std::to_string(3072 * kMiB), "--", KAVREL_BINARY};
+        argv.insert(argv.end(), serve.begin(), serve.end());
+        Env e = env();
+        e["KAVREL_MCP_CONCURRENCY"] = "8";
+        testing_support::Child server(testing_support::ChildOptions{
+            .argv = argv, .env = e, .in = testing_support::Stream::Null, .timeout = std::chrono::seconds(60)});
+        EXPECT_EQ(server.wait(), 1);
+        EXPECT_FALSE(server.timedOut()) << "the server waited for threads that never started";
+        EXPECT_EQ(server.err(), "kavrel: mcp failed: Resource temporarily unavailable\n");
+    }
 }
 
 TEST_F(MemoryLimit, ServerAnswersTheRequestThatRanOutAndServesTheNext) {

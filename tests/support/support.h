@@ -17,6 +17,10 @@ namespace testing_support {
 RunResult runKavrel(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const std::string& input = "");
 
+// A TCP connection to 127.0.0.1:`port` whose reads and writes give up after
+// 60 s (no test waits on a socket for ever); -1 when it cannot be made.
+int connectLoopback(int port);
+
 // Whether a shared library whose file name contains `name` (e.g. "libcurl.so") is
 // mapped into this process.
 bool libraryMapped(const std::string& name);

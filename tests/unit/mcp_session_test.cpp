@@ -185,6 +185,45 @@ TEST_F(OneAtATime, CancelledCallsAreNotAnsweredAndSettleByStage) {
     EXPECT_EQ(usage().Calls, 0);
 }
 
+// One core for many sessions (HTTP): calls waiting for the one worker are taken
+// in turns between owners, so a session with many waiting holds up another's by
+// one call; a cancellation reaches only the canceller's own request of that id.
+TEST(ManySessions, OwnersTakeTurnsAndCancelOnlyTheirOwn) {
+    testing_support::TempDir dir;
+    auto held = std::make_unique<HeldService>();
+    HeldService* service = held.get();
+    client::APIClient api(mcptest::testConfig(dir.path()), platform::fakeEnv({{"KAVREL_TOKEN", "t"}}),
+                          std::move(held));
+    Capture capture;
+    std::shared_ptr<mcp::Sink> sink(std::shared_ptr<mcp::Sink>(), &capture);
+    mcp::Session core(api, mcp::SessionOptions{.concurrency = 1});
+    auto from = [&](const std::string& owner, const std::string& text) {
+        auto message = mcp::decodeRequest(text);
+        ASSERT_TRUE(message);
+        mcp::Route route{.owner = owner, .terms = {.version = mcp::ProtocolVersion::v2025_06_18, .canAsk = false}, .sink = sink};
+        ASSERT_TRUE(core.receive(std::move(*message), std::move(route)));
+    };
+    from("alice", holdCall("1"));
+    service->awaitStarted(1);
+    from("alice", holdCall("2"));
+    from("alice", holdCall("3"));
+    from("alice", holdCall("4"));
+    from("bob", holdCall("1"));
+    from("bob", holdCall("9"));
+    from("alice", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})");
+    from("bob", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"3"}})");
+    from("bob", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    service->release();
+    ASSERT_TRUE(core.finish());
+    std::vector<std::string> answered;
+    for (const auto& m : capture.messages()) answered.push_back(m.line.empty() ? "end " + m.requestID : m.requestID);
+    // Bob's 1 was waiting when he cancelled it, and his 9 comes after one more
+    // of Alice's, not after all three; Alice's cancellation of 9 and Bob's of "3"
+    // named requests of others.
+    EXPECT_EQ(answered, (std::vector<std::string>{"end 1", "1", "2", "9", "3", "4"}));
+    EXPECT_EQ(service->started(), 5);
+}
+
 struct ClientAnswer {
     std::string what;
     std::string response;  // fed back for the request's id; empty: none
