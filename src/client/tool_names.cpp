@@ -51,8 +51,13 @@ std::string derivedName(const CatalogEndpoint& ep, std::string_view base, bool s
     return name;
 }
 
-std::string withSuffix(std::string name, std::string_view suffix) {
-    name.resize(std::min(name.size(), kMaxToolNameBytes - suffix.size()));
+// `name` cut to leave room for `suffix` within `limit` bytes, then `suffix`;
+// `cut` is set when the cut took anything off.
+std::string withSuffix(std::string name, std::string_view suffix, size_t limit, bool& cut) {
+    if (name.size() > limit - suffix.size()) {
+        name.resize(limit - suffix.size());
+        cut = true;
+    }
     return name + std::string(suffix);
 }
 
@@ -61,8 +66,12 @@ std::string_view withoutAPIPrefix(std::string_view path) {
     return path;
 }
 
-// safeToolNames, given every endpoint's toolName.
-std::vector<std::string> safeNames(const std::vector<CatalogEndpoint>& endpoints, const std::vector<std::string>& bases) {
+// The safe names of the rule with names of at most `limit` bytes, given every
+// endpoint's toolName. `limitMattered` is set when the limit decided anything
+// (a toolName or a name of step 2 too long, a cut): when it stays unset, any
+// larger limit gives the same names.
+std::vector<std::string> safeNames(const std::vector<CatalogEndpoint>& endpoints, const std::vector<std::string>& bases,
+                                   size_t limit, bool& limitMattered) {
     const size_t n = endpoints.size();
     std::vector<std::string> names(n);
     std::vector<std::string> lowerBases(n);
@@ -87,6 +96,10 @@ std::vector<std::string> safeNames(const std::vector<CatalogEndpoint>& endpoints
     for (size_t i = 0; i < n; ++i) {
         const bool shared = baseCount[lowerBases[i]] > 1;
         kept[i] = !shared && isSafeToolName(bases[i]) && !isBuiltin(lowerBases[i]);
+        if (kept[i] && bases[i].size() > limit) {
+            kept[i] = false;
+            limitMattered = true;
+        }
         if (kept[i]) {
             names[i] = bases[i];
             continue;
@@ -97,12 +110,13 @@ std::vector<std::string> safeNames(const std::vector<CatalogEndpoint>& endpoints
     }
     for (size_t i = 0; i < n; ++i) {
         if (kept[i]) continue;
-        if (names[i].size() <= kMaxToolNameBytes && !taken.contains(lowerNames[i]) && derivedCount[lowerNames[i]] == 1)
-            continue;
+        const bool tooLong = names[i].size() > limit;
+        if (tooLong) limitMattered = true;
+        if (!tooLong && !taken.contains(lowerNames[i]) && derivedCount[lowerNames[i]] == 1) continue;
         const uint64_t h = platform::fnv1a64(requestMethod(endpoints[i]) + " " + endpoints[i].Path);
         const std::string suffix = "_" + platform::hexPrefix(h, 8);
-        names[i] = withSuffix(std::move(names[i]), suffix);
-        lowerNames[i] = withSuffix(std::move(lowerNames[i]), suffix);
+        names[i] = withSuffix(std::move(names[i]), suffix, limit, limitMattered);
+        lowerNames[i] = withSuffix(std::move(lowerNames[i]), suffix, limit, limitMattered);
     }
 
     // The numbered names of one name of step 3 are tried in one fixed order, and
@@ -117,9 +131,9 @@ std::vector<std::string> safeNames(const std::vector<CatalogEndpoint>& endpoints
         int& k = nextNumber.try_emplace(lowerNames[i], 2).first->second;
         for (;; ++k) {
             const std::string suffix = "_" + std::to_string(k);
-            std::string lower = withSuffix(lowerNames[i], suffix);
+            std::string lower = withSuffix(lowerNames[i], suffix, limit, limitMattered);
             if (taken.insert(std::move(lower)).second) {
-                names[i] = withSuffix(std::move(names[i]), suffix);
+                names[i] = withSuffix(std::move(names[i]), suffix, limit, limitMattered);
                 break;
             }
         }
@@ -147,9 +161,12 @@ ToolPattern::ToolPattern(std::string_view text)
 ToolSpellings::ToolSpellings(const CatalogEndpoint& ep, std::string safeName)
     : ToolSpellings(ep, std::move(safeName), toolName(ep)) {}
 
-ToolSpellings::ToolSpellings(const CatalogEndpoint& ep, std::string safeName, std::string kavrelName)
-    : safeName_(std::move(safeName)), path_(ep.Path), kavrelName_(std::move(kavrelName)),
-      lowerPath_(platform::toLower(ep.Path)) {}
+ToolSpellings::ToolSpellings(const CatalogEndpoint& ep, std::string safeName, std::string kavrelName,
+                             std::string formerSafeName)
+    : safeName_(std::move(safeName)), formerSafeName_(std::move(formerSafeName)), path_(ep.Path),
+      kavrelName_(std::move(kavrelName)), lowerPath_(platform::toLower(ep.Path)) {
+    if (formerSafeName_ == safeName_) formerSafeName_.clear();
+}
 
 std::string_view ToolSpellings::shortName() const { return withoutAPIPrefix(path_); }
 
@@ -159,31 +176,46 @@ bool ToolSpellings::answersToKey(std::string_view key) const {
 
 bool ToolSpellings::matches(const ToolPattern& p) const {
     const std::string& t = p.text();
-    if (p.glob()) return globMatch(t, safeName_) || globMatch(t, kavrelName_) || globMatch(t, shortName());
-    return t == safeName_ || t == path_ || t == shortName() || t == kavrelName_ || answersToKey(p.key());
+    const bool former = !formerSafeName_.empty();
+    if (p.glob())
+        return globMatch(t, safeName_) || (former && globMatch(t, formerSafeName_)) || globMatch(t, kavrelName_) ||
+               globMatch(t, shortName());
+    return t == safeName_ || (former && t == formerSafeName_) || t == path_ || t == shortName() || t == kavrelName_ ||
+           answersToKey(p.key());
 }
 
 std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpoints) {
     std::vector<std::string> bases;
     bases.reserve(endpoints.size());
     for (const CatalogEndpoint& ep : endpoints) bases.push_back(toolName(ep));
-    return safeNames(endpoints, bases);
+    bool limitMattered = false;
+    return safeNames(endpoints, bases, kMaxSafeNameBytes, limitMattered);
 }
 
 ToolNames::ToolNames(const std::vector<CatalogEndpoint>& endpoints) {
     std::vector<std::string> bases;
     bases.reserve(endpoints.size());
     for (const CatalogEndpoint& ep : endpoints) bases.push_back(toolName(ep));
-    std::vector<std::string> names = safeNames(endpoints, bases);
+    bool limitMattered = false;
+    std::vector<std::string> names = safeNames(endpoints, bases, kMaxSafeNameBytes, limitMattered);
+    // The names hosts may have stored while safe names could be 64 bytes long;
+    // derived again only when the shorter limit changed any.
+    std::vector<std::string> former;
+    if (limitMattered) former = safeNames(endpoints, bases, kMaxToolNameBytes, limitMattered);
     spellings_.reserve(endpoints.size());
     for (size_t i = 0; i < endpoints.size(); ++i)
-        spellings_.emplace_back(endpoints[i], std::move(names[i]), std::move(bases[i]));
+        spellings_.emplace_back(endpoints[i], std::move(names[i]), std::move(bases[i]),
+                                former.empty() ? std::string() : std::move(former[i]));
 }
 
 std::optional<size_t> ToolNames::find(std::string_view name) const {
     const size_t n = spellings_.size();
     for (size_t i = 0; i < n; ++i)
         if (spellings_[i].safeName() == name) return i;
+    // A safe name of the former limit, as a host's stored configuration may
+    // still hold it (after today's safe names: a name listed calls its tool).
+    for (size_t i = 0; i < n; ++i)
+        if (spellings_[i].formerSafeName() == name && !name.empty()) return i;
     // The spellings callers have always used: kavrel_some_tool, some-tool,
     // SOME_TOOL, /api/some-tool; the first endpoint they reach.
     const std::string key = legacyNameKey(name);
