@@ -5,6 +5,9 @@
 //   BM_Resolve/copy       the last copy, by its safe name (the last number given)
 //   BM_Resolve/spelling   the last distinct tool, by a long-standing spelling
 //                         (DNS_LOOKUP style), past every safe name
+//   BM_Resolve/long       the same as copy on the catalog with every path under
+//                         a long prefix, so that every name is shortened and the
+//                         former long names are derived too
 //   BM_SafeNames          of which deriving the safe names alone
 //   BM_PlainMap           the least any resolver that looks at every endpoint
 //                         costs: a hash map of the 20,000 paths built, one lookup
@@ -41,25 +44,34 @@ constexpr size_t kCopies = 12'000;
 
 // 8,000 distinct tools, of the shapes real catalogs have (short names, nested
 // paths, two methods on one path), with the 12,000 copies of /api/echo between
-// the first half of them and the second.
+// the first half of them and the second; every path after `prefix`.
+std::vector<CatalogEndpoint> makeCatalog(const std::string& prefix) {
+    std::vector<CatalogEndpoint> out;
+    out.reserve(kEndpoints);
+    auto distinct = [&](size_t i) {
+        switch (i % 4) {
+            case 0: out.push_back({prefix + "/api/tool-" + std::to_string(i), "POST", 1, "a tool"}); break;
+            case 1: out.push_back({prefix + "/v1/items/" + std::to_string(i) + "/{item_id}", "GET", 2, "nested"}); break;
+            case 2: out.push_back({prefix + "/api/pair-" + std::to_string(i), "GET", 1, "read"}); break;
+            default: out.push_back({prefix + "/api/pair-" + std::to_string(i - 1), "DELETE", 1, "remove"}); break;
+        }
+    };
+    const size_t others = kEndpoints - kCopies;
+    for (size_t i = 0; i < others / 2; ++i) distinct(i);
+    for (size_t k = 0; k < kCopies; ++k) out.push_back({prefix + "/api/echo", "POST", 1, "copy"});
+    for (size_t i = others / 2; i < others; ++i) distinct(i);
+    return out;
+}
+
 const std::vector<CatalogEndpoint>& catalog() {
-    static const std::vector<CatalogEndpoint> eps = [] {
-        std::vector<CatalogEndpoint> out;
-        out.reserve(kEndpoints);
-        auto distinct = [&](size_t i) {
-            switch (i % 4) {
-                case 0: out.push_back({"/api/tool-" + std::to_string(i), "POST", 1, "a tool"}); break;
-                case 1: out.push_back({"/v1/items/" + std::to_string(i) + "/{item_id}", "GET", 2, "nested"}); break;
-                case 2: out.push_back({"/api/pair-" + std::to_string(i), "GET", 1, "read"}); break;
-                default: out.push_back({"/api/pair-" + std::to_string(i - 1), "DELETE", 1, "remove"}); break;
-            }
-        };
-        const size_t others = kEndpoints - kCopies;
-        for (size_t i = 0; i < others / 2; ++i) distinct(i);
-        for (size_t k = 0; k < kCopies; ++k) out.push_back({"/api/echo", "POST", 1, "copy"});
-        for (size_t i = others / 2; i < others; ++i) distinct(i);
-        return out;
-    }();
+    static const std::vector<CatalogEndpoint> eps = makeCatalog("");
+    return eps;
+}
+
+// Every name past 56 bytes.
+const std::vector<CatalogEndpoint>& longCatalog() {
+    static const std::vector<CatalogEndpoint> eps =
+        makeCatalog("/organization/projects/{project_id}/service_accounts/{service_account_id}");
     return eps;
 }
 
@@ -71,9 +83,12 @@ std::string catalogText() {
     return w.take();
 }
 
-void BM_Resolve(benchmark::State& state, bool byCopy) {
-    const auto& eps = catalog();
-    const std::string name = byCopy ? client::safeToolNames(eps)[kEndpoints / 5 + kCopies - 1] : "/API/TOOL_7996";
+enum class Lookup { Copy, Spelling, Long };
+
+void BM_Resolve(benchmark::State& state, Lookup lookup) {
+    const auto& eps = lookup == Lookup::Long ? longCatalog() : catalog();
+    const std::string name =
+        lookup == Lookup::Spelling ? "/API/TOOL_7996" : client::safeToolNames(eps)[kEndpoints / 5 + kCopies - 1];
     const auto filter = client::NameFilter::parse("*, !kavrel_admin_*").value();
     const auto caps = client::ToolBudgets::parse("echo=100, kavrel_v1_*=20, *=50").value();
     for (auto _ : state) {
@@ -85,8 +100,9 @@ void BM_Resolve(benchmark::State& state, bool byCopy) {
         benchmark::DoNotOptimize(caps.capFor(tool->names));
     }
 }
-BENCHMARK_CAPTURE(BM_Resolve, copy, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Resolve, spelling, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Resolve, copy, Lookup::Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Resolve, spelling, Lookup::Spelling)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Resolve, long, Lookup::Long)->Unit(benchmark::kMillisecond);
 
 void BM_SafeNames(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(client::safeToolNames(catalog()));
@@ -136,7 +152,7 @@ std::string cleaned(std::string_view text) {
 }
 
 std::string withSuffix(std::string name, std::string_view suffix) {
-    name.resize(std::min(name.size(), client::kMaxToolNameBytes - suffix.size()));
+    name.resize(std::min(name.size(), client::kMaxSafeNameBytes - suffix.size()));
     return name + std::string(suffix);
 }
 
@@ -157,7 +173,7 @@ std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpo
     for (size_t i = 0; i < n; ++i) {
         const std::string lower = platform::lowerASCII(bases[i]);
         const bool shared = baseCount[lower] > 1;
-        kept[i] = !shared && client::isSafeToolName(bases[i]) &&
+        kept[i] = !shared && client::isSafeToolName(bases[i]) && bases[i].size() <= client::kMaxSafeNameBytes &&
                   std::ranges::find(client::kBuiltinToolNames, lower) == std::end(client::kBuiltinToolNames);
         if (kept[i]) {
             names[i] = bases[i];
@@ -173,7 +189,7 @@ std::vector<std::string> safeToolNames(const std::vector<CatalogEndpoint>& endpo
     for (size_t i = 0; i < n; ++i) {
         if (kept[i]) continue;
         const std::string lower = platform::lowerASCII(names[i]);
-        if (names[i].size() <= client::kMaxToolNameBytes && !taken.contains(lower) && derivedCount[lower] == 1) continue;
+        if (names[i].size() <= client::kMaxSafeNameBytes && !taken.contains(lower) && derivedCount[lower] == 1) continue;
         const uint64_t h = platform::fnv1a64(client::requestMethod(endpoints[i]) + " " + endpoints[i].Path);
         names[i] = withSuffix(std::move(names[i]), "_" + platform::hexPrefix(h, 8));
     }

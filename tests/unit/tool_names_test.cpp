@@ -53,7 +53,15 @@ TEST(SafeToolNames, FollowTheFixedRule) {
         {"built-in names", {{"/api/usage", "GET"}, {"/api/USAGE", "GET"}, {"/api/balance", "POST"}},
          {"kavrel_usage_get_fed54016", "kavrel_USAGE_get_7f3f99bc", "kavrel_balance_503313f7"}},
         {"a name over 64 bytes", {{longPath, "POST"}},
-         {"kavrel_segment_segment_segment_segment_segment_segment__cf2637a4"}},
+         {"kavrel_segment_segment_segment_segment_segment__cf2637a4"}},
+        // Room for a host's prefix: a name stays within 56 bytes; one that fits
+        // stays as it is.
+        {"kept names of 56 and 57 bytes", {{"/api/" + std::string(49, 'a'), "GET"}, {"/api/" + std::string(50, 'b'), "GET"}},
+         {"kavrel_" + std::string(49, 'a'), "kavrel_" + std::string(40, 'b') + "_cb21989a"}},
+        {"derived names of 56 and 57 bytes", {{"/v1/" + std::string(43, 'c') + "/{id}", "GET"}, {"/v1/" + std::string(44, 'd') + "/{id}", "GET"}},
+         {"kavrel_v1_" + std::string(43, 'c') + "_id", "kavrel_v1_" + std::string(37, 'd') + "_d27b5ae4"}},
+        {"a method suffix past 56 bytes", {{"/api/" + std::string(45, 'e'), "GET"}, {"/api/" + std::string(45, 'e'), "DELETE"}},
+         {"kavrel_" + std::string(45, 'e') + "_get", "kavrel_" + std::string(40, 'e') + "_d68ecdf5"}},
         {"identical endpoints", {{"/api/x", "GET"}, {"/api/x", "GET"}, {"/api/x", "GET"}},
          {"kavrel_x_get_677d1cc2", "kavrel_x_get_677d1cc2_2", "kavrel_x_get_677d1cc2_3"}},
         {"nothing left of the path, non-ASCII", {{"/", "GET"}, {"/api/caf\xc3\xa9", "GET"}, {"/{a}/", "GET"}},
@@ -110,7 +118,7 @@ TEST(SafeToolNames, RealDocumentGivesValidDistinctNamesThatResolve) {
     const client::ToolNames index(eps);
     ASSERT_EQ(names.size(), eps.size());
     std::set<std::string> distinct;
-    const std::regex safe("^[A-Za-z0-9_-]{1,64}$");
+    const std::regex safe("^[A-Za-z0-9_-]{1,56}$");
     for (size_t i = 0; i < eps.size(); ++i) {
         SCOPED_TRACE(eps[i].Method + " " + eps[i].Path + " -> " + names[i]);
         EXPECT_TRUE(std::regex_match(names[i], safe));
@@ -137,6 +145,79 @@ TEST(SafeToolNames, RealDocumentGivesValidDistinctNamesThatResolve) {
     }
     EXPECT_FALSE(distinct.contains("kavrel_usage"));
     EXPECT_FALSE(distinct.contains("kavrel_balance"));
+}
+
+// A host's stored configuration may hold a safe name of 57 to 64 bytes from
+// before names were kept within 56: it still calls, shows, hides and caps the
+// tool it named, beside today's name.
+TEST(SafeToolNames, FormerLongNamesStillMeanTheirTools) {
+    const auto eps = realCatalog();
+    const client::ToolNames index(eps);
+    struct FormerCase {
+        std::string endpoint;  // METHOD path
+        std::string former;
+        std::string now;
+    };
+    const FormerCase cases[] = {
+        {"DELETE /conversations/{conversation_id}/items/{item_id}",
+         "kavrel_conversations_conversation_id_items_item_id_delete",
+         "kavrel_conversations_conversation_id_items_item_162eb9bb"},
+        {"GET /vector_stores/{vector_store_id}/file_batches/{batch_id}",
+         "kavrel_vector_stores_vector_store_id_file_batches_batch_id",
+         "kavrel_vector_stores_vector_store_id_file_batch_bae8d1b9"},
+        {"GET /organization/projects/{project_id}/api_keys/{api_key_id}",
+         "kavrel_organization_projects_project_id_api_keys_api_key_id_get",
+         "kavrel_organization_projects_project_id_api_key_9986f9ac"},
+        {"POST /fine_tuning/checkpoints/{fine_tuned_model_checkpoint}/permissions",
+         "kavrel_fine_tuning_checkpoints_fine_tuned_model_checkpo_738878a7",
+         "kavrel_fine_tuning_checkpoints_fine_tuned_model_738878a7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        size_t i = 0;
+        while (i < eps.size() && eps[i].Method + " " + eps[i].Path != c.endpoint) ++i;
+        ASSERT_LT(i, eps.size());
+        EXPECT_EQ(index.safeName(i), c.now);
+        EXPECT_EQ(index.spellings(i).formerSafeName(), c.former);
+        EXPECT_EQ(index.find(c.now), i);
+        EXPECT_EQ(index.find(c.former), i);
+        const auto included = client::NameFilter::parse(c.former).value();
+        const auto excluded = client::NameFilter::parse("*, !" + c.former).value();
+        const auto caps = client::ToolBudgets::parse(c.former + "=2").value();
+        for (size_t j = 0; j < eps.size(); ++j) {
+            EXPECT_EQ(client::toolVisible(included, index.spellings(j)), j == i) << j;
+            EXPECT_EQ(client::toolVisible(excluded, index.spellings(j)), j != i) << j;
+            EXPECT_EQ(caps.capFor(index.spellings(j)), j == i ? std::optional<int64_t>(2) : std::nullopt) << j;
+        }
+        auto call = client::resolveVisibleEndpoint(c.former, eps, included);
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->names.safeName(), c.now);
+    }
+    // A glob written against the former names covers what it covered.
+    const auto glob = client::NameFilter::parse("kavrel_organization_projects_project_id_service_accounts_*").value();
+    std::vector<std::string> shown;
+    for (size_t j = 0; j < eps.size(); ++j)
+        if (client::toolVisible(glob, index.spellings(j))) shown.push_back(eps[j].Method + " " + eps[j].Path);
+    EXPECT_EQ(shown, (std::vector<std::string>{"GET /organization/projects/{project_id}/service_accounts",
+                                               "POST /organization/projects/{project_id}/service_accounts"}));
+    // Only the names past 56 bytes changed, and none became another tool's.
+    std::set<std::string> now;
+    for (size_t j = 0; j < eps.size(); ++j) now.insert(index.safeName(j));
+    for (size_t j = 0; j < eps.size(); ++j) {
+        const std::string& former = index.spellings(j).formerSafeName();
+        if (former.empty()) continue;
+        SCOPED_TRACE(former);
+        EXPECT_GT(former.size(), client::kMaxSafeNameBytes);
+        EXPECT_TRUE(client::isSafeToolName(former));
+        EXPECT_FALSE(now.contains(former));
+        EXPECT_EQ(index.find(former), j);
+    }
+    // A catalog whose names all fit has no former names; one long name has one.
+    const client::ToolNames small(endpoints({{"/api/" + std::string(50, 'b'), "GET"}, {"/api/x", "GET"}}));
+    EXPECT_EQ(small.spellings(0).formerSafeName(), "kavrel_" + std::string(50, 'b'));
+    EXPECT_EQ(small.spellings(1).formerSafeName(), "");
+    EXPECT_EQ(small.find("kavrel_" + std::string(50, 'b')), 0u);
+    EXPECT_EQ(client::ToolNames(endpoints({{"/api/x", "GET"}})).spellings(0).formerSafeName(), "");
 }
 
 TEST(ResolveVisibleEndpoint, FiltersByEitherSpelling) {
@@ -184,10 +265,10 @@ TEST(SafeToolNames, ManyCopiesOfOneEndpointGetTheNextFreeNumbers) {
     EXPECT_EQ(names[2], "kavrel_x_get_677d1cc2_2");
     for (size_t k = 2; k < kCopies; ++k) ASSERT_EQ(names[1 + k], "kavrel_x_get_677d1cc2_" + std::to_string(k + 2)) << k;
     const std::string first = names[1 + kCopies];
-    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.size(), client::kMaxSafeNameBytes);
     for (size_t k = 1; k < 12; ++k) {
         const std::string suffix = "_" + std::to_string(k + 1);
-        EXPECT_EQ(names[1 + kCopies + k], first.substr(0, 64 - suffix.size()) + suffix);
+        EXPECT_EQ(names[1 + kCopies + k], first.substr(0, client::kMaxSafeNameBytes - suffix.size()) + suffix);
     }
     EXPECT_EQ(names.back(), "kavrel_other");
     std::set<std::string> distinct;
