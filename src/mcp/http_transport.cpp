@@ -256,17 +256,12 @@ public:
             r.headers.push_back({"Allow", "POST"});
             return refuse(std::move(r));
         }
+        // A version this server does not speak is refused once the body is read,
+        // so that the answer carries the request's id (serve).
         auto version = head.header("MCP-Protocol-Version");
-        if (version && !supportedVersion(platform::trimBlanks(*version))) {
-            rpcRequest unknown{.JSONRPC = {}, .ID = {}, .Method = {}, .Params = {}};
-            RequestMeta meta;
-            meta.version = std::string(platform::trimBlanks(*version));
-            httpd::Response r = errorResponse(400, 0, "");
-            r.body = trimLine(unknownIDResponse(*refuseStateless(unknown, meta)));
-            return refuse(std::move(r));
-        }
+        const auto spoken = version ? supportedVersion(platform::trimBlanks(*version)) : std::nullopt;
         // A stateless request has no session: an id it carries is ignored.
-        const bool stateless = version && isStateless(*supportedVersion(platform::trimBlanks(*version)));
+        const bool stateless = spoken && isStateless(*spoken);
         if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), *who))
             return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
@@ -400,6 +395,21 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
         for (const json::Value& v : parsed->asArray()) texts.push_back(json::raw(req.body, v));
     } else {
         texts.push_back(req.body);
+    }
+    if (versionHeader && !supportedVersion(ctx.protocolVersion)) {
+        // The request's id, when the body is one request that has one.
+        std::string id;
+        if (!batch) {
+            if (auto one = decodeRequest(req.body); one && one->ID != "null") id = one->ID;
+        }
+        const rpcError refused = unsupportedVersionError(ctx.protocolVersion);
+        entry.status = 400;
+        log_.write(entry);
+        httpd::Response r = errorResponse(400, 0, "");
+        r.body = trimLine(id.empty() ? unknownIDResponse(refused)
+                                     : encodeResponse(rpcResponse{.ID = id, .Result = {}, .Error = refused}));
+        ex->respond(std::move(r));
+        return;
     }
 
     std::vector<rpcRequest> requests, notifications, responses;

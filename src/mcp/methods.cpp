@@ -297,11 +297,7 @@ mcpAnswer handleStateless(client::APIClient& api, ToolListCache& lists, const Se
     // otherwise the name the request gives.
     const std::string caller = session.authenticated ? session.caller : meta.clientName;
     const std::string& m = req.Method;
-    if (m == "ping") {
-        json::Value result(json::Object{});
-        completeResult(result);
-        ans.result = std::move(result);
-    } else if (m == "server/discover") {
+    if (m == "server/discover") {
         ans.result = discoverResult(kInstructions);
     } else if (m == "tools/list") {
         if (!ans.respond) return ans;

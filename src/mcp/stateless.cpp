@@ -12,7 +12,7 @@ namespace {
 // The revision's methods served here (notifications/cancelled stops a request on
 // standard input and output, as in every version).
 bool servedStateless(std::string_view method) {
-    return method == "server/discover" || method == "ping" || method == "tools/list" || method == "tools/call" ||
+    return method == "server/discover" || method == "tools/list" || method == "tools/call" ||
            method == "notifications/cancelled";
 }
 
@@ -71,7 +71,7 @@ bool allowsForm(const json::Value* e) {
 }
 
 std::optional<RequestMeta> readRequestMeta(const rpcRequest& req) {
-    if (req.Method == "initialize" || req.Params.empty()) return std::nullopt;
+    if (req.Params.empty()) return std::nullopt;
     // Only the metadata is decoded: a call's arguments may run to megabytes.
     std::string rawMeta = rawMemberAt(req.Params, {"_meta"});
     if (rawMeta.empty()) return std::nullopt;
@@ -85,6 +85,7 @@ std::optional<RequestMeta> readRequestMeta(const rpcRequest& req) {
     if (version->isString()) {
         if (auto v = supportedVersion(out.version); v && isStateless(*v)) out.spoken = v;
     }
+    if (req.Method == "initialize" && !out.spoken) return std::nullopt;
     if (const json::Value* caps = m.find(kClientCapabilitiesKey); caps != nullptr && caps->isObject()) {
         out.hasCapabilities = true;
         out.formElicitation = allowsForm(caps->asObject().find("elicitation"));
@@ -96,12 +97,14 @@ std::optional<RequestMeta> readRequestMeta(const rpcRequest& req) {
     return out;
 }
 
+rpcError unsupportedVersionError(std::string_view requested) {
+    return rpcError{kUnsupportedVersion, "Unsupported protocol version",
+                    R"({"requested":)" + encodeCompact(json::Value(requested)) + R"(,"supported":)" + versionList() +
+                        "}"};
+}
+
 std::optional<rpcError> refuseStateless(const rpcRequest& req, const RequestMeta& meta) {
-    if (!meta.spoken) {
-        return rpcError{kUnsupportedVersion, "Unsupported protocol version",
-                        R"({"requested":)" + encodeCompact(json::Value(meta.version)) + R"(,"supported":)" +
-                            versionList() + "}"};
-    }
+    if (!meta.spoken) return unsupportedVersionError(meta.version);
     if (!meta.hasCapabilities)
         return rpcError{kInvalidParams, "invalid request metadata: " + std::string(kClientCapabilitiesKey) +
                                             " must be an object"};
@@ -170,8 +173,9 @@ std::optional<HeaderRefusal> checkHTTPRequest(
             return mismatch("MCP-Protocol-Version header value " + quotedForMessage(*version) +
                             " does not match body value " + quotedForMessage(meta->version));
     } else if (version && *version == versionName(kStatelessVersion)) {
-        return mismatch("MCP-Protocol-Version header value " + quotedForMessage(*version) +
-                        " but the body has no " + std::string(kProtocolVersionKey) + " in params._meta");
+        return HeaderRefusal{400, rpcError{kInvalidParams, "invalid request metadata: MCP-Protocol-Version is " +
+                                                               *version + " but params._meta has no " +
+                                                               std::string(kProtocolVersionKey)}};
     }
     if (method) {
         if (*method != req.Method)

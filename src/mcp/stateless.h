@@ -6,12 +6,14 @@
 //
 // A request is stateless when params._meta names a protocol version
 // (kProtocolVersionKey), whatever the transport and whether or not the
-// connection initialized; initialize itself never is. Such a request:
+// connection initialized; initialize only when it names 2026-07-28 there (a
+// handshake keeps whatever else its _meta says). Such a request:
 //   - naming any version but 2026-07-28 gets -32022 "Unsupported protocol
 //     version", data {"supported":[every version, newest first],"requested":V};
 //   - without clientCapabilities (an object) gets -32602 "invalid request
 //     metadata: ..." (the revision requires both keys);
-//   - of a method the revision does not have here gets -32601;
+//   - of a method the revision does not have (initialize and ping among them)
+//     or this server does not offer gets -32601;
 //   - is otherwise served with the fields of 2026-07-28, its capabilities and
 //     client name taken from the request alone.
 #pragma once
@@ -55,8 +57,11 @@ struct RequestMeta {
 
 // The request's metadata when params._meta names a protocol version (a string,
 // or anything else, which no version matches); nothing for a request of a
-// session, and for initialize.
+// session, and for initialize unless it names 2026-07-28.
 std::optional<RequestMeta> readRequestMeta(const rpcRequest& req);
+
+// -32022 "Unsupported protocol version" for `requested`, with the versions spoken.
+rpcError unsupportedVersionError(std::string_view requested);
 
 // Whether `elicitation` (a capabilities object's member) lets the server ask for
 // a form: an empty object (as before modes were named) or one naming "form".
@@ -98,9 +103,10 @@ struct HeaderRefusal {
 //   Mcp-Method, when present or the request is stateless, must equal "method";
 //   Mcp-Name, when present or the request is a stateless tools/call, must equal
 //     params.name ("=?base64?...?=" decoded first);
-//   MCP-Protocol-Version must equal the version of a stateless request, and a
-//     request naming 2026-07-28 in it must be stateless.
-// A failure is -32020 "Header mismatch: ..." with status 400.
+//   MCP-Protocol-Version must equal the version of a stateless request.
+// A failure is -32020 "Header mismatch: ..." with status 400. A request naming
+// 2026-07-28 in MCP-Protocol-Version whose body names no version gets -32602
+// "invalid request metadata: ..." with status 400: the revision requires it.
 std::optional<HeaderRefusal> checkHTTPRequest(
     const rpcRequest& req, const std::function<std::optional<std::string>(std::string_view)>& header);
 

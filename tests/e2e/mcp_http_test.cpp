@@ -416,8 +416,6 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
         {"initialize", "POST", withHeaders({auth}), init, 200, "application/json"},
         {"a known version", "POST", withHeaders({auth, "MCP-Protocol-Version: 2025-06-18"}), init, 200,
          "application/json"},
-        {"an unknown version", "POST", withHeaders({auth, "MCP-Protocol-Version: 2099-01-01"}), init, 400,
-         "application/json"},
         {"a tool call streams", "POST", withHeaders({auth}), toolCall(2, "kavrel_usage"), 200, "text/event-stream"},
         {"a tool call for a JSON-only client", "POST",
          {auth, "Content-Type: application/json", "Accept: application/json"}, toolCall(3, "kavrel_usage"), 200,
@@ -1069,19 +1067,29 @@ TEST_F(MCPHttp, StatelessHeadersMustMatchTheBody) {
          sum, 400, -32020,
          "Header mismatch: MCP-Protocol-Version header value '2025-11-25' does not match body value '2026-07-28'"},
         {"a stateless header on a session request", withHeaders({auth, "MCP-Protocol-Version: 2026-07-28"}),
-         toolCall(7, "kavrel_sum"), 400, -32020,
-         "Header mismatch: MCP-Protocol-Version header value '2026-07-28' but the body has no "
-         "io.modelcontextprotocol/protocolVersion in params._meta"},
+         toolCall(7, "kavrel_sum"), 400, -32602,
+         "invalid request metadata: MCP-Protocol-Version is 2026-07-28 but params._meta has no "
+         "io.modelcontextprotocol/protocolVersion"},
         {"an unsupported version", withHeaders({auth, "MCP-Protocol-Version: 2099-01-01", "Mcp-Method: tools/call"}),
          statelessRequest(7, "tools/list", {{"_meta", oldVersion}}), 400, -32022, "Unsupported protocol version"},
+        {"an unsupported version on a session request", withHeaders({auth, "MCP-Protocol-Version: 2099-01-01"}),
+         R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})", 400, -32022,
+         "Unsupported protocol version"},
         {"a method not here", statelessHeaders("prompts/list", "", {auth}), statelessRequest(7, "prompts/list", Json::object()),
          404, -32601, "method not found"},
+        {"ping, which the revision has not", statelessHeaders("ping", "", {auth}),
+         statelessRequest(7, "ping", Json::object()), 404, -32601, "method not found"},
+        {"initialize, which the revision has not", statelessHeaders("initialize", "", {auth}),
+         statelessRequest(7, "initialize", Json::object()), 404, -32601, "method not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Reply r = exchange(server.port(), "POST", c.headers, c.body);
         EXPECT_EQ(r.status, c.status);
         Json got = Json::parse(r.body);
+        // The id is known from the body, so the refusal carries it.
+        EXPECT_EQ(got["id"], 7) << r.body;
+        EXPECT_EQ(r.headers.count("mcp-session-id"), 0u);
         EXPECT_EQ(got["error"]["code"], c.code) << r.body;
         EXPECT_EQ(got["error"]["message"], c.message);
         if (c.code == -32022) {

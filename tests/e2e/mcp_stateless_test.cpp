@@ -124,18 +124,20 @@ TEST_F(MCPStateless, DiscoverIsAnsweredAlikeForEveryVersionAndWithoutInitialize)
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}");
     EXPECT_EQ(got[1]["result"], Json::parse(result));
     EXPECT_EQ(got[3]["result"], Json::parse(result));
-    // initialize never agrees the stateless version.
+    // initialize never agrees the stateless version; one whose _meta names
+    // another version is a handshake all the same.
     auto init = answer(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})" "\n");
     EXPECT_EQ(init["result"]["protocolVersion"], "2025-11-25");
+    auto withMeta = answer(request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"_meta", meta("a", {}, "2025-06-18")}}));
+    EXPECT_EQ(withMeta["result"]["protocolVersion"], "2025-06-18");
     EXPECT_TRUE(sandbox.requests().empty());
 }
 
 TEST_F(MCPStateless, ListAndCallNeedNoInitialize) {
     auto r = serve(request(1, "tools/list", {{"_meta", meta()}}) +
-                   request(2, "tools/call", callParams("kavrel_sum", {{"a", 2}, {"b", 3}})) +
-                   request(3, "ping", {{"_meta", meta()}}));
+                   request(2, "tools/call", callParams("kavrel_sum", {{"a", 2}, {"b", 3}})));
     auto got = lines(r.out);
-    ASSERT_EQ(got.size(), 3u) << r.out;
+    ASSERT_EQ(got.size(), 2u) << r.out;
     std::map<int, Json> by;
     for (auto& g : got) by[g["id"].get<int>()] = g;
 
@@ -160,7 +162,6 @@ TEST_F(MCPStateless, ListAndCallNeedNoInitialize) {
                           R"(},"content":[{"text":"{\"sum\":5}","type":"text"}],"isError":false,)"
                           R"("resultType":"complete","structuredContent":{"sum":5}}})")
                   .dump());
-    EXPECT_EQ(by[3]["result"], Json::parse(R"({"_meta":{)" + kServerInfo + R"(},"resultType":"complete"})"));
     EXPECT_EQ(balance(), 98);
     // The journal books the call under the client the request names.
     EXPECT_NE(journal().find(R"("mcp_client":"agent-one")"), std::string::npos) << journal();
@@ -211,6 +212,11 @@ TEST_F(MCPStateless, RequestsTheRevisionRefusesReachNothing) {
         {"no client capabilities", request(1, "tools/call", callParams("kavrel_sum", {{"a", 1}}, noCaps)),
          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid request metadata: io.modelcontextprotocol/clientCapabilities must be an object"}})"},
         {"a method this server has not", request(1, "resources/list", {{"_meta", meta()}}),
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})"},
+        {"ping, which the revision has not", request(1, "ping", {{"_meta", meta()}}),
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})"},
+        {"initialize, which the revision has not",
+         request(1, "initialize", {{"protocolVersion", "2025-11-25"}, {"_meta", meta()}}),
          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})"},
         {"no name", request(1, "tools/call", {{"_meta", meta()}}),
          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid tools/call parameters"}})"},
