@@ -369,9 +369,9 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
             formElicitation = terms->formElicitation;
         }
     }
-    // Each request is served under the version its header names (screen() has
-    // refused any other) or its session's, and booked under the client's name
-    // from the tokens file.
+    // Each request is served under the version its header names (one this server
+    // does not speak is refused below, with the request's id) or its session's,
+    // and booked under the client's name from the tokens file.
     RequestTerms terms;
     terms.version = supportedVersion(protocolVersion).value_or(ProtocolVersion::v2025_03_26);
     terms.caller = client;
@@ -396,13 +396,13 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     } else {
         texts.push_back(req.body);
     }
-    if (versionHeader && !supportedVersion(ctx.protocolVersion)) {
+    if (versionHeader && !supportedVersion(protocolVersion)) {
         // The request's id, when the body is one request that has one.
         std::string id;
         if (!batch) {
             if (auto one = decodeRequest(req.body); one && one->ID != "null") id = one->ID;
         }
-        const rpcError refused = unsupportedVersionError(ctx.protocolVersion);
+        const rpcError refused = unsupportedVersionError(protocolVersion);
         entry.status = 400;
         log_.write(entry);
         httpd::Response r = errorResponse(400, 0, "");
