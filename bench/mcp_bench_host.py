@@ -24,6 +24,18 @@
       replaced at once) while N pings go one after another; prints the ping
       round trips' median, 99th percentile and maximum.
 
+  mcp_bench_host.py versions KAVREL M R list|call [TOOL]
+      One server, one session initialized at 2025-11-25, asked M times as that
+      session and M times as stateless 2026-07-28 requests (the version, the
+      client's capabilities and name in params._meta), for tools/list or for
+      tools/call of TOOL without arguments, one request at a time, in R rounds
+      of M/R of each kind; who goes first alternates, so what the machine does
+      meanwhile falls on both. Prints per kind the median wall time per answer
+      and the server's processor time per answer (from /proc schedstat), the
+      ratio stateless / session of the medians, and the quartiles of the
+      per-round ratios (the run's spread). Every answer must be a success
+      result; a stateless one must say resultType "complete".
+
   mcp_bench_host.py warm KAVREL PEER N
       One `kavrel mcp serve` and one caching peer server (the command line PEER,
       one argument with spaces between words), each asked for tools/list once
@@ -218,6 +230,81 @@ def uncached(kavrel, sandbox, catalog_file, openapi_file, n):
           % (statistics.median(walls) * 1e3, min(walls) * 1e3, cpu / n * 1e3, n))
 
 
+STATELESS_META = {
+    "io.modelcontextprotocol/protocolVersion": "2026-07-28",
+    "io.modelcontextprotocol/clientCapabilities": {},
+    "io.modelcontextprotocol/clientInfo": {"name": "kavrel-bench", "version": "1.0"},
+}
+
+
+def versions(kavrel, m, rounds, method, tool):
+    per = m // rounds
+    if per < 1:
+        sys.exit("mcp_bench: fewer requests than rounds")
+    server = Server([kavrel, "mcp", "serve"])
+    proc = server.proc
+
+    def ask(request):
+        line = json.dumps(request).encode() + b"\n"
+        t0 = time.perf_counter()
+        proc.stdin.write(line)
+        proc.stdin.flush()
+        answer = proc.stdout.readline()
+        wall = time.perf_counter() - t0
+        if not answer.endswith(b"\n"):
+            sys.exit("mcp_bench: the server ended early")
+        return answer, wall
+
+    init = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+            "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                       "clientInfo": STATELESS_META["io.modelcontextprotocol/clientInfo"]}}
+    first, _ = ask(init)
+    if b'"protocolVersion":"2025-11-25"' not in first:
+        sys.exit("mcp_bench: unexpected answer to initialize: %s" % first[:300].decode(errors="replace"))
+    proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    proc.stdin.flush()
+
+    params = {"name": tool, "arguments": {}} if method == "tools/call" else {}
+    forms = (params, dict(params, _meta=STATELESS_META))
+    next_id = [0]
+
+    def block(kind):
+        """PER requests of KIND (0 session, 1 stateless): their wall times and
+        the server's processor time."""
+        walls = []
+        cpu0 = server.cpu()
+        for _ in range(per):
+            next_id[0] += 1
+            answer, wall = ask({"jsonrpc": "2.0", "id": next_id[0], "method": method, "params": forms[kind]})
+            walls.append(wall)
+            result = json.loads(answer).get("result")
+            ok = result is not None and not result.get("isError")
+            if kind == 1:
+                ok = ok and result.get("resultType") == "complete"
+            if not ok:
+                sys.exit("mcp_bench: unexpected answer: %s" % answer[:500].decode(errors="replace"))
+        return walls, server.cpu() - cpu0
+
+    block(0)  # both warm: the catalog (and the list) fetched, the ledger opened
+    block(1)
+    walls, cpus, ratios = ([], []), [0.0, 0.0], []
+    for r in range(rounds):
+        got = [None, None]
+        for kind in ((0, 1) if r % 2 == 0 else (1, 0)):
+            got[kind] = block(kind)
+            walls[kind].extend(got[kind][0])
+            cpus[kind] += got[kind][1]
+        ratios.append(statistics.median(got[1][0]) / statistics.median(got[0][0]))
+    server.close()
+    session_ms, stateless_ms = (statistics.median(w) * 1e3 for w in walls)
+    n = per * rounds
+    low, _, high = statistics.quantiles(ratios, n=4) if rounds > 1 else (ratios[0], 0, ratios[0])
+    print("versions session_ms=%.3f stateless_ms=%.3f wall_ratio=%.3f q1=%.3f q3=%.3f "
+          "session_cpu_ms=%.3f stateless_cpu_ms=%.3f cpu_ratio=%.3f n=%d rounds=%d"
+          % (session_ms, stateless_ms, stateless_ms / session_ms, low, high,
+             cpus[0] / n * 1e3, cpus[1] / n * 1e3, cpus[1] / cpus[0], n, rounds))
+
+
 def tool_call(i, name, arguments=None):
     params = {"name": name}
     if arguments is not None:
@@ -282,6 +369,12 @@ def pings(kavrel, n, delay_ms):
 def main():
     if len(sys.argv) >= 5 and sys.argv[1] == "warm":
         warm(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
+    if len(sys.argv) >= 6 and sys.argv[1] == "versions" and sys.argv[5] in ("list", "call"):
+        method = "tools/" + sys.argv[5]
+        if method == "tools/call" and len(sys.argv) < 7:
+            sys.exit(__doc__)
+        versions(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), method, sys.argv[6] if len(sys.argv) > 6 else None)
         return
     if len(sys.argv) >= 7 and sys.argv[1] == "uncached":
         uncached(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]))

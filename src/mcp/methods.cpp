@@ -8,6 +8,7 @@
 #include "mcp/request_state.h"
 #include "mcp/stateless.h"
 #include "mcp/tools.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace mcp {
@@ -284,6 +285,35 @@ mcpAnswer statelessCall(client::APIClient& api, const rpcRequest& req, const Cal
     return ans;
 }
 
+// The stateless form of a kept tool list (statelessToolList), made once per kept
+// list instead of once per request: the list of a large document runs to
+// megabytes, and copying it for every stateless tools/list cost the server a
+// tenth more processor time per list than a session's. It keeps the last list
+// it was given, so a pointer equal to that one is that very list, unchanged.
+class StatelessLists {
+public:
+    std::shared_ptr<const std::string> of(std::shared_ptr<const std::string> list, bool filtered) {
+        platform::MutexLock lock(mu_);
+        if (list != list_ || filtered != filtered_ || out_ == nullptr) {
+            out_ = std::make_shared<const std::string>(statelessToolList(*list, filtered));
+            list_ = std::move(list);
+            filtered_ = filtered;
+        }
+        return out_;
+    }
+
+private:
+    platform::Mutex mu_;
+    std::shared_ptr<const std::string> list_ GUARDED_BY(mu_);
+    std::shared_ptr<const std::string> out_ GUARDED_BY(mu_);
+    bool filtered_ GUARDED_BY(mu_) = false;
+};
+
+StatelessLists& statelessLists() {
+    static StatelessLists lists;
+    return lists;
+}
+
 // A request that names its version in params._meta (stateless.h).
 mcpAnswer handleStateless(client::APIClient& api, ToolListCache& lists, const SessionState& session,
                           const rpcRequest& req, const CallContext& call, const RequestMeta& meta) {
@@ -306,8 +336,7 @@ mcpAnswer handleStateless(client::APIClient& api, ToolListCache& lists, const Se
             ans.error = rpcError{kInternalError, list.error().message()};
             return ans;
         }
-        ans.result = rawJSON{std::make_shared<const std::string>(
-            statelessToolList(**list, !api.cfg().MCPToolFilter.allowsAll()))};
+        ans.result = rawJSON{statelessLists().of(std::move(*list), !api.cfg().MCPToolFilter.allowsAll())};
     } else if (m == "tools/call") {
         return statelessCall(api, req, call, caller, meta.formElicitation);
     } else {

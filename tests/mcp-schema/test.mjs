@@ -1,15 +1,17 @@
 // Lists the tools of `kavrel mcp serve` (stdio) for large real OpenAPI documents
 // served by kavrel-sandbox, one catalog endpoint per operation, and compiles
 // every input schema as hosts that validate tool arguments do: Ajv in its JSON
-// Schema 2020-12 mode with strict mode on. Sessions of 2025-03-26 and later must
-// get schemas that all compile; a 2024-11-05 session gets the document's own
-// schemas copied as they are, which is only counted.
+// Schema 2020-12 mode with strict mode on. Sessions of 2025-03-26 and later, and
+// stateless requests of 2026-07-28, must get schemas that all compile; a
+// 2024-11-05 session gets the document's own schemas copied as they are, which
+// is only counted.
 //
 // Environment: KAVREL_BINARY, KAVREL_SANDBOX_BINARY, KAVREL_SCHEMA_DOCUMENTS
 // (the documents, separated by ":"; a document that is missing is skipped with
 // a message). With KAVREL_SCHEMA_REPORT=1 nothing is asserted: the counts of
 // schemas that fail, by document and protocol version, and the tool list's
-// bytes are printed.
+// bytes are printed; with KAVREL_SCHEMA_REPORT=bytes only the bytes, nothing
+// compiled. KAVREL_SCHEMA_VERSIONS (separated by ",") narrows the versions.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -24,7 +26,17 @@ const sandboxBinary = process.env.KAVREL_SANDBOX_BINARY;
 for (const [name, value] of Object.entries({ kavrel, sandboxBinary })) {
   if (!value || !fs.existsSync(value)) throw new Error(`${name} not found: ${value}`);
 }
-const reportOnly = process.env.KAVREL_SCHEMA_REPORT === "1";
+const bytesOnly = process.env.KAVREL_SCHEMA_REPORT === "bytes";
+const reportOnly = process.env.KAVREL_SCHEMA_REPORT === "1" || bytesOnly;
+const statelessVersion = "2026-07-28";
+const allVersions = ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", statelessVersion];
+const versions = (process.env.KAVREL_SCHEMA_VERSIONS ?? allVersions.join(",")).split(",").filter((v) => v !== "");
+for (const v of versions) {
+  if (!allVersions.includes(v)) {
+    console.error(`mcp-schema: KAVREL_SCHEMA_VERSIONS: unknown version ${v}`);
+    process.exit(1);
+  }
+}
 const documents = (process.env.KAVREL_SCHEMA_DOCUMENTS ?? "").split(":").filter((d) => d !== "");
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kavrel-mcp-schema-"));
@@ -60,7 +72,8 @@ function catalogOf(doc) {
   return endpoints;
 }
 
-// The raw tools/list answer of a fresh `kavrel mcp serve` session of `version`.
+// The raw tools/list answer of a fresh `kavrel mcp serve` session of `version`;
+// for the stateless revision, of one request naming it in params._meta.
 async function toolList(baseURL, version) {
   const child = spawn(kavrel, ["mcp", "serve"], {
     env: {
@@ -90,13 +103,21 @@ async function toolList(baseURL, version) {
       child.once("exit", (code) => reject(new Error(`kavrel exited with ${code}: ${stderr}`)));
       child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
     });
-  await ask(1, "initialize", {
-    protocolVersion: version,
-    capabilities: {},
-    clientInfo: { name: "kavrel-schema-test", version: "1.0.0" },
-  });
-  child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
-  const line = await ask(2, "tools/list", {});
+  const clientInfo = { name: "kavrel-schema-test", version: "1.0.0" };
+  let params = {};
+  if (version === statelessVersion) {
+    params = {
+      _meta: {
+        "io.modelcontextprotocol/protocolVersion": version,
+        "io.modelcontextprotocol/clientCapabilities": {},
+        "io.modelcontextprotocol/clientInfo": clientInfo,
+      },
+    };
+  } else {
+    await ask(1, "initialize", { protocolVersion: version, capabilities: {}, clientInfo });
+    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
+  }
+  const line = await ask(2, "tools/list", params);
   child.stdin.end();
   await new Promise((resolve) => child.once("close", resolve));
   const msg = JSON.parse(line);
@@ -138,9 +159,13 @@ for (const file of documents) {
   fs.writeFileSync(catalogFile, JSON.stringify({ endpoints }));
   const sandbox = await startSandbox(["--catalog", catalogFile, "--openapi", file]);
 
-  for (const version of ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"]) {
+  for (const version of versions) {
     const { tools, bytes } = await toolList(sandbox.url, version);
     assert.equal(tools.length, endpoints.length + 2, `${label} ${version}`);
+    if (bytesOnly) {
+      console.log(`${label} ${version}: ${tools.length} tools, ${bytes} bytes`);
+      continue;
+    }
     if (!reportOnly && version === "2024-11-05") continue;
     const strictFailed = failures(tools, strict);
     if (reportOnly) {

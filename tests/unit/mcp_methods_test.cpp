@@ -502,6 +502,45 @@ TEST_F(MCPMethods, ToolListIsKeptWhileTheDocumentsAreUnchanged) {
               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"unexpected HTTP 304 for /v1/catalog"}})" "\n");
 }
 
+TEST_F(MCPMethods, StatelessListIsMadeOncePerKeptListAndNeverStale) {
+    const std::string meta = R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                             R"("io.modelcontextprotocol/clientCapabilities":{}}})";
+    auto list = [&](const std::string& params) {
+        mcp::mcpAnswer ans = mcp::handleMCP(*api, lists, session, mcp::rpcRequest{"2.0", "1", "tools/list", params});
+        EXPECT_FALSE(ans.error) << ans.error->Message;
+        return ans.result ? std::get<mcp::rawJSON>(*ans.result).text : nullptr;
+    };
+    const std::string search = R"({"name":"kavrel_search","title":"search","description":"Search. Costs 5 sats on success.",)";
+    const std::string tail = R"(],"resultType":"complete","ttlMs":60000,"cacheScope":"public",)"
+                             R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kavrel","version":"0.1.0"}}})";
+    svc->routes["GET /v1/catalog"] = Reply{200, std::string(kCatalog), {{"ETag", "\"c1\""}}};
+    svc->routes["GET /openapi.json"] = Reply{200, std::string(kOpenAPI), {{"ETag", "\"o1\""}}};
+    auto first = list(meta);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->ends_with(tail)) << *first;
+    EXPECT_NE(first->find(search + R"("inputSchema":{"additionalProperties":false,"properties":{"q")"), std::string::npos);
+
+    // Unchanged documents: the very text made for the first, a session's list
+    // asked for between them notwithstanding.
+    svc->routes["GET /v1/catalog"] = Reply{304, ""};
+    svc->routes["GET /openapi.json"] = Reply{304, ""};
+    initialize("2025-11-25");
+    auto kept = list("");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(list(meta), first);
+    EXPECT_EQ(*first, kept->substr(0, kept->size() - 1) + "," + tail.substr(2));
+
+    // A changed document changes the stateless list too.
+    svc->routes["GET /openapi.json"] = Reply{200, " null ", {{"ETag", "\"o2\""}}};
+    auto changed = list(meta);
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->find(search + R"("inputSchema":{"additionalProperties":false,"properties":{},"type":"object"})"),
+              std::string::npos) << *changed;
+    EXPECT_TRUE(changed->ends_with(tail));
+    svc->routes["GET /openapi.json"] = Reply{304, ""};
+    EXPECT_EQ(list(meta), changed);
+}
+
 TEST_F(MCPMethods, ToolsAreListedAndCalledBySafeNames) {
     svc->routes["GET /v1/catalog"] = Reply{200, R"({"endpoints":[
       {"path":"/v1/items/{id}","method":"GET","cost_sats":1,"description":"Read."},
