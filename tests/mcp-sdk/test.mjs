@@ -586,18 +586,13 @@ async function approvals(sdk) {
   const token = "sdk-approvals";
   await fetchJSON(`${base}/_sandbox/reset`, { method: "POST", body: "{}" });
   await fetchJSON(`${base}/_sandbox/sessions`, { method: "POST", body: JSON.stringify({ token, balance: 100 }) });
-  const priced = catalog.endpoints.filter((e) => e.method.toUpperCase() === "POST" && e.cost_sats <= 25);
-  const cheap = priced.sort((a, b) => a.cost_sats - b.cost_sats)[0];
-  const dear = priced.filter((e) => e.cost_sats > cheap.cost_sats)[0];
+  const { cheap, dear, name, short } = pricedTools();
   assert.ok(cheap && dear, "the sandbox catalog has two POST tools of different prices");
-  const name = (e) => "kavrel_" + e.path.replace(/^\/api\//, "").replaceAll("-", "_");
-  const short = (e) => e.path.replace(/^\/api\//, "");
-  const paid = async () => (await fetchJSON(`${base}/_sandbox/requests`)).filter((r) => r.path.startsWith("/api/")).length;
+  const paid = paidRequests;
   const settings = { KAVREL_MCP_CONFIRM_ABOVE_SATS: String(cheap.cost_sats), KAVREL_TIMEOUT_SECONDS: "2" };
   let runs = 0;
   const host = (onElicit) => connect(sdk, base, token, path.join(tmp, `approve-${sdk.label}-${++runs}`), settings, undefined, onElicit);
   const args = { a: 2, b: 3, text: "x" };
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   await check("a call above the price asks first and goes on after a yes", async () => {
     const asked = [];
@@ -673,10 +668,10 @@ async function approvals(sdk) {
 function pricedTools() {
   const priced = catalog.endpoints.filter((e) => e.method.toUpperCase() === "POST" && e.cost_sats <= 25);
   const cheap = [...priced].sort((a, b) => a.cost_sats - b.cost_sats)[0];
-  const dear = priced.filter((e) => e.cost_sats > cheap.cost_sats)[0];
+  const [dear, dearer] = priced.filter((e) => e.cost_sats > cheap.cost_sats).sort((a, b) => a.cost_sats - b.cost_sats);
   const name = (e) => "kavrel_" + e.path.replace(/^\/api\//, "").replaceAll("-", "_");
   const short = (e) => e.path.replace(/^\/api\//, "");
-  return { cheap, dear, name, short };
+  return { cheap, dear, dearer, name, short };
 }
 const paidRequests = async () =>
   (await fetchJSON(`${base}/_sandbox/requests`)).filter((r) => r.path.startsWith("/api/")).length;
@@ -690,7 +685,8 @@ async function stateRefusals(sdk, open) {
   const token = "sdk-states";
   await fetchJSON(`${base}/_sandbox/reset`, { method: "POST", body: "{}" });
   await fetchJSON(`${base}/_sandbox/sessions`, { method: "POST", body: JSON.stringify({ token, balance: 100 }) });
-  const { cheap, dear, name, short } = pricedTools();
+  const { cheap, dear, dearer, name, short } = pricedTools();
+  assert.ok(dearer, "the sandbox catalog has three POST tools of different prices");
   const settings = { KAVREL_MCP_CONFIRM_ABOVE_SATS: String(cheap.cost_sats), KAVREL_TIMEOUT_SECONDS: "1" };
   const never = () => assert.fail("a crafted retry is not asked about");
   const one = await open(token, settings, never, "host-one");
@@ -703,11 +699,11 @@ async function stateRefusals(sdk, open) {
     assert.equal(typeof r.requestState, "string");
     return r.requestState;
   };
-  const retry = (client, a, requestState) =>
+  const retry = (client, a, requestState, tool = dear) =>
     client.request({
       method: "tools/call",
       params: {
-        name: name(dear),
+        name: name(tool),
         arguments: a,
         requestState,
         inputResponses: { kavrel_approval: { action: "accept", content: { approve: true } } },
@@ -720,18 +716,19 @@ async function stateRefusals(sdk, open) {
   const cases = [
     ["a forged state", args, "00ff.1234", "is not genuine"],
     ["an altered state", args, flipped, "is not genuine"],
-    ["a state replayed for another call", { ...args, a: 20 }, state, "was made for another call"],
+    ["a state replayed for other arguments", { ...args, a: 20 }, state, "was made for another call"],
+    ["a state replayed for another tool", args, state, "was made for another call", dearer],
     ["another client's state", args, other, "was made for another client"],
     ["an expired state", args, state, "has expired"],
   ];
-  for (const [what, a, st, words] of cases) {
+  for (const [what, a, st, words, tool = dear] of cases) {
     await check(`${what} is refused, nothing reserved or sent`, async () => {
       if (words === "has expired") await sleep(minted + 2100 - Date.now());
-      const r = await retry(one.client, a, st);
+      const r = await retry(one.client, a, st, tool);
       assert.equal(r.isError, true);
       assert.equal(
         text(r),
-        `asking to approve paying ${dear.cost_sats} sats for ${short(dear)} failed: the approval state ${words}`,
+        `asking to approve paying ${tool.cost_sats} sats for ${short(tool)} failed: the approval state ${words}`,
       );
       assert.equal(receipt(r).charged, 0);
       assert.equal(await paidRequests(), 0);
@@ -782,6 +779,7 @@ async function overHTTP(sdk) {
     KAVREL_TOKEN: token,
     KAVREL_STATE_DIR: stateDir,
     KAVREL_MCP_CONFIRM_ABOVE_SATS: String(cheap.cost_sats),
+    KAVREL_MCP_CONCURRENCY: "1",
   });
   let answer = "accept";
   const asked = [];
@@ -830,6 +828,24 @@ async function overHTTP(sdk) {
     spent += 1;
     const usage = await client.callTool({ name: "kavrel_usage", arguments: {} });
     assert.deepEqual([usage.structuredContent.api_sats, usage.structuredContent.successful_calls], [spent, 2]);
+  });
+
+  await check("a call given up on before it started is never started: nothing reserved or sent", async () => {
+    const first = sdk.call(client, { name: "kavrel_slow", arguments: { delay_ms: 1500 } });
+    for (const end = Date.now() + 30000; (await seen("/api/slow")) < 3; await sleep(20)) {
+      if (Date.now() > end) assert.fail("the first call did not reach the service");
+    }
+    const abort = new AbortController();
+    const second = sdk.call(client, { name: "kavrel_slow", arguments: { delay_ms: 0 } }, { signal: abort.signal });
+    await sleep(100);
+    abort.abort();
+    await second.then(() => assert.fail("the cancelled call was answered"), () => {});
+    assert.equal((await first).isError, false);
+    spent += 1;
+    await sleep(300);
+    assert.equal(await seen("/api/slow"), 3);
+    const usage = await client.callTool({ name: "kavrel_usage", arguments: {} });
+    assert.deepEqual([usage.structuredContent.api_sats, usage.structuredContent.successful_calls], [spent, 3]);
   });
 
   await check("a yes lets a dear call through, a no spends nothing", async () => {
