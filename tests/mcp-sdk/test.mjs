@@ -646,22 +646,29 @@ async function approvals(sdk) {
   await check("a host that cannot ask is told why, and nothing is spent", async () => {
     const before = await paid();
     const c = await host(undefined);
-    const why =
-      `paying ${dear.cost_sats} sats for ${short(dear)} needs a person's approval (above ` +
-      `KAVREL_MCP_CONFIRM_ABOVE_SATS=${cheap.cost_sats}), but this `;
-    if (stateless(sdk)) {
-      // The revision's error for a missing client capability, naming it.
-      const e = await c.client.callTool({ name: name(dear), arguments: args }).then(assert.fail, (e) => e);
-      assert.equal(e.code, -32021, String(e));
-      assert.ok(e.message.includes(why + "request did not declare the elicitation capability (form)"), e.message);
-    } else {
-      const r = await c.client.callTool({ name: name(dear), arguments: args });
-      assert.equal(r.isError, true);
-      assert.equal(text(r), why + "MCP host cannot ask: it did not declare the elicitation capability");
-    }
+    await cannotAsk(sdk, c.client, cheap, dear);
     assert.equal(await paid(), before);
     await c.client.close();
   });
+}
+
+// A host without the elicitation capability calls `dear` above the price of
+// `cheap`: a session gets an error result, the stateless revision its error for
+// a missing client capability; both name why.
+async function cannotAsk(sdk, client, cheap, dear) {
+  const { name, short } = pricedTools();
+  const why =
+    `paying ${dear.cost_sats} sats for ${short(dear)} needs a person's approval (above ` +
+    `KAVREL_MCP_CONFIRM_ABOVE_SATS=${cheap.cost_sats}), but this `;
+  if (stateless(sdk)) {
+    const e = await client.callTool({ name: name(dear), arguments: {} }).then(assert.fail, (e) => e);
+    assert.equal(e.code, -32021, String(e));
+    assert.ok(e.message.includes(why + "request did not declare the elicitation capability (form)"), e.message);
+  } else {
+    const r = await client.callTool({ name: name(dear), arguments: {} });
+    assert.equal(r.isError, true);
+    assert.equal(text(r), why + "MCP host cannot ask: it did not declare the elicitation capability");
+  }
 }
 
 // Shared by the checks of paid tools: the cheapest POST tool, and a dearer one.
@@ -678,10 +685,10 @@ const paidRequests = async () =>
 
 // The requestState of a stateless call waiting for a yes holds for that call of
 // that client until it expires, whatever a host sends: states the SDK would
-// never send, each refused with nothing reserved or sent. `open(token,
-// settings, onElicit, name)` connects a host named `name` to a server (one
-// state directory) with `settings`.
-async function stateRefusals(sdk, open) {
+// never send, each refused with nothing reserved or sent. `serve(token,
+// settings)` starts what serves one state directory with `settings` and
+// resolves with `open(onElicit, name)`, which connects a host named `name`.
+async function stateRefusals(sdk, serve) {
   const token = "sdk-states";
   await fetchJSON(`${base}/_sandbox/reset`, { method: "POST", body: "{}" });
   await fetchJSON(`${base}/_sandbox/sessions`, { method: "POST", body: JSON.stringify({ token, balance: 100 }) });
@@ -689,8 +696,9 @@ async function stateRefusals(sdk, open) {
   assert.ok(dearer, "the sandbox catalog has three POST tools of different prices");
   const settings = { KAVREL_MCP_CONFIRM_ABOVE_SATS: String(cheap.cost_sats), KAVREL_TIMEOUT_SECONDS: "1" };
   const never = () => assert.fail("a crafted retry is not asked about");
-  const one = await open(token, settings, never, "host-one");
-  const two = await open(token, settings, never, "host-two");
+  const open = await serve(token, settings);
+  const one = await open(never, "host-one");
+  const two = await open(never, "host-two");
   const args = { a: 2, b: 3, text: "x" };
   // The first round, as the SDK's manual mode hands it over.
   const ask = async (client, a = args) => {
@@ -864,12 +872,24 @@ async function overHTTP(sdk) {
   });
   await client.close();
 
+  await check("a host that cannot ask is told why, and nothing is spent", async () => {
+    const before = await paidRequests();
+    const mute = newClient(sdk);
+    await mute.connect(new sdk.StreamableHTTPClientTransport(new URL(server.url)));
+    await cannotAsk(sdk, mute, cheap, dear);
+    assert.equal(await paidRequests(), before);
+    await mute.close();
+  });
+
   if (stateless(sdk)) {
-    const states = await listen({ KAVREL_STATE_DIR: path.join(tmp, "http-states"), KAVREL_MCP_CONFIRM_ABOVE_SATS: String(cheap.cost_sats), KAVREL_TIMEOUT_SECONDS: "1", KAVREL_TOKEN: "sdk-states" });
-    await stateRefusals(sdk, async (tok, settings, onElicit, name) => {
-      const c = newClient(sdk, onElicit, name);
-      await c.connect(new sdk.StreamableHTTPClientTransport(new URL(states.url)));
-      return { client: c };
+    // Two hosts of one server.
+    await stateRefusals(sdk, async (token, settings) => {
+      const { url } = await listen({ ...settings, KAVREL_TOKEN: token, KAVREL_STATE_DIR: path.join(tmp, "http-states") });
+      return async (onElicit, name) => {
+        const client = newClient(sdk, onElicit, name);
+        await client.connect(new sdk.StreamableHTTPClientTransport(new URL(url)));
+        return { client };
+      };
     });
   }
 }
@@ -881,7 +901,7 @@ for (const sdk of sdks) {
   await approvals(sdk);
   if (stateless(sdk)) {
     // Two hosts, each with a server of its own on one state directory.
-    await stateRefusals(sdk, (token, settings, onElicit, name) =>
+    await stateRefusals(sdk, async (token, settings) => (onElicit, name) =>
       connect(sdk, base, token, path.join(tmp, "states-stdio"), settings, undefined, onElicit, name));
   }
 }
