@@ -1,10 +1,14 @@
 // Drives `kavrel mcp serve` with the official MCP TypeScript SDK client, as an
-// agent host does: connect and initialize, ping, list tools, call the built-in
-// tools and paid catalog tools against kavrel-sandbox on 127.0.0.1; calls sent
-// together, calls cancelled through an AbortSignal at each stage, progress. The
-// SDK validates every reply against the protocol's schemas, so any reply it
-// rejects fails the test. Every scenario runs with both lines of the SDK: 1.x
-// (@modelcontextprotocol/sdk) and 2.x (@modelcontextprotocol/client).
+// agent host does: connect, ping, list tools, call the built-in tools and paid
+// catalog tools against kavrel-sandbox on 127.0.0.1, with the receipts each
+// result carries; calls sent together, calls cancelled through an AbortSignal at
+// each stage, progress; a person's yes and no. The SDK validates every reply
+// against the protocol's schemas, so any reply it rejects fails the test. Every
+// scenario runs for each host of the table `sdks`: 1.x
+// (@modelcontextprotocol/sdk), and 2.x (@modelcontextprotocol/client) both
+// initializing at 2025-11-25 and stateless at 2026-07-28; the 2.x hosts again
+// over Streamable HTTP (`mcp serve --listen`) for the essentials, and the
+// stateless one with request states it would never send itself.
 //
 // Environment: KAVREL_BINARY, KAVREL_SANDBOX_BINARY, KAVREL_SANDBOX_HELPER,
 // KAVREL_OPENAPI_FIXTURE.
@@ -21,24 +25,36 @@ import * as sdk1types from "@modelcontextprotocol/sdk/types.js";
 import * as sdk2 from "@modelcontextprotocol/client";
 import * as sdk2stdio from "@modelcontextprotocol/client/stdio";
 
-// The two lines differ in where callTool takes its options (signal, onprogress),
+// The hosts: sdk 1.x; sdk 2.x in its default mode, which initializes at
+// 2025-11-25 as a 2025 client does (the fallback of a host that finds no
+// 2026-07-28 server); and sdk 2.x negotiating by server/discover ("auto"),
+// stateless at 2026-07-28 (the per-request _meta, approval by input_required).
+// The lines differ in where callTool takes its options (signal, onprogress),
 // and in how a handler for the server's requests is named.
+const sdk1line = {
+  Client: sdk1.Client,
+  StdioClientTransport: sdk1stdio.StdioClientTransport,
+  call: (client, params, options = {}) => client.callTool(params, undefined, options),
+  onElicit: (client, handler) => client.setRequestHandler(sdk1types.ElicitRequestSchema, handler),
+};
+const sdk2line = {
+  Client: sdk2.Client,
+  StdioClientTransport: sdk2stdio.StdioClientTransport,
+  StreamableHTTPClientTransport: sdk2.StreamableHTTPClientTransport,
+  call: (client, params, options = {}) => client.callTool(params, options),
+  onElicit: (client, handler) => client.setRequestHandler("elicitation/create", handler),
+};
 const sdks = [
-  {
-    label: "sdk 1.x",
-    Client: sdk1.Client,
-    StdioClientTransport: sdk1stdio.StdioClientTransport,
-    call: (client, params, options = {}) => client.callTool(params, undefined, options),
-    onElicit: (client, handler) => client.setRequestHandler(sdk1types.ElicitRequestSchema, handler),
-  },
-  {
-    label: "sdk 2.x",
-    Client: sdk2.Client,
-    StdioClientTransport: sdk2stdio.StdioClientTransport,
-    call: (client, params, options = {}) => client.callTool(params, options),
-    onElicit: (client, handler) => client.setRequestHandler("elicitation/create", handler),
-  },
+  { label: "sdk 1.x", ...sdk1line, version: "2025-11-25" },
+  { label: "sdk 2.x fallback", ...sdk2line, options: { versionNegotiation: { mode: "legacy" } }, version: "2025-11-25" },
+  { label: "sdk 2.x 2026", ...sdk2line, options: { versionNegotiation: { mode: "auto" } }, version: "2026-07-28" },
 ];
+const stateless = (sdk) => sdk.version === "2026-07-28";
+// A round trip that runs no tool: ping, or server/discover in the stateless
+// revision, which has no ping.
+const ping = async (sdk, client) =>
+  stateless(sdk) ? (await client.request({ method: "server/discover", params: {} })).supportedVersions[0] : client.ping();
+const pong = (sdk) => (stateless(sdk) ? "2026-07-28" : {});
 
 const kavrel = process.env.KAVREL_BINARY;
 const sandboxBinary = process.env.KAVREL_SANDBOX_BINARY;
@@ -78,7 +94,7 @@ async function fetchJSON(url, init = {}) {
 // `extraEnv` adds settings (KAVREL_MCP_TOOLS, KAVREL_MCP_CONCURRENCY, ...);
 // `wrap` may put a transport of the test's own around the SDK's; `onElicit`,
 // when given, declares the elicitation capability and answers its requests.
-async function connect(sdk, baseURL, token, stateDir, extraEnv = {}, wrap = (t) => t, onElicit = undefined) {
+async function connect(sdk, baseURL, token, stateDir, extraEnv = {}, wrap = (t) => t, onElicit = undefined, name = undefined) {
   const transport = wrap(new sdk.StdioClientTransport({
     command: kavrel,
     args: ["mcp", "serve"],
@@ -97,13 +113,35 @@ async function connect(sdk, baseURL, token, stateDir, extraEnv = {}, wrap = (t) 
   }));
   let stderr = "";
   transport.stderr.on("data", (d) => (stderr += d));
-  const client = new sdk.Client(
-    { name: "kavrel-sdk-test", version: "1.0.0" },
-    onElicit ? { capabilities: { elicitation: {} } } : undefined,
-  );
-  if (onElicit) sdk.onElicit(client, onElicit);
+  const client = newClient(sdk, onElicit, name);
   await client.connect(transport);
+  agreed(sdk, client);
   return { client, transport, stderr: () => stderr };
+}
+
+// A client of `sdk` in its mode; `onElicit`, when given, declares the
+// elicitation capability and answers its questions (over elicitation/create in
+// a session, through input_required in the stateless revision).
+function newClient(sdk, onElicit = undefined, name = "kavrel-sdk-test") {
+  const options = { ...sdk.options, ...(onElicit ? { capabilities: { elicitation: {} } } : {}) };
+  const client = new sdk.Client({ name, version: "1.0.0" }, sdk.options || onElicit ? options : undefined);
+  if (onElicit) sdk.onElicit(client, onElicit);
+  return client;
+}
+
+// The version the 2.x client negotiated is the one its mode stands for.
+function agreed(sdk, client) {
+  if (client.getNegotiatedProtocolVersion) assert.equal(client.getNegotiatedProtocolVersion(), sdk.version);
+}
+
+// The receipt a result carries in _meta.
+function receipt(result) {
+  const m = result._meta ?? {};
+  return {
+    charged: m["com.kavrel/charged_sats"],
+    today: m["com.kavrel/api_sats_today"],
+    left: m["com.kavrel/daily_budget_left_sats"],
+  };
 }
 
 function text(result) {
@@ -130,14 +168,14 @@ const stateDir = path.join(tmp, `state-${sdk.label}`);
 const session = await fetchJSON(`${base}/v1/sessions`, { method: "POST", body: JSON.stringify({ amount_sats: 100 }) });
 const mcp = await connect(sdk, base, session.token, stateDir);
 
-await check("initialize is accepted and identifies the server", async () => {
+await check("connect identifies the server", async () => {
   assert.deepEqual(mcp.client.getServerVersion(), { name: "kavrel", version: "0.1.0" });
   assert.deepEqual(mcp.client.getServerCapabilities(), { tools: { listChanged: false } });
   assert.match(mcp.client.getInstructions(), /^Kavrel tools cost sats\./);
 });
 
-await check("ping", async () => {
-  assert.deepEqual(await mcp.client.ping(), {});
+await check("ping (server/discover in the stateless revision)", async () => {
+  assert.deepEqual(await ping(sdk, mcp.client), pong(sdk));
 });
 
 let tools;
@@ -171,6 +209,7 @@ await check(`paid POST tool ${toolName(post)}`, async () => {
   const r = await mcp.client.callTool({ name: toolName(post), arguments: { a: 2, b: 3, text: "<hi & bye>" } });
   assert.equal(r.isError, false, text(r));
   spent += post.cost_sats;
+  assert.deepEqual(receipt(r), { charged: post.cost_sats, today: spent, left: 100 - spent });
 });
 
 await check(`paid GET tool ${toolName(get)}`, async () => {
@@ -313,7 +352,7 @@ async function concurrency(sdk) {
   await check("four calls sent together all reach the service before the first answer; ping is answered meanwhile", async () => {
     const c = await fresh();
     const calls = [1, 2, 3, 4].map(() => sdk.call(c.client, slow(2500)));
-    const first = await Promise.race([c.client.ping().then(() => "ping"), ...calls.map((p) => p.then(() => "call"))]);
+    const first = await Promise.race([ping(sdk, c.client).then(() => "ping"), ...calls.map((p) => p.then(() => "call"))]);
     assert.equal(first, "ping");
     const answer = await Promise.race(calls);
     assert.equal(answer.isError, false, text(answer));
@@ -368,7 +407,7 @@ async function concurrency(sdk) {
     assert.deepEqual(stages, [1, 2]);
     await until("the payment helper to be ended", () => helpers(c.dir).length === 0);
     await until("the reservation to be given back", () => ledger(c.dir).api === 0);
-    assert.deepEqual(await c.client.ping(), {});
+    assert.deepEqual(await ping(sdk, c.client), pong(sdk));
     await c.client.close();
     assert.equal(await seen("/api/slow"), 0);
     assert.deepEqual(ledger(c.dir), { api: 0, calls: 0 });
@@ -547,13 +586,9 @@ async function approvals(sdk) {
   const token = "sdk-approvals";
   await fetchJSON(`${base}/_sandbox/reset`, { method: "POST", body: "{}" });
   await fetchJSON(`${base}/_sandbox/sessions`, { method: "POST", body: JSON.stringify({ token, balance: 100 }) });
-  const priced = catalog.endpoints.filter((e) => e.method.toUpperCase() === "POST" && e.cost_sats <= 25);
-  const cheap = priced.sort((a, b) => a.cost_sats - b.cost_sats)[0];
-  const dear = priced.filter((e) => e.cost_sats > cheap.cost_sats)[0];
+  const { cheap, dear, name, short } = pricedTools();
   assert.ok(cheap && dear, "the sandbox catalog has two POST tools of different prices");
-  const name = (e) => "kavrel_" + e.path.replace(/^\/api\//, "").replaceAll("-", "_");
-  const short = (e) => e.path.replace(/^\/api\//, "");
-  const paid = async () => (await fetchJSON(`${base}/_sandbox/requests`)).filter((r) => r.path.startsWith("/api/")).length;
+  const paid = paidRequests;
   const settings = { KAVREL_MCP_CONFIRM_ABOVE_SATS: String(cheap.cost_sats), KAVREL_TIMEOUT_SECONDS: "2" };
   let runs = 0;
   const host = (onElicit) => connect(sdk, base, token, path.join(tmp, `approve-${sdk.label}-${++runs}`), settings, undefined, onElicit);
@@ -587,15 +622,21 @@ async function approvals(sdk) {
     ["a no", async () => ({ action: "decline" }), "was declined"],
     ["a yes with the box unticked", async () => ({ action: "accept", content: { approve: false } }), "was declined"],
     ["a dismissed question", async () => ({ action: "cancel" }), "was cancelled"],
-    ["no answer", () => new Promise(() => {}), "was not approved within 2 s"],
+    // A session waits for the answer up to KAVREL_TIMEOUT_SECONDS; a stateless
+    // host answers in its own time, and its state has expired by then.
+    stateless(sdk)
+      ? ["an answer after the state expired", async () => (await sleep(2100), { action: "accept", content: { approve: true } }),
+          "", "asking to approve paying %s failed: the approval state has expired"]
+      : ["no answer", () => new Promise(() => {}), "was not approved within 2 s"],
   ];
-  for (const [what, answer, words] of refusals) {
+  for (const [what, answer, words, whole] of refusals) {
     await check(`${what} spends nothing`, async () => {
       const before = await paid();
       const c = await host(answer);
       const r = await c.client.callTool({ name: name(dear), arguments: args });
       assert.equal(r.isError, true);
-      assert.equal(text(r), `paying ${dear.cost_sats} sats for ${short(dear)} ${words}`);
+      const call = `${dear.cost_sats} sats for ${short(dear)}`;
+      assert.equal(text(r), whole ? whole.replace("%s", call) : `paying ${call} ${words}`);
       assert.equal(r._meta["com.kavrel/charged_sats"], 0);
       assert.equal(await paid(), before);
       await c.client.close();
@@ -605,17 +646,252 @@ async function approvals(sdk) {
   await check("a host that cannot ask is told why, and nothing is spent", async () => {
     const before = await paid();
     const c = await host(undefined);
-    const r = await c.client.callTool({ name: name(dear), arguments: args });
-    assert.equal(r.isError, true);
-    assert.equal(
-      text(r),
-      `paying ${dear.cost_sats} sats for ${short(dear)} needs a person's approval (above ` +
-        `KAVREL_MCP_CONFIRM_ABOVE_SATS=${cheap.cost_sats}), but this MCP host cannot ask: it did not declare the ` +
-        "elicitation capability",
-    );
+    await cannotAsk(sdk, c.client, cheap, dear);
     assert.equal(await paid(), before);
     await c.client.close();
   });
+}
+
+// A host without the elicitation capability calls `dear` above the price of
+// `cheap`: a session gets an error result, the stateless revision its error for
+// a missing client capability; both name why.
+async function cannotAsk(sdk, client, cheap, dear) {
+  const { name, short } = pricedTools();
+  const why =
+    `paying ${dear.cost_sats} sats for ${short(dear)} needs a person's approval (above ` +
+    `KAVREL_MCP_CONFIRM_ABOVE_SATS=${cheap.cost_sats}), but this `;
+  if (stateless(sdk)) {
+    const e = await client.callTool({ name: name(dear), arguments: {} }).then(assert.fail, (e) => e);
+    assert.equal(e.code, -32021, String(e));
+    assert.ok(e.message.includes(why + "request did not declare the elicitation capability (form)"), e.message);
+  } else {
+    const r = await client.callTool({ name: name(dear), arguments: {} });
+    assert.equal(r.isError, true);
+    assert.equal(text(r), why + "MCP host cannot ask: it did not declare the elicitation capability");
+  }
+}
+
+// Shared by the checks of paid tools: the cheapest POST tool, and a dearer one.
+function pricedTools() {
+  const priced = catalog.endpoints.filter((e) => e.method.toUpperCase() === "POST" && e.cost_sats <= 25);
+  const cheap = [...priced].sort((a, b) => a.cost_sats - b.cost_sats)[0];
+  const [dear, dearer] = priced.filter((e) => e.cost_sats > cheap.cost_sats).sort((a, b) => a.cost_sats - b.cost_sats);
+  const name = (e) => "kavrel_" + e.path.replace(/^\/api\//, "").replaceAll("-", "_");
+  const short = (e) => e.path.replace(/^\/api\//, "");
+  return { cheap, dear, dearer, name, short };
+}
+const paidRequests = async () =>
+  (await fetchJSON(`${base}/_sandbox/requests`)).filter((r) => r.path.startsWith("/api/")).length;
+
+// The requestState of a stateless call waiting for a yes holds for that call of
+// that client until it expires, whatever a host sends: states the SDK would
+// never send, each refused with nothing reserved or sent. `serve(token,
+// settings)` starts what serves one state directory with `settings` and
+// resolves with `open(onElicit, name)`, which connects a host named `name`.
+async function stateRefusals(sdk, serve) {
+  const token = "sdk-states";
+  await fetchJSON(`${base}/_sandbox/reset`, { method: "POST", body: "{}" });
+  await fetchJSON(`${base}/_sandbox/sessions`, { method: "POST", body: JSON.stringify({ token, balance: 100 }) });
+  const { cheap, dear, dearer, name, short } = pricedTools();
+  assert.ok(dearer, "the sandbox catalog has three POST tools of different prices");
+  const settings = { KAVREL_MCP_CONFIRM_ABOVE_SATS: String(cheap.cost_sats), KAVREL_TIMEOUT_SECONDS: "1" };
+  const never = () => assert.fail("a crafted retry is not asked about");
+  const open = await serve(token, settings);
+  const one = await open(never, "host-one");
+  const two = await open(never, "host-two");
+  const args = { a: 2, b: 3, text: "x" };
+  // The first round, as the SDK's manual mode hands it over.
+  const ask = async (client, a = args) => {
+    const r = await client.request({ method: "tools/call", params: { name: name(dear), arguments: a } }, { allowInputRequired: true });
+    assert.equal(r.resultType, "input_required");
+    assert.equal(typeof r.requestState, "string");
+    return r.requestState;
+  };
+  const retry = (client, a, requestState, tool = dear) =>
+    client.request({
+      method: "tools/call",
+      params: {
+        name: name(tool),
+        arguments: a,
+        requestState,
+        inputResponses: { kavrel_approval: { action: "accept", content: { approve: true } } },
+      },
+    });
+  const minted = Date.now();
+  const state = await ask(one.client);
+  const other = await ask(two.client);
+  const flipped = state.slice(0, 3) + (state[3] === "0" ? "1" : "0") + state.slice(4);
+  const cases = [
+    ["a forged state", args, "00ff.1234", "is not genuine"],
+    ["an altered state", args, flipped, "is not genuine"],
+    ["a state replayed for other arguments", { ...args, a: 20 }, state, "was made for another call"],
+    ["a state replayed for another tool", args, state, "was made for another call", dearer],
+    ["another client's state", args, other, "was made for another client"],
+    ["an expired state", args, state, "has expired"],
+  ];
+  for (const [what, a, st, words, tool = dear] of cases) {
+    await check(`${what} is refused, nothing reserved or sent`, async () => {
+      if (words === "has expired") await sleep(minted + 2100 - Date.now());
+      const r = await retry(one.client, a, st, tool);
+      assert.equal(r.isError, true);
+      assert.equal(
+        text(r),
+        `asking to approve paying ${tool.cost_sats} sats for ${short(tool)} failed: the approval state ${words}`,
+      );
+      assert.equal(receipt(r).charged, 0);
+      assert.equal(await paidRequests(), 0);
+      const usage = await one.client.callTool({ name: "kavrel_usage", arguments: {} });
+      assert.equal(usage.structuredContent.api_sats, 0);
+    });
+  }
+  await one.client.close();
+  await two.client.close();
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms)));
+
+// `kavrel mcp serve --listen` on a free port with `extraEnv`; resolves with its endpoint.
+async function listen(extraEnv) {
+  const child = spawn(kavrel, ["mcp", "serve", "--listen", "127.0.0.1:0"], {
+    env: {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: tmp,
+      KAVREL_BASE_URL: base,
+      KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+      KAVREL_MAX_CALL_SATS: "25",
+      KAVREL_DAILY_BUDGET_SATS: "100",
+      ...extraEnv,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stderr });
+  const line = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`kavrel mcp serve --listen exited with ${code}`)));
+  });
+  const m = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)$/);
+  assert.ok(m, line);
+  return { url: m[1], child };
+}
+
+// What a remote host meets over Streamable HTTP: the list, a paid call and its
+// receipt, progress, a call given up on after its request went out, a yes and a
+// no, and in the stateless revision the refused states.
+async function overHTTP(sdk) {
+  const token = `sdk-http-${sdk.version}`;
+  await fetchJSON(`${base}/_sandbox/reset`, { method: "POST", body: "{}" });
+  await fetchJSON(`${base}/_sandbox/sessions`, { method: "POST", body: JSON.stringify({ token, balance: 100 }) });
+  const { cheap, dear, name, short } = pricedTools();
+  const stateDir = path.join(tmp, `http-${sdk.label}`);
+  const server = await listen({
+    KAVREL_TOKEN: token,
+    KAVREL_STATE_DIR: stateDir,
+    KAVREL_MCP_CONFIRM_ABOVE_SATS: String(cheap.cost_sats),
+    KAVREL_MCP_CONCURRENCY: "1",
+  });
+  let answer = "accept";
+  const asked = [];
+  const client = newClient(sdk, async (request) => {
+    asked.push(request.params.message);
+    return answer === "accept" ? { action: "accept", content: { approve: true } } : { action: "decline" };
+  });
+  await client.connect(new sdk.StreamableHTTPClientTransport(new URL(server.url)));
+  agreed(sdk, client);
+  const args = { a: 2, b: 3, text: "x" };
+  const seen = async (p) => (await fetchJSON(`${base}/_sandbox/requests`)).filter((r) => r.path === p).length;
+  const balance = async () => (await fetchJSON(`${base}/_sandbox/sessions`))[token];
+  let spent = 0;
+
+  await check("tools/list, a paid call and its receipt", async () => {
+    const { tools } = await client.listTools();
+    assert.equal(tools.length, catalog.endpoints.length + 2);
+    const r = await client.callTool({ name: name(cheap), arguments: args });
+    assert.equal(r.isError, false, text(r));
+    spent += cheap.cost_sats;
+    assert.deepEqual(receipt(r), { charged: cheap.cost_sats, today: spent, left: 100 - spent });
+  });
+
+  await check("progress at each stage, increasing", async () => {
+    const stages = [];
+    const r = await sdk.call(client, { name: "kavrel_slow", arguments: { delay_ms: 500 } }, {
+      onprogress: (p) => stages.push([p.progress, p.total]),
+    });
+    assert.equal(r.isError, false, text(r));
+    spent += 1;
+    assert.deepEqual(stages.slice(0, 2), [[1, 3], [2, 3]]);
+  });
+
+  await check("a call given up on after its request went out stays booked", async () => {
+    const abort = new AbortController();
+    const call = sdk.call(client, { name: "kavrel_slow", arguments: { delay_ms: 1500 } }, { signal: abort.signal });
+    for (const end = Date.now() + 30000; (await seen("/api/slow")) < 2; await sleep(20)) {
+      if (Date.now() > end) assert.fail("the call did not reach the service");
+    }
+    abort.abort();
+    await call.then(() => assert.fail("the cancelled call was answered"), () => {});
+    for (const end = Date.now() + 30000; (await balance()) !== 100 - spent - 1; await sleep(20)) {
+      if (Date.now() > end) assert.fail("the service did not bill the call");
+    }
+    await sleep(300);
+    spent += 1;
+    const usage = await client.callTool({ name: "kavrel_usage", arguments: {} });
+    assert.deepEqual([usage.structuredContent.api_sats, usage.structuredContent.successful_calls], [spent, 2]);
+  });
+
+  await check("a call given up on before it started is never started: nothing reserved or sent", async () => {
+    const first = sdk.call(client, { name: "kavrel_slow", arguments: { delay_ms: 1500 } });
+    for (const end = Date.now() + 30000; (await seen("/api/slow")) < 3; await sleep(20)) {
+      if (Date.now() > end) assert.fail("the first call did not reach the service");
+    }
+    const abort = new AbortController();
+    const second = sdk.call(client, { name: "kavrel_slow", arguments: { delay_ms: 0 } }, { signal: abort.signal });
+    await sleep(100);
+    abort.abort();
+    await second.then(() => assert.fail("the cancelled call was answered"), () => {});
+    assert.equal((await first).isError, false);
+    spent += 1;
+    await sleep(300);
+    assert.equal(await seen("/api/slow"), 3);
+    const usage = await client.callTool({ name: "kavrel_usage", arguments: {} });
+    assert.deepEqual([usage.structuredContent.api_sats, usage.structuredContent.successful_calls], [spent, 3]);
+  });
+
+  await check("a yes lets a dear call through, a no spends nothing", async () => {
+    const yes = await client.callTool({ name: name(dear), arguments: args });
+    assert.equal(yes.isError, false, text(yes));
+    spent += dear.cost_sats;
+    assert.equal(receipt(yes).charged, dear.cost_sats);
+    answer = "decline";
+    const before = await paidRequests();
+    const no = await client.callTool({ name: name(dear), arguments: args });
+    assert.equal(no.isError, true);
+    assert.equal(text(no), `paying ${dear.cost_sats} sats for ${short(dear)} was declined`);
+    assert.equal(await paidRequests(), before);
+    assert.equal(asked.length, 2);
+    assert.equal(await balance(), 100 - spent);
+  });
+  await client.close();
+
+  await check("a host that cannot ask is told why, and nothing is spent", async () => {
+    const before = await paidRequests();
+    const mute = newClient(sdk);
+    await mute.connect(new sdk.StreamableHTTPClientTransport(new URL(server.url)));
+    await cannotAsk(sdk, mute, cheap, dear);
+    assert.equal(await paidRequests(), before);
+    await mute.close();
+  });
+
+  if (stateless(sdk)) {
+    // Two hosts of one server.
+    await stateRefusals(sdk, async (token, settings) => {
+      const { url } = await listen({ ...settings, KAVREL_TOKEN: token, KAVREL_STATE_DIR: path.join(tmp, "http-states") });
+      return async (onElicit, name) => {
+        const client = newClient(sdk, onElicit, name);
+        await client.connect(new sdk.StreamableHTTPClientTransport(new URL(url)));
+        return { client };
+      };
+    });
+  }
 }
 
 for (const sdk of sdks) {
@@ -623,8 +899,18 @@ for (const sdk of sdks) {
   await basics(sdk);
   await concurrency(sdk);
   await approvals(sdk);
+  if (stateless(sdk)) {
+    // Two hosts, each with a server of its own on one state directory.
+    await stateRefusals(sdk, async (token, settings) => (onElicit, name) =>
+      connect(sdk, base, token, path.join(tmp, "states-stdio"), settings, undefined, onElicit, name));
+  }
+}
+for (const sdk of sdks.filter((s) => s.StreamableHTTPClientTransport)) {
+  label = `${sdk.label} over HTTP`;
+  await overHTTP(sdk);
 }
 
+label = "sdk 1.x";
 await checkNegotiatedVersions();
 await checkKeptListFollowsTheDocuments();
 
