@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ std::string quote(std::string_view s);
 // exponent lies in [-4, 5], else exponent form with sign and at least two digits
 // (1e+06, 1.5e-05); negative zero is "-0".
 std::string formatGeneral(double d);
+
+// Bytes as lower-case hexadecimal digits, two a byte.
+std::string hexBytes(std::string_view bytes);
+// The bytes written by hexBytes; nothing for text of odd length or holding any
+// other character than 0-9 and a-f.
+std::optional<std::string> parseHexBytes(std::string_view text);
 
 // Decimal text of an integer.
 std::string itoa(int64_t v);

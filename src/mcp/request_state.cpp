@@ -2,6 +2,7 @@
 
 #include "base/sha256.h"
 #include "mcp/rpc.h"
+#include "base/text.h"
 #include "os/crypto.h"
 
 namespace mcp {
@@ -9,34 +10,6 @@ namespace mcp {
 namespace {
 
 constexpr std::string_view kMethod = "tools/call";
-
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = value(text[i]), lo = value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    return out;
-}
 
 // What the tag covers: a label, so that no other keyed text of this server can
 // pass for a state, and the payload.
@@ -65,7 +38,7 @@ platform::Result<std::string> mintRequestState(std::string_view key, const Appro
     })));
     auto tag = platform::hmacSha256(key, signedText(payload));
     if (!tag) return platform::fail(tag.error());
-    return hex(payload) + "." + hex(*tag);
+    return platform::hexBytes(payload) + "." + platform::hexBytes(*tag);
 }
 
 platform::Result<void> checkRequestState(std::string_view key, std::string_view state, const ApprovalClaim& claim,
@@ -73,8 +46,8 @@ platform::Result<void> checkRequestState(std::string_view key, std::string_view 
     const platform::Error forged("the approval state is not genuine");
     const size_t dot = state.find('.');
     if (dot == std::string_view::npos) return platform::fail(forged);
-    auto payload = unhex(state.substr(0, dot));
-    auto tag = unhex(state.substr(dot + 1));
+    auto payload = platform::parseHexBytes(state.substr(0, dot));
+    auto tag = platform::parseHexBytes(state.substr(dot + 1));
     if (!payload || !tag || tag->size() != 32) return platform::fail(forged);
     auto genuine = platform::verifyHmacSha256(key, signedText(*payload), *tag);
     if (!genuine) return platform::fail(genuine.error());

@@ -1,6 +1,7 @@
 #include "mcp/session_ids.h"
 
 #include "mcp/versions.h"
+#include "base/text.h"
 #include "os/crypto.h"
 
 namespace mcp {
@@ -10,33 +11,6 @@ namespace {
 constexpr size_t kRandomBytes = 16;
 constexpr size_t kTagBytes = 16;
 constexpr size_t kKeyBytes = 32;
-
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = value(text[i]), lo = value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    return out;
-}
 
 // What the tag covers: the client's name (no line feed can be in it) and the
 // id's text before the tag.
@@ -62,10 +36,10 @@ platform::Result<std::string> SessionIDs::issue(const InitializeTerms& terms, st
     if (!nonce) return platform::fail(nonce.error());
     std::string version(versionName(terms.version));
     std::erase(version, '-');
-    std::string body = hex(*nonce) + "." + version + "." + (terms.formElicitation ? "e" : "n");
+    std::string body = platform::hexBytes(*nonce) + "." + version + "." + (terms.formElicitation ? "e" : "n");
     auto tag = platform::hmacSha256(key_, signedText(client, body));
     if (!tag) return platform::fail(tag.error());
-    return body + "." + hex(std::string_view(*tag).substr(0, kTagBytes));
+    return body + "." + platform::hexBytes(std::string_view(*tag).substr(0, kTagBytes));
 }
 
 std::optional<InitializeTerms> SessionIDs::read(std::string_view id, std::string_view client) const {
@@ -74,8 +48,8 @@ std::optional<InitializeTerms> SessionIDs::read(std::string_view id, std::string
     if (id.size() != kBody + 1 + 2 * kTagBytes || id[kBody] != '.') return std::nullopt;
     const std::string_view body = id.substr(0, kBody);
     if (body[2 * kRandomBytes] != '.' || body[2 * kRandomBytes + 9] != '.') return std::nullopt;
-    if (!unhex(body.substr(0, 2 * kRandomBytes))) return std::nullopt;
-    auto tag = unhex(id.substr(kBody + 1));
+    if (!platform::parseHexBytes(body.substr(0, 2 * kRandomBytes))) return std::nullopt;
+    auto tag = platform::parseHexBytes(id.substr(kBody + 1));
     if (!tag) return std::nullopt;
     auto genuine = platform::verifyHmacSha256(key_, signedText(client, body), *tag);
     if (!genuine || !*genuine) return std::nullopt;

@@ -155,3 +155,10 @@ TEST(EscapeControls, MakesControlsVisibleAndKeepsTheRest) {
 }
 
 }  // namespace
+
+TEST(HexBytes, RoundTripsAndRefusesAnythingElse) {
+    EXPECT_EQ(platform::hexBytes(std::string("\x00\x7f\xff\x10", 4)), "007fff10");
+    EXPECT_EQ(platform::parseHexBytes("007fff10"), std::string("\x00\x7f\xff\x10", 4));
+    EXPECT_EQ(platform::parseHexBytes(""), std::string());
+    for (std::string_view bad : {"0", "0g", "FF", "0 ", "-1"}) EXPECT_EQ(platform::parseHexBytes(bad), std::nullopt) << bad;
+}
