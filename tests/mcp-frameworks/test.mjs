@@ -15,11 +15,9 @@
 // (the documents, separated by ":"; a document that is missing is skipped with
 // a message).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 
 import { validate as langchainValidate } from "@cfworker/json-schema";
 import { convertToOpenAITool } from "@langchain/core/utils/function_calling";
@@ -27,6 +25,7 @@ import { MultiServerMCPClient } from "@langchain/mcp-adapters";
 import { MCPClient } from "@mastra/mcp";
 import { fromJsonSchema } from "@modelcontextprotocol/client";
 import { DefaultJsonSchemaValidator } from "@modelcontextprotocol/client/_shims";
+import { catalogOf, startSandbox } from "../support/sandbox.mjs";
 
 const kavrel = process.env.KAVREL_BINARY;
 const sandboxBinary = process.env.KAVREL_SANDBOX_BINARY;
@@ -42,32 +41,6 @@ process.on("exit", () => {
   for (const c of children) c.kill("SIGKILL");
   fs.rmSync(tmp, { recursive: true, force: true });
 });
-
-// Starts kavrel-sandbox on a free port and resolves with its base URL.
-async function startSandbox(args) {
-  const child = spawn(sandboxBinary, ["--port", "0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
-  children.push(child);
-  const lines = readline.createInterface({ input: child.stdout });
-  const url = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`kavrel-sandbox exited with ${code}`)));
-  });
-  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
-  return { url, child };
-}
-
-// One endpoint per operation of the document.
-function catalogOf(doc) {
-  const endpoints = [];
-  for (const [p, item] of Object.entries(doc.paths ?? {})) {
-    for (const [m, op] of Object.entries(item)) {
-      if (["get", "post", "put", "patch", "delete"].includes(m)) {
-        endpoints.push({ path: p, method: m.toUpperCase(), cost_sats: 1, description: op.summary ?? "" });
-      }
-    }
-  }
-  return endpoints;
-}
 
 // How a host starts kavrel: `kavrel mcp serve` on stdio.
 function server(baseURL) {
@@ -150,7 +123,7 @@ for (const file of documents) {
   const endpoints = catalogOf(doc);
   const catalogFile = path.join(tmp, `${label}.catalog.json`);
   fs.writeFileSync(catalogFile, JSON.stringify({ endpoints }));
-  const sandbox = await startSandbox(["--catalog", catalogFile, "--openapi", file]);
+  const sandbox = await startSandbox(sandboxBinary, ["--catalog", catalogFile, "--openapi", file], children);
   const expected = endpoints.length + 2;  // and kavrel_balance, kavrel_usage
 
   assert.deepEqual(await langchainProblems(sandbox.url, expected), [], `${label}: LangChain`);

@@ -20,6 +20,7 @@ import path from "node:path";
 import readline from "node:readline";
 
 import Ajv2020 from "ajv/dist/2020.js";
+import { catalogOf, startSandbox } from "../support/sandbox.mjs";
 
 const kavrel = process.env.KAVREL_BINARY;
 const sandboxBinary = process.env.KAVREL_SANDBOX_BINARY;
@@ -45,32 +46,6 @@ process.on("exit", () => {
   for (const c of children) c.kill("SIGKILL");
   fs.rmSync(tmp, { recursive: true, force: true });
 });
-
-// Starts kavrel-sandbox on a free port and resolves with its base URL.
-async function startSandbox(args) {
-  const child = spawn(sandboxBinary, ["--port", "0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
-  children.push(child);
-  const lines = readline.createInterface({ input: child.stdout });
-  const url = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`kavrel-sandbox exited with ${code}`)));
-  });
-  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
-  return { url, child };
-}
-
-// One endpoint per operation of the document.
-function catalogOf(doc) {
-  const endpoints = [];
-  for (const [p, item] of Object.entries(doc.paths ?? {})) {
-    for (const [m, op] of Object.entries(item)) {
-      if (["get", "post", "put", "patch", "delete"].includes(m)) {
-        endpoints.push({ path: p, method: m.toUpperCase(), cost_sats: 1, description: op.summary ?? "" });
-      }
-    }
-  }
-  return endpoints;
-}
 
 // The raw tools/list answer of a fresh `kavrel mcp serve` session of `version`;
 // for the stateless revision, of one request naming it in params._meta.
@@ -157,7 +132,7 @@ for (const file of documents) {
   const endpoints = catalogOf(doc);
   const catalogFile = path.join(tmp, `${label}.catalog.json`);
   fs.writeFileSync(catalogFile, JSON.stringify({ endpoints }));
-  const sandbox = await startSandbox(["--catalog", catalogFile, "--openapi", file]);
+  const sandbox = await startSandbox(sandboxBinary, ["--catalog", catalogFile, "--openapi", file], children);
 
   for (const version of versions) {
     const { tools, bytes } = await toolList(sandbox.url, version);
