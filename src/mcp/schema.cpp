@@ -822,6 +822,8 @@ std::string standardInputSchema(std::string_view schema) {
     mergeAllOf(parsed->asObject());
     StandardSchema().schema(*parsed, true);
     json::Writer w(kSchemaForm);
+    // The rewrite seldom makes a schema much longer: one allocation for most.
+    w.reserve(schema.size() + schema.size() / 8 + 64);
     w.value(*parsed);
     return w.take();
 }
