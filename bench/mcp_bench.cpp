@@ -6,13 +6,16 @@
 // KAVREL_OPENAPI_FIXTURE; without them the benchmark is skipped.
 //
 // BM_ToolsListFromText/all is the whole list; /five the same work under a
-// KAVREL_MCP_TOOLS filter that keeps five tools (kFiveTools).
+// KAVREL_MCP_TOOLS filter that keeps five tools (kFiveTools); /all_2025_11_25
+// the whole list in the form of 2025-06-18 on, its input schemas rewritten as
+// JSON Schema 2020-12 (withStandardSchemas) before it is encoded.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "client/api_client.h"
 #include "mcp/tools.h"
@@ -34,7 +37,7 @@ constexpr const char* kFiveTools =
     "kavrel_/audio/speech, kavrel_/completions, kavrel_/embeddings, kavrel_/images/generations, "
     "kavrel_/moderations";
 
-void BM_ToolsListFromText(benchmark::State& state, const char* filterText) {
+void BM_ToolsListFromText(benchmark::State& state, const char* filterText, mcp::ToolListForm form) {
     const char* catalogPath = std::getenv("KAVREL_BENCH_CATALOG");
     const char* docPath = std::getenv("KAVREL_OPENAPI_FIXTURE");
     if (catalogPath == nullptr || docPath == nullptr) {
@@ -58,15 +61,21 @@ void BM_ToolsListFromText(benchmark::State& state, const char* filterText) {
             return;
         }
         std::vector<mcp::MCPTool> tools = mcp::buildTools(*catalog->Endpoints, doc->root(), *filter);
+        if (mcp::standardSchemas(form)) tools = mcp::withStandardSchemas(std::move(tools));
         count = tools.size();
-        bytes = mcp::encodeToolList(tools).size();
+        bytes = mcp::encodeToolList(tools, form).size();
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);
     state.counters["tools"] = static_cast<double>(count);
 }
-BENCHMARK_CAPTURE(BM_ToolsListFromText, all, "")->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_ToolsListFromText, five, kFiveTools)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_ToolsListFromText, all, "", mcp::ToolListForm::Today)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_ToolsListFromText, five, kFiveTools, mcp::ToolListForm::Today)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_ToolsListFromText, all_2025_11_25, "", mcp::ToolListForm::Full)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

@@ -135,7 +135,16 @@ struct KeyLess {
 };
 }  // namespace
 
+// Objects up to this size are searched in order: most keys asked for are
+// absent, and a length seldom matches, so few bytes are compared at all.
+constexpr size_t kScanMembers = 12;
+
 const Value* Object::find(std::string_view key) const {
+    if (members_.size() <= kScanMembers) {
+        for (const Member& m : members_)
+            if (m.key.size() == key.size() && std::string_view(m.key) == key) return &m.value;
+        return nullptr;
+    }
     auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
     if (it != members_.end() && it->key == key) return &it->value;
     return nullptr;

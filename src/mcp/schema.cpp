@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -324,9 +326,83 @@ constexpr std::string_view kSchemaMapKeywords[] = {"$defs", "dependentSchemas", 
 constexpr std::string_view kAnnotations[] = {"$comment", "default",  "deprecated", "description",
                                              "examples", "readOnly", "title",      "writeOnly"};
 
-bool standardKeyword(std::string_view key) {
-    return inList(key, kValueKeywords) || inList(key, kSchemaKeywords) || inList(key, kSchemaListKeywords) ||
-           inList(key, kSchemaMapKeywords);
+// Other keywords the rewrite reads: translated, or read before they are dropped.
+constexpr std::string_view kRewrittenKeywords[] = {"$recursiveAnchor", "$recursiveRef", "additionalItems", "definitions",
+                                                   "dependencies",     "example",       "nullable"};
+
+// Every keyword the rewrite knows, the standard ones first, each with its bit
+// in a KeywordSet.
+constexpr size_t kStandardCount =
+    std::size(kValueKeywords) + std::size(kSchemaKeywords) + std::size(kSchemaListKeywords) + std::size(kSchemaMapKeywords);
+constexpr auto kKnownKeywords = [] {
+    std::array<std::string_view, kStandardCount + std::size(kRewrittenKeywords)> all{};
+    size_t n = 0;
+    for (auto list : {std::span<const std::string_view>(kValueKeywords), std::span<const std::string_view>(kSchemaKeywords),
+                      std::span<const std::string_view>(kSchemaListKeywords),
+                      std::span<const std::string_view>(kSchemaMapKeywords),
+                      std::span<const std::string_view>(kRewrittenKeywords)})
+        for (std::string_view k : list) all[n++] = k;
+    return all;
+}();
+
+// The known keywords an object holds, as bits, and whether it holds any other
+// member: one look at each member, where asking for each keyword in turn would
+// search the object dozens of times.
+using KeywordSet = uint64_t;
+constexpr KeywordSet kOtherMember = KeywordSet{1} << 63;
+static_assert(kKnownKeywords.size() < 63);
+
+consteval KeywordSet bit(std::string_view key) {
+    for (size_t i = 0; i < kKnownKeywords.size(); ++i)
+        if (kKnownKeywords[i] == key) return KeywordSet{1} << i;
+    throw "not a known keyword";
+}
+
+consteval KeywordSet bits(std::span<const std::string_view> keys) {
+    KeywordSet set = 0;
+    for (std::string_view k : keys) set |= bit(k);
+    return set;
+}
+
+// Where each list begins in kKnownKeywords: the bit of kSchemaKeywords[i] is
+// KeywordSet{1} << (kSchemaKeywordsAt + i).
+constexpr size_t kSchemaKeywordsAt = std::size(kValueKeywords);
+constexpr size_t kSchemaListKeywordsAt = kSchemaKeywordsAt + std::size(kSchemaKeywords);
+constexpr size_t kSchemaMapKeywordsAt = kSchemaListKeywordsAt + std::size(kSchemaListKeywords);
+
+// The bit of `key`: 0 for a member the rewrite does not know. The known
+// keywords are kept by length, so a key is compared with the few of its length.
+KeywordSet keywordBit(std::string_view key) {
+    constexpr size_t kLongest = 24;
+    static constexpr auto byLength = [] {
+        std::array<std::array<uint8_t, 12>, kLongest + 1> table{};
+        std::array<uint8_t, kLongest + 1> count{};
+        for (size_t i = 0; i < kKnownKeywords.size(); ++i) {
+            const size_t n = kKnownKeywords[i].size();
+            if (n > kLongest || count[n] == table[n].size()) throw "keyword table too small";
+            table[n][count[n]++] = static_cast<uint8_t>(i + 1);
+        }
+        return table;
+    }();
+    if (key.size() > kLongest) return 0;
+    for (const uint8_t i : byLength[key.size()]) {
+        if (i == 0) return 0;
+        if (kKnownKeywords[i - 1] == key) return KeywordSet{1} << (i - 1);
+    }
+    return 0;
+}
+
+constexpr KeywordSet kStandardSet = (KeywordSet{1} << kStandardCount) - 1;
+
+bool standardKeyword(std::string_view key) { return (keywordBit(key) & kStandardSet) != 0; }
+
+KeywordSet keywordsOf(const json::Object& o) {
+    KeywordSet set = 0;
+    for (const json::Member& m : o) {
+        const KeywordSet b = keywordBit(m.key);
+        set |= (b & kStandardSet) != 0 ? b : b | kOtherMember;
+    }
+    return set;
 }
 
 std::vector<std::string> keysOf(const json::Object& o) {
@@ -461,6 +537,7 @@ struct TypedKeywords {
     TypeBits type;
     std::string_view name;  // as "type" names it
     std::span<const std::string_view> keywords;
+    KeywordSet set;  // of `keywords`
 };
 constexpr std::string_view kObjectKeywords[] = {
     "additionalProperties", "dependentRequired", "dependentSchemas", "maxProperties",        "minProperties",
@@ -470,10 +547,10 @@ constexpr std::string_view kArrayKeywords[] = {"contains", "items",    "maxConta
 constexpr std::string_view kStringKeywords[] = {"maxLength", "minLength", "pattern"};
 constexpr std::string_view kNumberKeywords[] = {"exclusiveMaximum", "exclusiveMinimum", "maximum", "minimum", "multipleOf"};
 constexpr TypedKeywords kTypedKeywords[] = {
-    {kObject, "object", kObjectKeywords},
-    {kArray, "array", kArrayKeywords},
-    {kString, "string", kStringKeywords},
-    {kNumber, "number", kNumberKeywords},
+    {kObject, "object", kObjectKeywords, bits(kObjectKeywords)},
+    {kArray, "array", kArrayKeywords, bits(kArrayKeywords)},
+    {kString, "string", kStringKeywords, bits(kStringKeywords)},
+    {kNumber, "number", kNumberKeywords, bits(kNumberKeywords)},
 };
 
 // One pass over a resolved schema, rewriting each schema object in place as
@@ -489,7 +566,8 @@ public:
 private:
     void keywords(json::Object& o, bool top, unsigned known);
     void typed(json::Object& o, unsigned known);
-    void children(json::Object& o, unsigned known);
+    // `has`: the keywords `o` holds (keywordsOf).
+    void children(json::Object& o, KeywordSet has, unsigned known);
     void child(json::Value& v, std::string segment, unsigned known = 0) {
         path_.push_back(std::move(segment));
         schema(v, false, known);
@@ -519,10 +597,11 @@ void StandardSchema::schema(json::Value& v, bool top, unsigned known) {
     anchoredHere_ = false;
     if (&v != rewritten_) keywords(o, top, known);
     const bool anchored = anchoredHere_;
-    const bool unevaluated = o.find("unevaluatedProperties") != nullptr;
+    const KeywordSet has = keywordsOf(o);
+    const bool unevaluated = (has & bit("unevaluatedProperties")) != 0;
     unevaluated_ += unevaluated ? 1 : 0;
-    const unsigned own = typesOf(o);
-    children(o, own != 0 ? own : known);
+    const unsigned own = (has & bit("type")) != 0 ? typesOf(o) : 0;
+    children(o, has, own != 0 ? own : known);
     unevaluated_ -= unevaluated ? 1 : 0;
     if (anchored) anchors_.pop_back();
 }
@@ -532,10 +611,12 @@ void StandardSchema::schema(json::Value& v, bool top, unsigned known) {
 // {"anyOf": [{"not": {"type": K}}, {"type": K, ...}]}: the same values pass,
 // and the kind each keyword reads is stated.
 void StandardSchema::typed(json::Object& o, unsigned known) {
-    const unsigned own = typesOf(o);
+    const KeywordSet has = keywordsOf(o);
+    const unsigned own = (has & bit("type")) != 0 ? typesOf(o) : 0;
     const unsigned types = own != 0 ? own : known;
     json::Array guards;
     for (const TypedKeywords& group : kTypedKeywords) {
+        if ((has & group.set) == 0) continue;
         json::Object moved;
         for (std::string_view k : group.keywords) {
             json::Value* v = o.find(k);
@@ -562,27 +643,33 @@ void StandardSchema::typed(json::Object& o, unsigned known) {
     for (json::Value& g : guards) all->asArray().push_back(std::move(g));
 }
 
+// Each step is taken only where the object held (as `has` says) a member the
+// step reads; a step adds only standard keywords that no earlier step reads.
 void StandardSchema::keywords(json::Object& o, bool top, unsigned known) {
+    const KeywordSet has = keywordsOf(o);
     // 2019-09's recursion: "$recursiveRef": "#" goes to the outermost enclosing
     // schema that set "$recursiveAnchor", here by its place in this schema.
-    if (const json::Value* a = o.find("$recursiveAnchor"); a != nullptr && a->isBool() && a->asBool()) {
+    if (const json::Value* a = (has & bit("$recursiveAnchor")) != 0 ? o.find("$recursiveAnchor") : nullptr;
+        a != nullptr && a->isBool() && a->asBool()) {
         anchors_.push_back(path_.size());
         anchoredHere_ = true;
     }
     // What is left of "$ref" after resolving cannot be resolved here.
-    o.erase("$ref");
-    if (const json::Value* r = o.find("$recursiveRef");
+    if ((has & bit("$ref")) != 0) o.erase("$ref");
+    if (const json::Value* r = (has & bit("$recursiveRef")) != 0 ? o.find("$recursiveRef") : nullptr;
         r != nullptr && r->isString() && r->asString() == "#" && !anchors_.empty()) {
         o.set("$ref", fragmentOf(std::span(path_).first(anchors_.front())));
     }
     // Renamed since: definitions, the array form of items, dependencies.
-    if (o.find("$defs") == nullptr) moveMember(o, "definitions", "$defs");
-    if (const json::Value* items = o.find("items"); items != nullptr && items->isArray()) {
+    if ((has & bit("definitions")) != 0 && o.find("$defs") == nullptr) moveMember(o, "definitions", "$defs");
+    if (const json::Value* items = (has & bit("items")) != 0 ? o.find("items") : nullptr;
+        items != nullptr && items->isArray()) {
         if (o.find("prefixItems") == nullptr) moveMember(o, "items", "prefixItems");
         else o.erase("items");
         moveMember(o, "additionalItems", "items");
     }
-    if (json::Value* deps = o.find("dependencies"); deps != nullptr && deps->isObject()) {
+    if (json::Value* deps = (has & bit("dependencies")) != 0 ? o.find("dependencies") : nullptr;
+        deps != nullptr && deps->isObject()) {
         json::Object required, schemas;
         for (const json::Member& m : deps->asObject()) {
             if (m.value.isArray()) required.set(m.key, m.value);
@@ -593,17 +680,22 @@ void StandardSchema::keywords(json::Object& o, bool top, unsigned known) {
     }
     // OpenAPI 3.0's boolean bounds become the number they qualified.
     for (const auto& [exclusive, bound] : {std::pair{"exclusiveMinimum", "minimum"}, std::pair{"exclusiveMaximum", "maximum"}}) {
+        if ((has & (bit("exclusiveMinimum") | bit("exclusiveMaximum"))) == 0) break;
         const json::Value* e = o.find(exclusive);
         if (e == nullptr || !e->isBool()) continue;
         const json::Value* b = o.find(bound);
         if (e->asBool() && b != nullptr && b->isNumber()) moveMember(o, bound, exclusive);
         else o.erase(exclusive);
     }
-    if (const json::Value* ex = o.find("examples"); ex != nullptr && !ex->isArray()) o.erase("examples");
-    if (json::Value* ex = o.find("example"); ex != nullptr && o.find("examples") == nullptr)
-        o.set("examples", json::Array{std::move(*ex)});
-    if (const json::Value* e = o.find("enum"); e != nullptr && (!e->isArray() || e->asArray().empty())) o.erase("enum");
-    if (json::Value* req = o.find("required"); req != nullptr) {
+    if ((has & (bit("examples") | bit("example"))) != 0) {
+        if (const json::Value* ex = o.find("examples"); ex != nullptr && !ex->isArray()) o.erase("examples");
+        if (json::Value* ex = o.find("example"); ex != nullptr && o.find("examples") == nullptr)
+            o.set("examples", json::Array{std::move(*ex)});
+    }
+    if (const json::Value* e = (has & bit("enum")) != 0 ? o.find("enum") : nullptr;
+        e != nullptr && (!e->isArray() || e->asArray().empty()))
+        o.erase("enum");
+    if (json::Value* req = (has & bit("required")) != 0 ? o.find("required") : nullptr; req != nullptr) {
         json::Array names;
         if (req->isArray())
             for (json::Value& n : req->asArray())
@@ -611,14 +703,18 @@ void StandardSchema::keywords(json::Object& o, bool top, unsigned known) {
         if (names.empty()) o.erase("required");
         else *req = std::move(names);
     }
-    for (std::string_view k : kSchemaListKeywords)
-        if (const json::Value* v = o.find(k); v != nullptr && !v->isArray()) o.erase(k);
-    for (std::string_view k : kSchemaMapKeywords)
-        if (const json::Value* v = o.find(k); v != nullptr && !v->isObject()) o.erase(k);
-    const json::Value* nullable = o.find("nullable");
+    // "items" and "definitions" may have moved to "prefixItems" and "$defs".
+    if ((has & (bits(kSchemaListKeywords) | bits(kSchemaMapKeywords) | bit("items") | bit("definitions"))) != 0) {
+        for (std::string_view k : kSchemaListKeywords)
+            if (const json::Value* v = o.find(k); v != nullptr && !v->isArray()) o.erase(k);
+        for (std::string_view k : kSchemaMapKeywords)
+            if (const json::Value* v = o.find(k); v != nullptr && !v->isObject()) o.erase(k);
+    }
+    const json::Value* nullable = (has & bit("nullable")) != 0 ? o.find("nullable") : nullptr;
     const bool addNull = !top && nullable != nullptr && nullable->isBool() && nullable->asBool();
-    for (const std::string& k : keysOf(o))
-        if (!standardKeyword(k)) o.erase(k);
+    if ((has & (kOtherMember | bits(kRewrittenKeywords))) != 0)
+        for (const std::string& k : keysOf(o))
+            if (!standardKeyword(k)) o.erase(k);
     typed(o, known);
 
     // A name that "required" lists is also declared, as any value, where no
@@ -658,22 +754,27 @@ void StandardSchema::keywords(json::Object& o, bool top, unsigned known) {
 
 // The schemas that apply at the same place as their parent (the in-place
 // applicators) know what the parent allows; the others are about other values.
-void StandardSchema::children(json::Object& o, unsigned known) {
+void StandardSchema::children(json::Object& o, KeywordSet has, unsigned known) {
     static constexpr std::string_view kInPlace[] = {"allOf", "anyOf", "dependentSchemas", "else",
                                                     "if",    "not",   "oneOf",            "then"};
     auto knownFor = [&](std::string_view k) { return inList(k, kInPlace) ? known : 0u; };
-    for (std::string_view k : kSchemaKeywords)
-        if (json::Value* v = o.find(k)) child(*v, std::string(k), knownFor(k));
-    for (std::string_view k : kSchemaListKeywords) {
-        json::Value* list = o.find(k);
+    auto holds = [&](size_t at) { return (has & (KeywordSet{1} << at)) != 0; };
+    for (size_t i = 0; i < std::size(kSchemaKeywords); ++i) {
+        const std::string_view k = kSchemaKeywords[i];
+        if (json::Value* v = holds(kSchemaKeywordsAt + i) ? o.find(k) : nullptr) child(*v, std::string(k), knownFor(k));
+    }
+    for (size_t i = 0; i < std::size(kSchemaListKeywords); ++i) {
+        const std::string_view k = kSchemaListKeywords[i];
+        json::Value* list = holds(kSchemaListKeywordsAt + i) ? o.find(k) : nullptr;
         if (list == nullptr) continue;
         path_.emplace_back(k);
         for (size_t i = 0; i < list->asArray().size(); ++i)
             child(list->asArray()[i], platform::itoa(static_cast<int64_t>(i)), knownFor(k));
         path_.pop_back();
     }
-    for (std::string_view k : kSchemaMapKeywords) {
-        json::Value* map = o.find(k);
+    for (size_t i = 0; i < std::size(kSchemaMapKeywords); ++i) {
+        const std::string_view k = kSchemaMapKeywords[i];
+        json::Value* map = holds(kSchemaMapKeywordsAt + i) ? o.find(k) : nullptr;
         if (map == nullptr) continue;
         for (const std::string& name : keysOf(map->asObject())) {
             path_.emplace_back(k);
@@ -721,6 +822,8 @@ std::string standardInputSchema(std::string_view schema) {
     mergeAllOf(parsed->asObject());
     StandardSchema().schema(*parsed, true);
     json::Writer w(kSchemaForm);
+    // The rewrite seldom makes a schema much longer: one allocation for most.
+    w.reserve(schema.size() + schema.size() / 8 + 64);
     w.value(*parsed);
     return w.take();
 }

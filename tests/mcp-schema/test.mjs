@@ -12,6 +12,8 @@
 // schemas that fail, by document and protocol version, and the tool list's
 // bytes are printed; with KAVREL_SCHEMA_REPORT=bytes only the bytes, nothing
 // compiled. KAVREL_SCHEMA_VERSIONS (separated by ",") narrows the versions.
+// KAVREL_SCHEMA_SAVE names a directory that receives each raw tools/list answer
+// line as DOCUMENT-VERSION.jsonl, for comparing two builds byte for byte.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -28,6 +30,7 @@ for (const [name, value] of Object.entries({ kavrel, sandboxBinary })) {
   if (!value || !fs.existsSync(value)) throw new Error(`${name} not found: ${value}`);
 }
 const bytesOnly = process.env.KAVREL_SCHEMA_REPORT === "bytes";
+const saveDir = process.env.KAVREL_SCHEMA_SAVE;
 const reportOnly = process.env.KAVREL_SCHEMA_REPORT === "1" || bytesOnly;
 const statelessVersion = "2026-07-28";
 const allVersions = ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", statelessVersion];
@@ -99,7 +102,7 @@ async function toolList(baseURL, version) {
   assert.equal(msg.error, undefined, JSON.stringify(msg.error));
   // The bytes of the result member as sent: the line less the envelope.
   const bytes = Buffer.byteLength(line) - Buffer.byteLength(JSON.stringify({ jsonrpc: "2.0", id: 2, result: {} })) + 2;
-  return { tools: msg.result.tools, bytes };
+  return { tools: msg.result.tools, bytes, line };
 }
 
 // The schemas that do not compile under `options`, with Ajv's message.
@@ -135,7 +138,8 @@ for (const file of documents) {
   const sandbox = await startSandbox(sandboxBinary, ["--catalog", catalogFile, "--openapi", file], children);
 
   for (const version of versions) {
-    const { tools, bytes } = await toolList(sandbox.url, version);
+    const { tools, bytes, line } = await toolList(sandbox.url, version);
+    if (saveDir) fs.writeFileSync(path.join(saveDir, `${label}-${version}.jsonl`), line + "\n");
     assert.equal(tools.length, endpoints.length + 2, `${label} ${version}`);
     if (bytesOnly) {
       console.log(`${label} ${version}: ${tools.length} tools, ${bytes} bytes`);
