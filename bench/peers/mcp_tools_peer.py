@@ -159,8 +159,12 @@ def lower_ascii(s):
     return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in s)
 
 
+# Room is left for a host's server-name prefix within the 64 bytes model APIs accept.
+MAX_NAME = 56
+
+
 def safe_names(endpoints):
-    """The names hosts see, by the rule of src/client/tool_names.h."""
+    """The names hosts see, by the rule of src/client/tool_names.h: at most 56 bytes."""
     bases = [tool_name(ep) for ep in endpoints]
     count = {}
     for b in bases:
@@ -169,7 +173,7 @@ def safe_names(endpoints):
     kept, names = [], []
     for ep, b in zip(endpoints, bases):
         shared = count[lower_ascii(b)] > 1
-        keep = (not shared and 1 <= len(b.encode()) <= 64 and re.fullmatch(r"[A-Za-z0-9_-]+", b) is not None
+        keep = (not shared and 1 <= len(b.encode()) <= MAX_NAME and re.fullmatch(r"[A-Za-z0-9_-]+", b) is not None
                 and lower_ascii(b) not in BUILTINS)
         kept.append(keep)
         if keep:
@@ -189,10 +193,10 @@ def safe_names(endpoints):
             derived[lower_ascii(n)] = derived.get(lower_ascii(n), 0) + 1
     for i, ep in enumerate(endpoints):
         n = names[i]
-        if kept[i] or (len(n) <= 64 and lower_ascii(n) not in taken and derived[lower_ascii(n)] == 1):
+        if kept[i] or (len(n) <= MAX_NAME and lower_ascii(n) not in taken and derived[lower_ascii(n)] == 1):
             continue
         h = "%016x" % fnv1a64((ep["method"].upper() + " " + ep["path"]).encode())
-        names[i] = n[:55] + "_" + h[:8]
+        names[i] = n[:MAX_NAME - 9] + "_" + h[:8]
     used = taken
     for i in range(len(endpoints)):
         if kept[i]:
@@ -200,7 +204,7 @@ def safe_names(endpoints):
         name, k = names[i], 2
         while lower_ascii(name) in used:
             suffix = "_%d" % k
-            name = names[i][:64 - len(suffix)] + suffix
+            name = names[i][:MAX_NAME - len(suffix)] + suffix
             k += 1
         used.add(lower_ascii(name))
         names[i] = name
