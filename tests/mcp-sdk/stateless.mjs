@@ -14,6 +14,7 @@ import readline from "node:readline";
 
 import * as sdk from "@modelcontextprotocol/client";
 import * as sdkstdio from "@modelcontextprotocol/client/stdio";
+import { listenMCP } from "../support/sandbox.mjs";
 
 const kavrel = process.env.KAVREL_BINARY;
 const sandboxBinary = process.env.KAVREL_SANDBOX_BINARY;
@@ -125,27 +126,16 @@ await check("a person's yes and no come back with the retried call", async () =>
 
 // `kavrel mcp serve --listen` on a free port; resolves with its endpoint.
 async function listen(base, token, extraEnv) {
-  const child = spawn(kavrel, ["mcp", "serve", "--listen", "127.0.0.1:0"], {
-    env: {
-      PATH: process.env.PATH ?? "/usr/bin:/bin",
-      HOME: tmp,
-      KAVREL_BASE_URL: base,
-      KAVREL_TOKEN: token,
-      KAVREL_STATE_DIR: path.join(tmp, "http-state"),
-      KAVREL_TOKEN_FILE: path.join(tmp, "token"),
-      ...extraEnv,
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  children.push(child);
-  const lines = readline.createInterface({ input: child.stderr });
-  const line = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`kavrel mcp serve --listen exited with ${code}`)));
-  });
-  const m = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)$/);
-  assert.ok(m, line);
-  return m[1];
+  const env = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: tmp,
+    KAVREL_BASE_URL: base,
+    KAVREL_TOKEN: token,
+    KAVREL_STATE_DIR: path.join(tmp, "http-state"),
+    KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+    ...extraEnv,
+  };
+  return (await listenMCP(kavrel, env, children)).url;
 }
 
 await check("over HTTP: stateless, no session, the yes carried to another instance", async () => {

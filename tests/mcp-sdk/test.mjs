@@ -24,6 +24,7 @@ import * as sdk1stdio from "@modelcontextprotocol/sdk/client/stdio.js";
 import * as sdk1types from "@modelcontextprotocol/sdk/types.js";
 import * as sdk2 from "@modelcontextprotocol/client";
 import * as sdk2stdio from "@modelcontextprotocol/client/stdio";
+import { listenMCP } from "../support/sandbox.mjs";
 
 // The hosts: sdk 1.x; sdk 2.x in its default mode, which initializes at
 // 2025-11-25 as a 2025 client does (the fallback of a host that finds no
@@ -751,27 +752,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms)));
 
 // `kavrel mcp serve --listen` on a free port with `extraEnv`; resolves with its endpoint.
 async function listen(extraEnv) {
-  const child = spawn(kavrel, ["mcp", "serve", "--listen", "127.0.0.1:0"], {
-    env: {
-      PATH: process.env.PATH ?? "/usr/bin:/bin",
-      HOME: tmp,
-      KAVREL_BASE_URL: base,
-      KAVREL_TOKEN_FILE: path.join(tmp, "token"),
-      KAVREL_MAX_CALL_SATS: "25",
-      KAVREL_DAILY_BUDGET_SATS: "100",
-      ...extraEnv,
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  children.push(child);
-  const lines = readline.createInterface({ input: child.stderr });
-  const line = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`kavrel mcp serve --listen exited with ${code}`)));
-  });
-  const m = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)$/);
-  assert.ok(m, line);
-  return { url: m[1], child };
+  const env = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: tmp,
+    KAVREL_BASE_URL: base,
+    KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+    KAVREL_MAX_CALL_SATS: "25",
+    KAVREL_DAILY_BUDGET_SATS: "100",
+    ...extraEnv,
+  };
+  return listenMCP(kavrel, env, children);
 }
 
 // What a remote host meets over Streamable HTTP: the list, a paid call and its

@@ -32,3 +32,21 @@ export function catalogOf(doc) {
   }
   return endpoints;
 }
+
+// Starts `kavrel mcp serve --listen 127.0.0.1:0` with exactly `env`, adds the
+// child to `children`, and resolves with the endpoint it prints and the child.
+export async function listenMCP(kavrel, env, children) {
+  const child = spawn(kavrel, ["mcp", "serve", "--listen", "127.0.0.1:0"], {
+    env,
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stderr });
+  const line = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`kavrel mcp serve --listen exited with ${code}`)));
+  });
+  const m = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)$/);
+  assert.ok(m, line);
+  return { url: m[1], child };
+}
