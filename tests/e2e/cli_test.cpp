@@ -21,7 +21,7 @@ const std::string kUsage =
     "  kavrel session create [--amount 500]\n"
     "  kavrel balance\n"
     "  kavrel call TOOL [--data JSON|@file|@-] [--query key=value]\n"
-    "  kavrel usage [--since DATE] [--until DATE] [--by tool|day|host] [--format json|csv]\n"
+    "  kavrel usage [--since DATE] [--until DATE] [--by KEY[,KEY]] [--tool PATTERN] [--format json|csv|table]\n"
     "  kavrel pause [--reason TEXT]\n"
     "  kavrel resume\n"
     "  kavrel config set-token < token-file\n"
@@ -47,7 +47,7 @@ TEST_F(CLI, BareProgramPrintsUsageEvenWithInvalidEnvironment) {
     auto r = runKavrel({}, {{"KAVREL_TIMEOUT_SECONDS", "0"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
-    EXPECT_EQ(r.out.size(), 705u);
+    EXPECT_EQ(r.out.size(), 724u);
     EXPECT_EQ(r.err, "");
 }
 
