@@ -269,6 +269,27 @@ TEST(UsageReport, JSONAndCSVAreExact) {
               R"("mcp_client":"claude-code","call_id":"a2","client":null})");
 }
 
+// On a terminal the bar is drawn in block characters to an eighth of one.
+TEST(UsageReport, TerminalBarsAreBlocksToAnEighth) {
+    std::vector<client::JournaledCall> calls = {
+        {"2026-12-15T08:00:00Z", "a", 48, "bearer", "succeeded", 200, 1, "h", 1, "", "c1"},
+        {"2026-12-15T08:00:01Z", "b", 5, "bearer", "succeeded", 200, 1, "h", 1, "", "c2"},
+        {"2026-12-15T08:00:02Z", "c", 1, "bearer", "uncertain", 0, -1, "h", 1, "", "c3"},
+        {"2026-12-15T08:00:03Z", "d", 9, "bearer", "given_back", 402, 1, "h", 1, "", "c4"},
+    };
+    const auto byTool = client::summarize("2026-12-15", "2026-12-15", {client::UsageGroup::Tool}, calls);
+    // 48 sats: 24 blocks; 5: 20 eighths, 2 blocks and a half; 1: 4 eighths; 0: no bar.
+    EXPECT_EQ(byTool.table(true),
+              "tool   calls  succeeded  given_back  uncertain  refused  spent_sats\n"
+              "a          1          1           0          0        0          48  "
+              "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588"
+              "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\n"
+              "b          1          1           0          0        0           5  \u2588\u2588\u258C\n"
+              "c          1          0           0          1        0           1  \u258C\n"
+              "d          1          0           1          0        0           0\n"
+              "total      4          2           1          1        0          54\n");
+}
+
 TEST(UsageReport, DatesAreRealCalendarDays) {
     for (std::string_view ok : {"2026-12-16", "2024-02-29", "1970-01-01"}) EXPECT_TRUE(client::isCalendarDate(ok)) << ok;
     for (std::string_view bad : {"2026-02-29", "2026-13-01", "2026-1-01", "20261216", "2026-12-16T00", "", "today"})
