@@ -66,6 +66,8 @@ Result<void> FdWriter::writeParts(std::initializer_list<std::string_view> parts)
     return {};
 }
 
+bool FdWriter::isTerminal() const { return ::isatty(fd_) == 1; }
+
 void FdWriter::expectWrites(size_t bytes) {
     constexpr size_t kMostPipeBytes = size_t{1} << 20;
     const int current = ::fcntl(fd_, F_GETPIPE_SZ);

@@ -34,6 +34,8 @@ public:
     // Says that writes of about `bytes` each will follow, so that a sink with a
     // buffer of its own can grow it; a hint only, nothing fails.
     virtual void expectWrites(size_t bytes) { (void)bytes; }
+    // Whether what is written reaches a terminal (a person reading as it comes).
+    virtual bool isTerminal() const { return false; }
 };
 
 // Reads a descriptor; `name` says what it is in errors ("read <name>: ..."):
@@ -60,6 +62,7 @@ public:
     // messages stalls less often on a slow reader; never shrinks, and a refusal
     // or another kind of descriptor leaves everything as it is.
     void expectWrites(size_t bytes) override;
+    bool isTerminal() const override;
 
 private:
     int fd_;

@@ -46,7 +46,7 @@ Result<void> runConfig(const Args& args, client::APIClient& api, platform::Reade
 
     const client::Config& cfg = api.cfg();
     if (args[0] == "show") {
-        bool configured = client::tokenConfigured(cfg, api.env());
+        const std::string tokenSource = client::tokenSource(cfg, api.env());
         // Shown without its password; loadConfig has checked it already.
         auto shown = client::shownLedgerURL(cfg);
         if (!shown) return fail(shown.error());
@@ -87,10 +87,16 @@ Result<void> runConfig(const Args& args, client::APIClient& api, platform::Reade
             w.integer(cfg.Qel402DailyTopupBudgetSats);
             w.key("qel402_max_topup_sats");
             w.integer(cfg.Qel402MaxTopupSats);
+            w.key("state_dir");
+            w.string(cfg.StateDir);
+            w.key("timeout_seconds");
+            w.integer(cfg.HTTPTimeout.count());
             w.key("token_configured");
-            w.boolean(configured);
+            w.boolean(tokenSource != "none");
             w.key("token_file");
             w.string(cfg.TokenFile);
+            w.key("token_source");
+            w.string(tokenSource);
             if (!cfg.ToolBudgetsText.empty()) {
                 w.key("tool_budgets");
                 w.string(cfg.ToolBudgetsText);

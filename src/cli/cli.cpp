@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
     "  kavrel session create [--amount 500]\n"
     "  kavrel balance\n"
     "  kavrel call TOOL [--data JSON|@file|@-] [--query key=value]\n"
-    "  kavrel usage [--since DATE] [--until DATE] [--by tool|day|host] [--format json|csv]\n"
+    "  kavrel usage [--since DATE] [--until DATE] [--by KEY[,KEY]] [--tool PATTERN] [--format json|csv|table]\n"
     "  kavrel pause [--reason TEXT]\n"
     "  kavrel resume\n"
     "  kavrel config set-token < token-file\n"

@@ -1,5 +1,7 @@
+#include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/output.h"
@@ -12,7 +14,7 @@ using platform::Result;
 namespace {
 
 constexpr std::string_view kUsageUsage =
-    "usage: kavrel usage [--since DATE] [--until DATE] [--by tool|day|host] [--format json|csv]";
+    "usage: kavrel usage [--since DATE] [--until DATE] [--by KEY[,KEY]] [--tool PATTERN] [--format json|csv|table]";
 
 }  // namespace
 
@@ -26,32 +28,39 @@ Result<void> runUsage(const Args& args, client::APIClient& api, platform::Writer
         return {};
     }
 
-    std::string since, until, by, format;
+    std::string since, until, format, tool;
+    client::UsageQuery query;
     FlagSet flags;
     flags.stringVar(&since, "since", "", "first UTC day, YYYY-MM-DD (default today)");
     flags.stringVar(&until, "until", "", "last UTC day, included, YYYY-MM-DD (default today)");
-    flags.stringVar(&by, "by", "", "tool, day or host: totals instead of one row per call");
-    flags.stringVar(&format, "format", "json", "json or csv");
+    // A key list's error is its own line, not one about a flag's value.
+    std::optional<platform::Error> byError;
+    flags.funcVar("by", "tool, day, host or client, or two of them (day,tool): totals instead of one row per call",
+                  [&](std::string_view v) -> Result<void> {
+                      if (byError) return {};
+                      if (auto added = client::addUsageGroups(v, query.by); !added) byError = added.error();
+                      return {};
+                  });
+    flags.stringVar(&tool, "tool", "", "only the calls of the tools this name or glob holds");
+    flags.stringVar(&format, "format", "json", "json, csv or table");
     auto positional = flags.parse(args);
     if (!positional) return fail(positional.error());
+    if (byError) return fail(*byError);
     if (!positional->empty()) return fail(std::string(kUsageUsage));
 
-    client::UsageQuery query;
     for (auto [flag, value, into] : {std::tuple{"--since", &since, &query.since}, {"--until", &until, &query.until}}) {
         if (value->empty()) continue;
         if (!client::isCalendarDate(*value)) return fail(std::string(flag) + " must be a date written YYYY-MM-DD");
         *into = *value;
     }
-    if (!by.empty()) {
-        auto group = client::parseUsageGroup(by);
-        if (!group) return fail("--by must be tool, day or host");
-        query.by = *group;
-    }
-    if (format != "json" && format != "csv") return fail("--format must be json or csv");
+    query.tool = std::string(platform::trimSpace(tool));
+    if (!tool.empty() && query.tool.empty()) return fail("--tool must name a tool or a glob");
+    if (format != "json" && format != "csv" && format != "table") return fail("--format must be json, csv or table");
 
     auto report = api.usageReport(query);
     if (!report) return fail(report.error());
     if (format == "csv") return out.write(report->csv());
+    if (format == "table") return out.write(report->table(out.isTerminal()));
     return writeJSON(out, [&](json::Writer& w) { report->writeJSON(w); });
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/bearer.h"
+#include "client/tool_names.h"
 #include "os/fs.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -19,6 +20,16 @@ using platform::fail;
 namespace {
 
 constexpr size_t kMaxPauseReasonBytes = 1000;
+
+// Whether the journal's tool (its short name: dns-lookup) is one `pattern`
+// holds: the names the tool /api/<short name> answers to, as the tool filter
+// matches them (the journal keeps no catalog to tell a safe name it was
+// shortened to).
+bool journaledToolMatches(std::string_view shortName, const ToolPattern& pattern) {
+    CatalogEndpoint ep;
+    ep.Path = "/api/" + std::string(shortName);
+    return ToolSpellings(ep, toolName(ep)).matches(pattern);
+}
 
 }  // namespace
 
@@ -168,9 +179,12 @@ Result<UsageReport> APIClient::usageReport(const UsageQuery& query) {
     if (until < since) return fail("the range ends on " + until + ", before it starts on " + since);
     auto records = (*ledger)->readCalls(since, until);
     if (!records) return fail(records.error());
+    std::optional<ToolPattern> tool;
+    if (!query.tool.empty()) tool.emplace(query.tool);
     std::vector<JournaledCall> calls;
     calls.reserve(records->size());
     for (state::CallRecord& r : *records) {
+        if (tool && !journaledToolMatches(r.tool, *tool)) continue;
         calls.push_back(JournaledCall{.time = std::move(r.time),
                                     .tool = std::move(r.tool),
                                     .priceSats = r.priceSats,

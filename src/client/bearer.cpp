@@ -70,9 +70,11 @@ Result<std::string> loadToken(const Config& cfg, const platform::Env& env) {
     return token;
 }
 
-bool tokenConfigured(const Config& cfg, const platform::Env& env) {
-    if (!platform::trimSpace(env("KAVREL_TOKEN")).empty()) return true;
-    return loadToken(cfg, env).has_value();
+bool tokenConfigured(const Config& cfg, const platform::Env& env) { return tokenSource(cfg, env) != "none"; }
+
+std::string tokenSource(const Config& cfg, const platform::Env& env) {
+    if (!platform::trimSpace(env("KAVREL_TOKEN")).empty()) return "KAVREL_TOKEN";
+    return loadToken(cfg, env) ? "token_file" : "none";
 }
 
 Result<void> validateBearerOrigin(std::string_view baseURL) {

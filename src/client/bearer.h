@@ -23,6 +23,9 @@ namespace client {
 platform::Result<std::string> loadToken(const Config& cfg, const platform::Env& env);
 // Whether a token is available; never fails.
 bool tokenConfigured(const Config& cfg, const platform::Env& env);
+// Where the bearer token loadToken would use comes from: "KAVREL_TOKEN", "token_file"
+// (cfg.TokenFile), or "none" when neither gives a usable token.
+std::string tokenSource(const Config& cfg, const platform::Env& env);
 // Refuses cleartext HTTP outside localhost, 127.0.0.1, ::1, .onion and .b32.i2p:
 // "refusing to send a bearer token over cleartext HTTP outside localhost, Tor, or I2P".
 platform::Result<void> validateBearerOrigin(std::string_view baseURL);

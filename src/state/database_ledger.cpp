@@ -50,7 +50,7 @@ constexpr const char* kReadCallsSQL =
     " duration_ms, host, pid, mcp_client FROM kavrel_calls"
     " WHERE started_at >= CAST($1 AS date)::timestamp AT TIME ZONE 'UTC'"
     " AND started_at < (CAST($2 AS date) + 1)::timestamp AT TIME ZONE 'UTC'"
-    " ORDER BY 2, 1";
+    " ORDER BY started_at, call_id";
 
 // The ledger's tables: what creates each, and the columns the ledger relies on.
 struct Column {

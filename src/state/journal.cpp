@@ -317,9 +317,11 @@ Result<std::vector<CallRecord>> readJournal(const std::string& dir, std::string_
         if (day < since || day > until) continue;
         out.push_back(std::move(r));
     }
-    std::stable_sort(out.begin(), out.end(), [](const CallRecord& a, const CallRecord& b) {
-        return a.time != b.time ? a.time < b.time : a.id < b.id;
-    });
+    // Lines are appended under the ledger lock as calls are booked, so the order
+    // of first lines is the order the calls were made in; the sort only mends a
+    // clock set back between two of them.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const CallRecord& a, const CallRecord& b) { return a.time < b.time; });
     return out;
 }
 

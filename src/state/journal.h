@@ -89,8 +89,8 @@ platform::Result<void> appendJournal(const std::string& path, std::string_view l
 
 // The calls recorded in `dir` whose time falls on a UTC day from `since` to
 // `until` (YYYY-MM-DD, both included), each with the outcome of its last line,
-// ordered by time, then id. A missing file holds no calls. Errors: those of
-// appendJournal for the file's kind and mode; "call journal <path> line <n>:
+// in the order they were booked (by time where a clock went back). A missing
+// file holds no calls. Errors: those of appendJournal for the file's kind and mode; "call journal <path> line <n>:
 // <why>" for a line that is not a record; "call journal: <the platform's error>".
 platform::Result<std::vector<CallRecord>> readJournal(const std::string& dir, std::string_view since,
                                                       std::string_view until);

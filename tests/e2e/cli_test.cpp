@@ -21,7 +21,7 @@ const std::string kUsage =
     "  kavrel session create [--amount 500]\n"
     "  kavrel balance\n"
     "  kavrel call TOOL [--data JSON|@file|@-] [--query key=value]\n"
-    "  kavrel usage [--since DATE] [--until DATE] [--by tool|day|host] [--format json|csv]\n"
+    "  kavrel usage [--since DATE] [--until DATE] [--by KEY[,KEY]] [--tool PATTERN] [--format json|csv|table]\n"
     "  kavrel pause [--reason TEXT]\n"
     "  kavrel resume\n"
     "  kavrel config set-token < token-file\n"
@@ -47,7 +47,7 @@ TEST_F(CLI, BareProgramPrintsUsageEvenWithInvalidEnvironment) {
     auto r = runKavrel({}, {{"KAVREL_TIMEOUT_SECONDS", "0"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
-    EXPECT_EQ(r.out.size(), 705u);
+    EXPECT_EQ(r.out.size(), 724u);
     EXPECT_EQ(r.err, "");
 }
 
@@ -100,7 +100,7 @@ TEST_F(CLI, McpRefusesOtherSubcommands) {
     }
 }
 
-TEST_F(CLI, ConfigShowPrintsNineKeysWithoutSecret) {
+TEST_F(CLI, ConfigShowPrintsEveryKeyWithoutSecret) {
     auto e = env();
     e["KAVREL_TOKEN"] = "secret-token";
     auto r = runKavrel({"config", "show", "extra"}, e);
@@ -114,14 +114,21 @@ TEST_F(CLI, ConfigShowPrintsNineKeysWithoutSecret) {
               "  \"qel402_auto_pay\": false,\n"
               "  \"qel402_daily_topup_budget_sats\": 500,\n"
               "  \"qel402_max_topup_sats\": 100,\n"
+              "  \"state_dir\": \"" + home.path() + "/.local/state/kavrel\",\n"
+              "  \"timeout_seconds\": 120,\n"
               "  \"token_configured\": true,\n"
-              "  \"token_file\": \"" + home.path() + "/.config/kavrel/token\"\n"
+              "  \"token_file\": \"" + home.path() + "/.config/kavrel/token\",\n"
+              "  \"token_source\": \"KAVREL_TOKEN\"\n"
               "}\n");
     EXPECT_EQ(r.out.find("secret-token"), std::string::npos);
 
     e.erase("KAVREL_TOKEN");
     r = runKavrel({"config", "show"}, e);
     EXPECT_NE(r.out.find("\"token_configured\": false"), std::string::npos);
+    EXPECT_NE(r.out.find("\"token_source\": \"none\""), std::string::npos);
+    ASSERT_EQ(runKavrel({"config", "set-token"}, e, "stored-token\n").status, 0);
+    r = runKavrel({"config", "show"}, e);
+    EXPECT_NE(r.out.find("\"token_source\": \"token_file\""), std::string::npos);
 }
 
 TEST_F(CLI, ConfigShowNamesMCPToolsOnlyWhenSet) {

@@ -281,23 +281,26 @@ TEST_F(Journal, UsageReportsAreExactAndTheRangeIsInclusive) {
         std::string want;
     } cases[] = {
         {{"--since", "2025-03-31", "--until", "2025-04-01", "--format", "csv"},
-         "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id\n"
-         "2025-03-31T08:00:00Z,dns-lookup,3,bearer,succeeded,200,41,box-a,8,claude-code,a2\n"
-         "2025-03-31T23:59:59Z,word-count,10,bearer,given_back,402,12,\"box,b\",9,,a3\n"
-         "2025-04-01T00:00:00Z,dns-lookup,3,bearer,refused_cap,,,box-a,10,,b1\n"
-         "2025-04-01T10:00:00Z,dns-lookup,3,bearer,uncertain,,,box-a,11,,b2\n"},
+         "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id,client\n"
+         "2025-03-31T08:00:00Z,dns-lookup,3,bearer,succeeded,200,41,box-a,8,claude-code,a2,\n"
+         "2025-03-31T23:59:59Z,word-count,10,bearer,given_back,402,12,\"box,b\",9,,a3,\n"
+         "2025-04-01T00:00:00Z,dns-lookup,3,bearer,refused_cap,,,box-a,10,,b1,\n"
+         "2025-04-01T10:00:00Z,dns-lookup,3,bearer,uncertain,,,box-a,11,,b2,\n"},
         {{"--since", "2025-03-31", "--until", "2025-03-31", "--by", "host", "--format", "csv"},
          "host,calls,succeeded,given_back,uncertain,refused,spent_sats\n"
          "\"box,b\",1,0,1,0,0,0\n"
          "box-a,1,1,0,0,0,3\n"},
-        {{"--since", "2025-03-30", "--until", "2025-04-30", "--by", "day"},
-         "{\n  \"since\": \"2025-03-30\",\n  \"until\": \"2025-04-30\",\n  \"by\": \"day\",\n  \"rows\": [\n"
+        // A day without calls has a row of zeros.
+        {{"--since", "2025-03-30", "--until", "2025-04-02", "--by", "day"},
+         "{\n  \"since\": \"2025-03-30\",\n  \"until\": \"2025-04-02\",\n  \"by\": \"day\",\n  \"rows\": [\n"
          "    {\n      \"day\": \"2025-03-30\",\n      \"calls\": 1,\n      \"succeeded\": 0,\n      \"given_back\": 0,\n"
          "      \"uncertain\": 1,\n      \"refused\": 0,\n      \"spent_sats\": 1\n    },\n"
          "    {\n      \"day\": \"2025-03-31\",\n      \"calls\": 2,\n      \"succeeded\": 1,\n      \"given_back\": 1,\n"
          "      \"uncertain\": 0,\n      \"refused\": 0,\n      \"spent_sats\": 3\n    },\n"
          "    {\n      \"day\": \"2025-04-01\",\n      \"calls\": 2,\n      \"succeeded\": 0,\n      \"given_back\": 0,\n"
-         "      \"uncertain\": 1,\n      \"refused\": 1,\n      \"spent_sats\": 3\n    }\n  ],\n"
+         "      \"uncertain\": 1,\n      \"refused\": 1,\n      \"spent_sats\": 3\n    },\n"
+         "    {\n      \"day\": \"2025-04-02\",\n      \"calls\": 0,\n      \"succeeded\": 0,\n      \"given_back\": 0,\n"
+         "      \"uncertain\": 0,\n      \"refused\": 0,\n      \"spent_sats\": 0\n    }\n  ],\n"
          "  \"total\": {\n    \"calls\": 5,\n    \"succeeded\": 1,\n    \"given_back\": 1,\n    \"uncertain\": 2,\n"
          "    \"refused\": 1,\n    \"spent_sats\": 7\n  }\n}\n"},
         // Without --since the range is today's.
@@ -306,11 +309,11 @@ TEST_F(Journal, UsageReportsAreExactAndTheRangeIsInclusive) {
          "      \"time\": \"" + today + "T12:00:00Z\",\n      \"tool\": \"echo\",\n      \"price_sats\": 1,\n"
          "      \"payment\": \"bearer\",\n      \"outcome\": \"succeeded\",\n      \"http_status\": 200,\n"
          "      \"duration_ms\": 3,\n      \"host\": \"box-a\",\n      \"pid\": 12,\n      \"mcp_client\": null,\n"
-         "      \"call_id\": \"c1\"\n    }\n  ],\n  \"total\": {\n    \"calls\": 1,\n    \"succeeded\": 1,\n"
+         "      \"call_id\": \"c1\",\n      \"client\": null\n    }\n  ],\n  \"total\": {\n    \"calls\": 1,\n    \"succeeded\": 1,\n"
          "    \"given_back\": 0,\n    \"uncertain\": 0,\n    \"refused\": 0,\n    \"spent_sats\": 1\n  }\n}\n"},
         {{"--by", "tool", "--format", "csv"}, "tool,calls,succeeded,given_back,uncertain,refused,spent_sats\necho,1,1,0,0,0,1\n"},
         {{"--since", "2024-01-01", "--until", "2024-12-31", "--format=csv"},
-         "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id\n"},
+         "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id,client\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -330,10 +333,18 @@ TEST_F(Journal, UsageReportsAreExactAndTheRangeIsInclusive) {
         {{"--until", "yesterday"}, "kavrel: --until must be a date written YYYY-MM-DD\n"},
         {{"--since", "2025-04-02", "--until", "2025-04-01"},
          "kavrel: the range ends on 2025-04-01, before it starts on 2025-04-02\n"},
-        {{"--by", "week"}, "kavrel: --by must be tool, day or host\n"},
-        {{"--format", "xml"}, "kavrel: --format must be json or csv\n"},
+        {{"--by", "week"},
+         "kavrel: --by must be tool, day, host or client, or two of them separated by a comma: \"week\"\n"},
+        {{"--by", "day,"},
+         "kavrel: --by must be tool, day, host or client, or two of them separated by a comma: \"day,\"\n"},
+        {{"--by", "day,tool,host"}, "kavrel: --by takes at most two keys\n"},
+        {{"--by", "tool", "--by", "day", "--by", "host"}, "kavrel: --by takes at most two keys\n"},
+        {{"--by", "day", "--by", "day"}, "kavrel: --by names day twice\n"},
+        {{"--tool", " "}, "kavrel: --tool must name a tool or a glob\n"},
+        {{"--format", "xml"}, "kavrel: --format must be json, csv or table\n"},
         {{"--by", "tool", "extra"},
-         "kavrel: usage: kavrel usage [--since DATE] [--until DATE] [--by tool|day|host] [--format json|csv]\n"},
+         "kavrel: usage: kavrel usage [--since DATE] [--until DATE] [--by KEY[,KEY]] [--tool PATTERN] "
+         "[--format json|csv|table]\n"},
         {{"--sinse", "2025-01-01"}, "kavrel: flag provided but not defined: -sinse\n"},
     };
     for (const auto& c : refused) {
@@ -344,6 +355,82 @@ TEST_F(Journal, UsageReportsAreExactAndTheRangeIsInclusive) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// The forms for a person and the new keys, over a journal written by hand: two
+// calls booked within one second come out as they were made, whatever their ids.
+TEST_F(Journal, UsageTablesTwoKeysAToolFilterAndTheOrderCallsWereMadeIn) {
+    auto start = [](const std::string& id, const std::string& time, const std::string& tool, int price,
+                    const std::string& host) {
+        return json{{"call_id", id}, {"time", time}, {"tool", tool}, {"price_sats", price}, {"payment", "bearer"},
+                    {"outcome", "uncertain"}, {"host", host}, {"pid", 7}, {"mcp_client", ""}}
+                   .dump() +
+               "\n";
+    };
+    auto settled = [](const std::string& id) {
+        return json{{"call_id", id}, {"outcome", "succeeded"}, {"http_status", 200}, {"duration_ms", 4}}.dump() + "\n";
+    };
+    writeFileText(stateDir() + "/calls-2025-04.jsonl",
+                  start("ff01", "2025-04-01T09:00:00Z", "dns-lookup", 30, "box-a") +
+                      start("0a02", "2025-04-01T09:00:00Z", "word-count", 10, "box-a") + settled("ff01") +
+                      settled("0a02") + start("5503", "2025-04-03T10:00:00Z", "dns-lookup", 15, "box-\x1b[2Jb") +
+                      settled("5503"));
+
+    const struct {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"--since", "2025-04-01", "--until", "2025-04-03", "--by", "day", "--format", "table"},
+         "day         calls  succeeded  given_back  uncertain  refused  spent_sats\n"
+         "2025-04-01      2          2           0          0        0          40  ########################\n"
+         "2025-04-02      0          0           0          0        0           0\n"
+         "2025-04-03      1          1           0          0        0          15  #########\n"
+         "total           3          3           0          0        0          55\n"},
+        {{"--since", "2025-04-01", "--until", "2025-04-03", "--format", "table"},
+         "time                  tool        price_sats  outcome    payment  client  mcp_client  host       call_id\n"
+         "2025-04-01T09:00:00Z  dns-lookup          30  succeeded  bearer                       box-a      ff01     "
+         "########################\n"
+         "2025-04-01T09:00:00Z  word-count          10  succeeded  bearer                       box-a      0a02     "
+         "########\n"
+         "2025-04-03T10:00:00Z  dns-lookup          15  succeeded  bearer                       box-?[2Jb  5503     "
+         "############\n"
+         "total: 3 calls, 55 sats spent\n"},
+        // The day first: a day without calls once, with no tool.
+        {{"--since", "2025-04-01", "--until", "2025-04-03", "--by", "day,tool", "--format", "csv"},
+         "day,tool,calls,succeeded,given_back,uncertain,refused,spent_sats\n"
+         "2025-04-01,dns-lookup,1,1,0,0,0,30\n"
+         "2025-04-01,word-count,1,1,0,0,0,10\n"
+         "2025-04-02,,0,0,0,0,0,0\n"
+         "2025-04-03,dns-lookup,1,1,0,0,0,15\n"},
+        // The day second, the flag given twice: every day under each tool.
+        {{"--since", "2025-04-01", "--until", "2025-04-03", "--by", "tool", "--by", "day", "--format", "csv"},
+         "tool,day,calls,succeeded,given_back,uncertain,refused,spent_sats\n"
+         "dns-lookup,2025-04-01,1,1,0,0,0,30\n"
+         "dns-lookup,2025-04-02,0,0,0,0,0,0\n"
+         "dns-lookup,2025-04-03,1,1,0,0,0,15\n"
+         "word-count,2025-04-01,1,1,0,0,0,10\n"
+         "word-count,2025-04-02,0,0,0,0,0,0\n"
+         "word-count,2025-04-03,0,0,0,0,0,0\n"},
+        // A tool in another spelling, and a glob.
+        {{"--since", "2025-04-01", "--until", "2025-04-03", "--tool", "DNS_LOOKUP", "--by", "tool", "--format", "csv"},
+         "tool,calls,succeeded,given_back,uncertain,refused,spent_sats\ndns-lookup,2,2,0,0,0,45\n"},
+        {{"--since", "2025-04-01", "--until", "2025-04-03", "--tool", "kavrel_word*", "--format", "csv"},
+         "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id,client\n"
+         "2025-04-01T09:00:00Z,word-count,10,bearer,succeeded,200,4,box-a,7,,0a02,\n"},
+        {{"--since", "2025-04-01", "--until", "2025-04-01", "--tool", "nothing-*", "--by", "day", "--format", "table"},
+         "day         calls  succeeded  given_back  uncertain  refused  spent_sats\n"
+         "2025-04-01      0          0           0          0        0           0\n"
+         "total           0          0           0          0        0           0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args{"usage"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = runKavrel(args, env());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.want);
     }
 }
 
@@ -369,12 +456,12 @@ TEST_F(Journal, CsvCellsASpreadsheetWouldRunStayText) {
         std::string want;
     } cases[] = {
         {{},
-         "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id\n"
-         "2025-05-02T10:00:00Z,\"'\rline\",-4,bearer,uncertain,,,box,7,,'=c4\n"
-         "2025-05-02T10:00:00Z,\"'=HYPERLINK(\"\"http://127.0.0.2/\"\",\"\"open\"\")\",1,bearer,uncertain,,,box,7,,c1\n"
-         "2025-05-02T10:00:00Z,'+1,2,bearer,uncertain,,,'-2,7,'@SUM(A1),c2\n"
-         "2025-05-02T10:00:00Z,'\tindent,3,bearer,uncertain,,,box,7,'=cmd|' /C calc'!A0,c3\n"
-         "2025-05-02T10:00:00Z,a=b,5,bearer,uncertain,,,b-o-x,7,claude-code,c5\n"},
+         "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id,client\n"
+         "2025-05-02T10:00:00Z,\"'=HYPERLINK(\"\"http://127.0.0.2/\"\",\"\"open\"\")\",1,bearer,uncertain,,,box,7,,c1,\n"
+         "2025-05-02T10:00:00Z,'+1,2,bearer,uncertain,,,'-2,7,'@SUM(A1),c2,\n"
+         "2025-05-02T10:00:00Z,'\tindent,3,bearer,uncertain,,,box,7,'=cmd|' /C calc'!A0,c3,\n"
+         "2025-05-02T10:00:00Z,\"'\rline\",-4,bearer,uncertain,,,box,7,,'=c4,\n"
+         "2025-05-02T10:00:00Z,a=b,5,bearer,uncertain,,,b-o-x,7,claude-code,c5,\n"},
         {{"--by", "tool"},
          "tool,calls,succeeded,given_back,uncertain,refused,spent_sats\n"
          "'\tindent,1,0,0,1,0,3\n"

@@ -62,17 +62,18 @@ TEST(Journal, ReadsOneRecordPerCallWithItsLastOutcomeWithinTheDays) {
     ASSERT_TRUE(all) << all.error().message();
     std::vector<std::string> seen;
     for (const CallRecord& r : *all) seen.push_back(r.id + " " + std::string(state::outcomeName(r.outcome)));
-    // By time, then id; a call never settled keeps the outcome it was booked with.
-    EXPECT_EQ(seen, (std::vector<std::string>{"a succeeded", "b given_back", "c uncertain", "d refused_cap",
+    // In the order they were booked, c before b within one second whatever their
+    // ids; a call never settled keeps the outcome it was booked with.
+    EXPECT_EQ(seen, (std::vector<std::string>{"a succeeded", "c uncertain", "b given_back", "d refused_cap",
                                               "e uncertain"}));
-    EXPECT_EQ((*all)[1].httpStatus, 402);
-    EXPECT_EQ((*all)[1].durationMs, 7);
-    EXPECT_EQ((*all)[2].durationMs, -1);
+    EXPECT_EQ((*all)[2].httpStatus, 402);
+    EXPECT_EQ((*all)[2].durationMs, 7);
+    EXPECT_EQ((*all)[1].durationMs, -1);
 
     auto december = state::readJournal(dir.path(), "2026-12-01", "2026-12-01");
     ASSERT_TRUE(december);
     ASSERT_EQ(december->size(), 2u);
-    EXPECT_EQ((*december)[0].id, "b");
+    EXPECT_EQ((*december)[0].id, "c");
     EXPECT_TRUE(state::readJournal(dir.path(), "2025-01-01", "2025-12-31")->empty());
 }
 

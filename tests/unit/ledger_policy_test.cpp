@@ -313,6 +313,26 @@ TEST_P(LedgerPolicy, StoredCountersAtTheLimitsNeitherWrapNorOpenTheBudget) {
     EXPECT_EQ(ledger->readToday().value(), (state::UsageState{"2026-12-15", 0, 0, 0, {{"echo", 0}}}));
 }
 
+// Calls booked within one second are read back in the order they were booked,
+// whatever their ids say.
+TEST_P(LedgerPolicy, CallsAreReadInTheOrderTheyWereBooked) {
+    auto ledger = open({.apiSats = 100, .topupSats = 0});
+    std::vector<std::string> booked;
+    for (const char* id : {"ffff000000000000", "0000000000000000", "8888000000000000", "1111000000000000"}) {
+        BookingRequest req = request("echo", 1, std::nullopt);
+        req.call->id = id;
+        ASSERT_TRUE(ledger->book(req));
+        booked.push_back(id);
+    }
+    auto today = ledger->readToday();
+    ASSERT_TRUE(today) << today.error().message();
+    auto calls = ledger->readCalls(today->DateUTC, today->DateUTC);
+    ASSERT_TRUE(calls) << calls.error().message();
+    std::vector<std::string> read;
+    for (const CallRecord& c : *calls) read.push_back(c.id);
+    EXPECT_EQ(read, booked);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLedgers, LedgerPolicy, testing::Values(Kind::File, Kind::Database),
                          [](const testing::TestParamInfo<Kind>& info) {
                              return info.param == Kind::File ? std::string("File") : std::string("Database");

@@ -209,7 +209,7 @@ TEST(UsageReport, JSONAndCSVAreExact) {
         {"2026-12-16T09:30:00Z", "dns-lookup", 3, "bearer", "given_back", 402, 7, "agent-1", 12, "", "a3"},
         {"2026-12-16T09:31:00Z", "dns-lookup", 3, "bearer", "refused_cap", 0, -1, "host, \"quoted\"", 13, "", "a4"},
     };
-    const auto byTool = client::summarize("2026-12-15", "2026-12-16", client::UsageGroup::Tool, calls);
+    const auto byTool = client::summarize("2026-12-15", "2026-12-16", {client::UsageGroup::Tool}, calls);
     json::Writer w({.indent = true, .escapeHTML = false});
     byTool.writeJSON(w);
     EXPECT_EQ(w.str(), R"({
@@ -245,28 +245,49 @@ TEST(UsageReport, JSONAndCSVAreExact) {
     "spent_sats": 13
   }
 })");
-    EXPECT_EQ(client::summarize("2026-12-15", "2026-12-16", client::UsageGroup::Day, calls).csv(),
+    EXPECT_EQ(client::summarize("2026-12-15", "2026-12-16", {client::UsageGroup::Day}, calls).csv(),
               "day,calls,succeeded,given_back,uncertain,refused,spent_sats\n"
               "2026-12-15,2,1,0,1,0,13\n"
               "2026-12-16,2,0,1,0,1,0\n");
-    EXPECT_EQ(client::summarize("2026-12-15", "2026-12-16", client::UsageGroup::Host, calls).csv(),
+    EXPECT_EQ(client::summarize("2026-12-15", "2026-12-16", {client::UsageGroup::Host}, calls).csv(),
               "host,calls,succeeded,given_back,uncertain,refused,spent_sats\n"
               "agent-1,2,1,1,0,0,3\n"
               "agent-2,1,0,0,1,0,10\n"
               "\"host, \"\"quoted\"\"\",1,0,0,0,1,0\n");
-    const auto perCall = client::summarize("2026-12-15", "2026-12-16", client::UsageGroup::None, calls);
+    const auto perCall = client::summarize("2026-12-15", "2026-12-16", {}, calls);
     EXPECT_EQ(perCall.csv(),
-              "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id\n"
-              "2026-12-15T08:00:00Z,dns-lookup,3,bearer,succeeded,200,41,agent-1,10,,a1\n"
-              "2026-12-15T08:00:05Z,word-count,10,qel402,uncertain,,,agent-2,11,claude-code,a2\n"
-              "2026-12-16T09:30:00Z,dns-lookup,3,bearer,given_back,402,7,agent-1,12,,a3\n"
-              "2026-12-16T09:31:00Z,dns-lookup,3,bearer,refused_cap,,,\"host, \"\"quoted\"\"\",13,,a4\n");
+              "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id,client\n"
+              "2026-12-15T08:00:00Z,dns-lookup,3,bearer,succeeded,200,41,agent-1,10,,a1,\n"
+              "2026-12-15T08:00:05Z,word-count,10,qel402,uncertain,,,agent-2,11,claude-code,a2,\n"
+              "2026-12-16T09:30:00Z,dns-lookup,3,bearer,given_back,402,7,agent-1,12,,a3,\n"
+              "2026-12-16T09:31:00Z,dns-lookup,3,bearer,refused_cap,,,\"host, \"\"quoted\"\"\",13,,a4,\n");
     json::Writer compact({.indent = false, .escapeHTML = false});
     perCall.calls[1].writeJSON(compact);
     EXPECT_EQ(compact.str(),
               R"({"time":"2026-12-15T08:00:05Z","tool":"word-count","price_sats":10,"payment":"qel402",)"
               R"("outcome":"uncertain","http_status":null,"duration_ms":null,"host":"agent-2","pid":11,)"
-              R"("mcp_client":"claude-code","call_id":"a2"})");
+              R"("mcp_client":"claude-code","call_id":"a2","client":null})");
+}
+
+// On a terminal the bar is drawn in block characters to an eighth of one.
+TEST(UsageReport, TerminalBarsAreBlocksToAnEighth) {
+    std::vector<client::JournaledCall> calls = {
+        {"2026-12-15T08:00:00Z", "a", 48, "bearer", "succeeded", 200, 1, "h", 1, "", "c1"},
+        {"2026-12-15T08:00:01Z", "b", 5, "bearer", "succeeded", 200, 1, "h", 1, "", "c2"},
+        {"2026-12-15T08:00:02Z", "c", 1, "bearer", "uncertain", 0, -1, "h", 1, "", "c3"},
+        {"2026-12-15T08:00:03Z", "d", 9, "bearer", "given_back", 402, 1, "h", 1, "", "c4"},
+    };
+    const auto byTool = client::summarize("2026-12-15", "2026-12-15", {client::UsageGroup::Tool}, calls);
+    // 48 sats: 24 blocks; 5: 20 eighths, 2 blocks and a half; 1: 4 eighths; 0: no bar.
+    EXPECT_EQ(byTool.table(true),
+              "tool   calls  succeeded  given_back  uncertain  refused  spent_sats\n"
+              "a          1          1           0          0        0          48  "
+              "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588"
+              "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\n"
+              "b          1          1           0          0        0           5  \u2588\u2588\u258C\n"
+              "c          1          0           0          1        0           1  \u258C\n"
+              "d          1          0           1          0        0           0\n"
+              "total      4          2           1          1        0          54\n");
 }
 
 TEST(UsageReport, DatesAreRealCalendarDays) {
