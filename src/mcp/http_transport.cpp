@@ -547,7 +547,12 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     // and as many tool lists at once, each worker with a client of its own.
     SessionOptions options = SessionOptions::from(api.cfg());
     options.listWorkers = options.concurrency;
-    options.clientPerWorker = [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); };
+    // The workers' clients share the server's kept documents (catalog, OpenAPI).
+    options.clientPerWorker = [cfg = api.cfg(), env, documents = api.documents()] {
+        auto own = std::make_unique<client::APIClient>(cfg, env);
+        own->shareDocuments(documents);
+        return own;
+    };
     Session core(api, std::move(options));
     {
         transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
