@@ -199,7 +199,7 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
 std::optional<std::chrono::system_clock::time_point> parseHTTPDate(const std::string& text) {
     char day[4] = {}, mon[4] = {};
     int d = 0, y = 0, h = 0, mi = 0, s = 0;
-    if (std::sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d GMT", day, &d, mon, &y, &h, &mi, &s) != 7) return std::nullopt;
+    if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", day, &d, mon, &y, &h, &mi, &s) != 7) return std::nullopt;
     int m = -1;
     for (int i = 0; i < 12; ++i)
         if (std::string(mon) == kMonthNames[i]) m = i;
