@@ -15,6 +15,10 @@ namespace {
 
 // The headers a copy keeps; Date and Age belong to the message that carried
 // them and are read from each answer alone.
+// Copies of other credentials (a token file renewed while a server runs) are
+// not kept for ever: past this many, the copy fetched longest ago goes.
+constexpr size_t kMaxCopies = 32;
+
 constexpr std::string_view kKept[] = {"cache-control", "expires", "etag", "last-modified"};
 
 bool kept(std::string_view name) {
@@ -116,6 +120,11 @@ Result<std::shared_ptr<const std::string>> DocumentCache::get(Service& service, 
     if (!keep) {
         if (it != copies_.end()) copies_.erase(it);
     } else {
+        if (it == copies_.end() && copies_.size() >= kMaxCopies) {
+            copies_.erase(std::min_element(copies_.begin(), copies_.end(), [](const auto& a, const auto& b) {
+                return a.second.asked < b.second.asked;
+            }));
+        }
         copies_.insert_or_assign(key, std::move(next));
         return copies_.at(key).body;
     }

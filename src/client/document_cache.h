@@ -12,8 +12,9 @@
 // Copies are kept apart by the service's base URL and by the credential the
 // client calls with: a copy is never served to a client of another service or
 // another credential. Only a digest of the credential is kept, never the
-// credential. Copies live as long as the cache and are shared, never copied,
-// with the callers. Thread-safe (several clients may share one cache): the lock
+// credential. Copies live as long as the cache (at most 32 of them, the one
+// fetched longest ago making room) and are shared, never copied, with the
+// callers. Thread-safe (several clients may share one cache): the lock
 // guards the copies only, never an exchange.
 #pragma once
 

@@ -298,6 +298,13 @@ TEST_F(CatalogCache, CopiesAreNeverSharedAcrossServicesOrCredentials) {
     EXPECT_EQ(price(*otherService), 9);
     EXPECT_EQ(asked(other), 1);
     EXPECT_EQ(asked(sandbox), 2);
+
+    // Copies of credentials come and go: the cache holds a bounded number, the
+    // oldest making room, and a client whose copy went asks again.
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(price(*clientOf(sandbox.url(), "renewed-" + std::to_string(i))), 1);
+    EXPECT_EQ(asked(sandbox), 34);
+    EXPECT_EQ(price(*sameAgain), 1);
+    EXPECT_EQ(asked(sandbox), 35);
 }
 
 // Threads of one client revalidating a stale catalog at once, while the
