@@ -2,6 +2,11 @@
 //
 //   kavrel-sandbox [--port N] [--tls-cert FILE --tls-key FILE]
 //                  [--catalog FILE] [--openapi FILE]
+//                  [--cache-control VALUE] [--no-etag] [--last-modified]
+//
+// --cache-control sends VALUE (max-age=60, no-cache, ...) as the Cache-Control
+// of the catalog and the OpenAPI document (by default none is sent); --no-etag
+// leaves their ETag out; --last-modified adds a Last-Modified.
 //
 // Listens on 127.0.0.1 only (port 0, the default, picks a free port) and prints
 // its base URL ("http://127.0.0.1:PORT", or https with a certificate) as the first
@@ -42,7 +47,7 @@ private:
 int usage(const std::string& why) {
     std::fprintf(stderr,
                  "kavrel-sandbox: %s\nusage: kavrel-sandbox [--port N] [--tls-cert FILE --tls-key FILE] "
-                 "[--catalog FILE] [--openapi FILE]\n",
+                 "[--catalog FILE] [--openapi FILE] [--cache-control VALUE] [--no-etag] [--last-modified]\n",
                  why.c_str());
     return 2;
 }
@@ -61,6 +66,7 @@ std::optional<std::string> readFile(const std::string& path) {
 int main(int argc, char** argv) {
     int port = 0;
     std::string cert, key, catalogFile, openapiFile;
+    sandbox::Caching caching;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&](std::string& out) {
@@ -78,6 +84,11 @@ int main(int argc, char** argv) {
         } else if (a == "--tls-key" && next(key)) {
         } else if (a == "--catalog" && next(catalogFile)) {
         } else if (a == "--openapi" && next(openapiFile)) {
+        } else if (a == "--cache-control" && next(caching.cacheControl)) {
+        } else if (a == "--no-etag") {
+            caching.etag = false;
+        } else if (a == "--last-modified") {
+            caching.lastModified = true;
         } else {
             return usage("unknown or incomplete argument " + a);
         }
@@ -108,7 +119,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    sandbox::Service service(std::move(catalog), std::move(openapi));
+    sandbox::Service service(std::move(catalog), std::move(openapi), std::move(caching));
     service.install(*server);
     server->new_task_queue = [&service] { return new CountingQueue(service, kWorkerThreads); };
     server->set_tcp_nodelay(true);

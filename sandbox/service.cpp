@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include <openssl/sha.h>
@@ -179,6 +182,38 @@ std::string etagOf(const std::string& text) {
     return out + "\"";
 }
 
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT.
+std::string httpDate(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+// An IMF-fixdate; nothing for any other text.
+std::optional<std::chrono::system_clock::time_point> parseHTTPDate(const std::string& text) {
+    char day[4] = {}, mon[4] = {};
+    int d = 0, y = 0, h = 0, mi = 0, s = 0;
+    if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", day, &d, mon, &y, &h, &mi, &s) != 7) return std::nullopt;
+    int m = -1;
+    for (int i = 0; i < 12; ++i)
+        if (std::string(mon) == kMonthNames[i]) m = i;
+    if (m < 0) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 // Whether an If-None-Match value names `etag` ("*", or a list of tags compared
 // weakly: a W/ prefix is ignored).
 bool matchesETag(const std::string& header, const std::string& etag) {
@@ -221,8 +256,12 @@ bool dropConnection(const httplib::Request& req) {
     return false;
 }
 
-Service::Service(std::string catalogText, std::string openapiText)
-    : initialCatalog_(std::move(catalogText)), initialOpenAPI_(std::move(openapiText)) {
+Service::Service(std::string catalogText, std::string openapiText, Caching caching)
+    : initialCatalog_(std::move(catalogText)),
+      initialOpenAPI_(std::move(openapiText)),
+      initialCaching_(caching),
+      caching_(std::move(caching)) {
+    catalogModified_ = openapiModified_ = modifiedAfter({});
     catalogText_ = initialCatalog_;
     catalog_ = json::parse(catalogText_, nullptr, false);
     openapiText_ = initialOpenAPI_;
@@ -252,10 +291,25 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     if (respond(req, res)) noteStatus(number, res.status < 0 ? 200 : res.status);
 }
 
+std::chrono::system_clock::time_point Service::modifiedAfter(std::chrono::system_clock::time_point last) {
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return std::max<std::chrono::system_clock::time_point>(now, last + std::chrono::seconds(1));
+}
+
 void Service::serveDocument(const httplib::Request& req, httplib::Response& res, const std::string& text,
-                            const std::string& etag) {
-    res.set_header("ETag", etag);
-    if (req.has_header("If-None-Match") && matchesETag(req.get_header_value("If-None-Match"), etag)) {
+                            const std::string& etag, std::chrono::system_clock::time_point modified) {
+    res.set_header("Date", httpDate(std::chrono::system_clock::now()));
+    if (!caching_.cacheControl.empty()) res.set_header("Cache-Control", caching_.cacheControl);
+    if (caching_.etag) res.set_header("ETag", etag);
+    if (caching_.lastModified) res.set_header("Last-Modified", httpDate(modified));
+    bool unchanged = false;
+    if (req.has_header("If-None-Match")) {
+        unchanged = caching_.etag && matchesETag(req.get_header_value("If-None-Match"), etag);
+    } else if (req.has_header("If-Modified-Since") && caching_.lastModified) {
+        auto since = parseHTTPDate(req.get_header_value("If-Modified-Since"));
+        unchanged = since && modified <= *since;
+    }
+    if (unchanged) {
         res.status = 304;
         return;
     }
@@ -266,12 +320,12 @@ bool Service::respond(const httplib::Request& req, httplib::Response& res) {
     if (auto route = takeRoute(req.method, req.path)) return applyRoute(*route, req, res);
     if (req.method == "GET" && req.path == "/v1/catalog") {
         std::lock_guard lock(mu_);
-        serveDocument(req, res, catalogText_, catalogETag_);
+        serveDocument(req, res, catalogText_, catalogETag_, catalogModified_);
         return true;
     }
     if (req.method == "GET" && req.path == "/openapi.json") {
         std::lock_guard lock(mu_);
-        serveDocument(req, res, openapiText_, openapiETag_);
+        serveDocument(req, res, openapiText_, openapiETag_, openapiModified_);
         return true;
     }
     if (req.method == "POST" && req.path == "/v1/sessions") {
@@ -502,6 +556,9 @@ void Service::control(const httplib::Request& req, httplib::Response& res) {
         openapiText_ = initialOpenAPI_;
         catalogETag_ = etagOf(catalogText_);
         openapiETag_ = etagOf(openapiText_);
+        catalogModified_ = modifiedAfter(catalogModified_);
+        openapiModified_ = modifiedAfter(openapiModified_);
+        caching_ = initialCaching_;
         sendJSON(res, 200, json{{"ok", true}});
     } else if (get && p == "/_sandbox/connections") {
         std::lock_guard lock(mu_);
@@ -528,11 +585,25 @@ void Service::control(const httplib::Request& req, httplib::Response& res) {
         catalogText_ = req.body;
         catalog_ = json::parse(catalogText_, nullptr, false);
         catalogETag_ = etagOf(catalogText_);
+        catalogModified_ = modifiedAfter(catalogModified_);
         sendJSON(res, 200, json{{"ok", true}});
     } else if (post && p == "/_sandbox/openapi") {
         std::lock_guard lock(mu_);
         openapiText_ = req.body;
         openapiETag_ = etagOf(openapiText_);
+        openapiModified_ = modifiedAfter(openapiModified_);
+        sendJSON(res, 200, json{{"ok", true}});
+    } else if (post && p == "/_sandbox/caching") {
+        json in = json::parse(req.body, nullptr, false);
+        std::lock_guard lock(mu_);
+        Caching next = caching_;
+        std::string error;
+        if (in.is_discarded() || !in.is_object() || !readString(in, "cache_control", next.cacheControl, error) ||
+            !readBool(in, "etag", next.etag, error) || !readBool(in, "last_modified", next.lastModified, error)) {
+            sendError(res, 400, error.empty() ? "caching must be a JSON object" : error);
+            return;
+        }
+        caching_ = std::move(next);
         sendJSON(res, 200, json{{"ok", true}});
     } else {
         sendError(res, 404, "unknown sandbox control");

@@ -4,8 +4,12 @@
 // Service
 //   GET  /v1/catalog      the catalog text, as loaded or built in
 //   GET  /openapi.json    the OpenAPI text, as loaded or built in
-//                         both with an ETag (a hash of the text); a request whose
-//                         If-None-Match names it (or "*") gets 304 without a body
+//                         both with a Date and, as Caching says, an ETag (a hash
+//                         of the text; a request whose If-None-Match names it, or
+//                         "*", gets 304 without a body), a Last-Modified (the time
+//                         the text was set, one second past the last at least; a
+//                         request with If-Modified-Since at or after it and no
+//                         If-None-Match gets 304) and a Cache-Control
 //   POST /v1/sessions     {"amount_sats":N} (N > 0) -> {"token","balance_sats","amount_sats"};
 //                         with a valid "Authorization: Bearer T" the amount tops up
 //                         session T instead of creating one; 400 on a bad body
@@ -49,9 +53,14 @@
 //   GET  /_sandbox/sessions     {"T": balance, ...}
 //   POST /_sandbox/catalog      the request body becomes the catalog text
 //   POST /_sandbox/openapi      the request body becomes the OpenAPI text
+//   POST /_sandbox/caching      {"cache_control": text ("" sends none), "etag":
+//                               bool, "last_modified": bool}: how both documents
+//                               are served from now on (members left out stay);
+//                               reset restores the command line's settings
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,9 +92,16 @@ struct Route {
     int64_t times = 0;  // 0: every time
 };
 
+// How the catalog and the OpenAPI document are served for HTTP caching.
+struct Caching {
+    std::string cacheControl;  // the Cache-Control value; empty: none
+    bool etag = true;
+    bool lastModified = false;
+};
+
 class Service {
 public:
-    Service(std::string catalogText, std::string openapiText);
+    Service(std::string catalogText, std::string openapiText, Caching caching = {});
 
     // Registers the handlers for every method and path on `server`.
     void install(httplib::Server& server);
@@ -101,9 +117,12 @@ private:
     void noteStatus(int64_t number, int status);
     // Answers a recorded request; false when the connection was dropped instead.
     bool respond(const httplib::Request& req, httplib::Response& res);
-    // A document with its ETag, or 304 when the request names that ETag.
-    static void serveDocument(const httplib::Request& req, httplib::Response& res, const std::string& text,
-                              const std::string& etag);
+    // A document with its validators and Cache-Control, or 304 when the
+    // request's conditions name it.
+    void serveDocument(const httplib::Request& req, httplib::Response& res, const std::string& text,
+                       const std::string& etag, std::chrono::system_clock::time_point modified);
+    // When a text set now counts as modified: now, or a second past `last`.
+    static std::chrono::system_clock::time_point modifiedAfter(std::chrono::system_clock::time_point last);
     std::optional<Route> takeRoute(const std::string& method, const std::string& path);
     bool applyRoute(const Route& route, const httplib::Request& req, httplib::Response& res);
     void createSession(const httplib::Request& req, httplib::Response& res);
@@ -120,6 +139,9 @@ private:
     nlohmann::json catalog_;  // parsed catalog_Text_, or null when it does not parse
     std::string openapiText_;
     std::string catalogETag_, openapiETag_;
+    std::chrono::system_clock::time_point catalogModified_, openapiModified_;
+    const Caching initialCaching_;
+    Caching caching_;
     std::vector<Route> routes_;
     nlohmann::json requests_ = nlohmann::json::array();
     int64_t nextRequest_ = 0;   // the number the next recorded request gets

@@ -107,8 +107,27 @@ Result<std::string> APIClient::publicRequest(std::string_view method, std::strin
 
 Result<Catalog> APIClient::catalog() { return service_.catalog(); }
 
-Result<std::shared_ptr<const std::string>> APIClient::publicDocument(const std::string& path) {
-    return documents_.get(service_, path);
+Result<std::shared_ptr<const std::string>> APIClient::publicDocument(const std::string& path, std::stop_token stop) {
+    return documents_->get(service_, path, credential(), std::move(stop));
+}
+
+Result<std::shared_ptr<const KeptCatalog>> APIClient::keptCatalog(std::stop_token stop) {
+    auto bytes = publicDocument("/v1/catalog", std::move(stop));
+    if (!bytes) return fail(bytes.error());
+    return catalogs_.of(std::move(*bytes));
+}
+
+std::string APIClient::credential() const {
+    switch (cfg_.AuthMode) {
+        case Auth::Bearer: {
+            // A token that cannot be loaded makes the call fail later, where
+            // it always did; until then the copies are those of no token.
+            auto token = loadToken(cfg_, env_);
+            return "bearer\n" + (token ? *token : std::string());
+        }
+        case Auth::Qel402: return "qel402\n" + cfg_.Qel402ClientPath;
+    }
+    return {};
 }
 
 Result<std::string> APIClient::bearerRequest(std::string_view method, std::string_view path,
@@ -245,8 +264,9 @@ CallOptions APIClient::configuredCallOptions() const {
 
 Result<std::string> APIClient::callTool(const CallRequest& req, std::stop_token stop,
                                         const StageObserver& onStage, CallReceipt* receipt) {
-    return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); }}, req,
-                            std::move(stop), onStage, receipt);
+    return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); },
+                                            [this](std::stop_token st) { return keptCatalog(std::move(st)); }},
+                            req, std::move(stop), onStage, receipt);
 }
 
 Result<std::string> APIClient::signingKey() {

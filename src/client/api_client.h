@@ -15,6 +15,7 @@
 #include "client/catalog.h"
 #include "client/config.h"
 #include "client/document_cache.h"
+#include "client/kept_catalog.h"
 #include "client/service.h"
 #include "client/transport.h"
 #include "client/usage_report.h"
@@ -83,13 +84,24 @@ public:
     // A request without credentials (see Service::request).
     Result<std::string> publicRequest(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body);
-    // GET /v1/catalog, decoded; fetched anew on every call.
+    // GET /v1/catalog, decoded; fetched anew on every call (the catalog command).
     Result<Catalog> catalog();
-    // A public document (/v1/catalog, /openapi.json) as the service serves it now,
-    // asked for with a conditional request while the client holds a copy
-    // (document_cache.h); the bytes are shared, never copied. Thread-safe as far
-    // as the cache goes.
-    Result<std::shared_ptr<const std::string>> publicDocument(const std::string& path);
+    // A public document (/v1/catalog, /openapi.json) as the service allows it
+    // to be used now: the copy the client keeps while it is fresh, else asked
+    // for, conditionally while a copy with a validator is held
+    // (document_cache.h); the bytes are shared, never copied. Copies are kept
+    // for this client's BaseURL and credential (the bearer token, or the
+    // payment helper) only. Thread-safe as far as the cache goes.
+    Result<std::shared_ptr<const std::string>> publicDocument(const std::string& path, std::stop_token stop = {});
+    // The catalog a paid call resolves its tool in: publicDocument of
+    // /v1/catalog, decoded once per version of its bytes (kept_catalog.h).
+    // Errors: the request's; "catalog response was invalid: %w".
+    Result<std::shared_ptr<const KeptCatalog>> keptCatalog(std::stop_token stop = {});
+    // The cache of public documents, to share with other clients of the same
+    // process (each keeps apart what is of another base URL or credential);
+    // shareDocuments before any other use of the client.
+    std::shared_ptr<DocumentCache> documents() const { return documents_; }
+    void shareDocuments(std::shared_ptr<DocumentCache> cache) { documents_ = std::move(cache); }
     // A request carrying the bearer token, whatever the auth mode: the origin is
     // checked and the token loaded first (bearer.h), their errors unchanged.
     Result<std::string> bearerRequest(std::string_view method, std::string_view path,
@@ -138,11 +150,14 @@ public:
 
 private:
     Result<state::Ledger*> ledger();
+    // What tells this client's credential from another's for the document cache.
+    std::string credential() const;
 
     Config cfg_;
     platform::Env env_;
     Service service_;
-    DocumentCache documents_;
+    std::shared_ptr<DocumentCache> documents_ = std::make_shared<DocumentCache>();
+    CatalogMemo catalogs_;
     platform::Mutex ledgerMu_;
     std::unique_ptr<state::Ledger> ledger_ GUARDED_BY(ledgerMu_);  // opened on first use
 };

@@ -104,7 +104,12 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         if (onStage) onStage(stage);
     };
     const CallOptions& opts = req.options;
-    auto tool = findTool(run.service, req.tool, opts.visible, stop);
+    auto tool = [&]() -> Result<ResolvedTool> {
+        if (!run.catalog) return findTool(run.service, req.tool, opts.visible, stop);
+        auto kept = run.catalog(stop);
+        if (!kept) return fail(kept.error());
+        return resolveVisibleEndpoint(req.tool, (*kept)->endpoints, (*kept)->names, opts.visible);
+    }();
     if (!tool) return fail(tool.error());
     const CatalogEndpoint* ep = &tool->endpoint;
     // What the catalog says is data: a request it describes that could go

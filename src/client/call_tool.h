@@ -28,6 +28,7 @@
 #include "client/arguments.h"
 #include "client/catalog.h"
 #include "client/config.h"
+#include "client/kept_catalog.h"
 #include "client/payment.h"
 #include "client/service.h"
 #include "base/env.h"
@@ -73,6 +74,11 @@ struct CallOptions {
 platform::Result<ResolvedTool> findTool(Service& service, std::string_view name,
                                         const client::NameFilter& visible = {}, std::stop_token stop = {});
 
+// Where a call finds the catalog: the one the client keeps (APIClient: fresh,
+// or revalidated with the service, document_cache.h). Errors: the request's;
+// "catalog response was invalid: %w".
+using CatalogSource = std::function<platform::Result<std::shared_ptr<const KeptCatalog>>(std::stop_token)>;
+
 // Nothing when a call of `ep` can be sent to the service of cfg.BaseURL: its
 // method, upper-cased, is GET, POST, PUT, PATCH or DELETE, and its path is an
 // origin-form path whose URL stays on BaseURL's origin, under its path
@@ -114,6 +120,9 @@ struct PaidCallContext {
     // The run's ledger, opened on first use: a dry run or a call refused before the
     // reservation never opens it.
     std::function<platform::Result<state::Ledger*>()> ledger;
+    // The catalog the call resolves its tool in; empty: GET /v1/catalog anew
+    // (findTool).
+    CatalogSource catalog = {};
 };
 
 // What a paid call left in the ledger, for a host that shows it after each call.
@@ -136,8 +145,9 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
 // for a dry run the compact description {"auth","auto_pay","cost_sats","dry_run",
 // "method","url"} (<, > and & escaped; "url" as originURL makes it) without any
 // payment check, reservation or request.
-// The tool is resolved once, with one catalog request, and its arguments shaped
-// for the endpoint found (shapeArguments).
+// The tool is resolved once, in the catalog of `run.catalog` (at most one
+// catalog request, none while the kept catalog is fresh), and its arguments
+// shaped for the endpoint found (shapeArguments).
 // Errors: those of findTool with `options.visible`; those of checkEndpoint, a dry
 // run included (nothing journaled or booked); "paid calls are paused since
 // %s[: %s]" (journaled); "endpoint costs %d sats, above the configured per-call

@@ -109,10 +109,11 @@ Result<std::string> Service::request(std::string_view method, std::string_view p
     return exchange(method, path, body, standardHeaders(body, authorization), "request failed", std::move(stop));
 }
 
-Result<TransportResponse> Service::conditionalGet(std::string_view path, const Headers& conditions) {
+Result<TransportResponse> Service::conditionalGet(std::string_view path, const Headers& conditions,
+                                                  std::stop_token stop) {
     Headers headers = standardHeaders(std::nullopt, "");
     headers.insert(headers.end(), conditions.begin(), conditions.end());
-    auto resp = send("GET", path, std::nullopt, std::move(headers), "request failed", {});
+    auto resp = send("GET", path, std::nullopt, std::move(headers), "request failed", std::move(stop));
     if (!resp) return fail(resp.error());
     if (resp->status != 304 && (resp->status < 200 || resp->status > 299))
         return fail(apiError(resp->status, resp->body));

@@ -66,8 +66,9 @@ public:
 
     // A GET with the standard headers, no credentials, and `conditions` (such as
     // If-None-Match) after them. The whole response for a status in 200-299 and
-    // for 304 Not Modified; errors as for request.
-    platform::Result<TransportResponse> conditionalGet(std::string_view path, const Headers& conditions);
+    // for 304 Not Modified; errors as for request. `stop` as for exchange.
+    platform::Result<TransportResponse> conditionalGet(std::string_view path, const Headers& conditions,
+                                                       std::stop_token stop = {});
 
 private:
     // One exchange; the response whatever its status.

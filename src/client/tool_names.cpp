@@ -283,7 +283,11 @@ bool toolVisible(const NameFilter& visible, const ToolSpellings& tool) {
 
 Result<ResolvedTool> resolveVisibleEndpoint(std::string_view name, const std::vector<CatalogEndpoint>& endpoints,
                                             const NameFilter& visible) {
-    const ToolNames names(endpoints);
+    return resolveVisibleEndpoint(name, endpoints, ToolNames(endpoints), visible);
+}
+
+Result<ResolvedTool> resolveVisibleEndpoint(std::string_view name, const std::vector<CatalogEndpoint>& endpoints,
+                                            const ToolNames& names, const NameFilter& visible) {
     auto i = names.find(name);
     // Judged by the endpoint found, not by the name given, so that no other
     // spelling (DNS-LOOKUP, /api/dns-lookup) reaches a hidden tool.

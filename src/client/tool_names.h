@@ -176,5 +176,9 @@ struct ResolvedTool {
 platform::Result<ResolvedTool> resolveVisibleEndpoint(std::string_view name,
                                                       const std::vector<CatalogEndpoint>& endpoints,
                                                       const NameFilter& visible);
+// The same with the names of `endpoints` already derived.
+platform::Result<ResolvedTool> resolveVisibleEndpoint(std::string_view name,
+                                                      const std::vector<CatalogEndpoint>& endpoints,
+                                                      const ToolNames& names, const NameFilter& visible);
 
 }  // namespace client

@@ -122,6 +122,7 @@ private:
     void onReadable(uint64_t seq, beast::error_code ec);
     void refuse(int status);
     void enqueue(std::string data);
+    void enqueueShared(std::shared_ptr<const std::string> data);
     void writeNext();
     void finishAnswer();
     void afterAnswer();
@@ -149,8 +150,13 @@ private:
     bool finishing_ = false;   // the answer is complete once the outbox drains
     bool lingerOnClose_ = false;
     std::stop_source dropped_;
-    std::deque<std::string> outbox_;
-    std::string writing_;  // the bytes of the write in flight
+    // What is to be written: text, or shared bytes (kept by their owner, not copied).
+    struct Piece {
+        std::string text;
+        std::shared_ptr<const std::string> shared;
+    };
+    std::deque<Piece> outbox_;
+    std::vector<Piece> writing_;  // the pieces of the write in flight
     bool writeInFlight_ = false;
     std::unique_ptr<char[]> scratch_;  // for discarding, only while lingering
 };
@@ -522,11 +528,14 @@ void Connection::answerWhole(uint64_t seq, Response r) {
             continue;
         appendHeader(out, h);
     }
-    out += "Content-Length: " + itoa(static_cast<int64_t>(r.body.size())) + "\r\n";
+    const size_t length = r.body.size() + (r.shared ? r.shared->size() : 0) + r.tail.size();
+    out += "Content-Length: " + itoa(static_cast<int64_t>(length)) + "\r\n";
     if (closeAfter_) out += "Connection: close\r\n";
     out += "\r\n";
     out += r.body;
     enqueue(std::move(out));
+    if (r.shared) enqueueShared(std::move(r.shared));
+    if (!r.tail.empty()) enqueue(std::move(r.tail));
     finishAnswer();
 }
 
@@ -573,7 +582,13 @@ void Connection::abandon(uint64_t seq) {
 
 void Connection::enqueue(std::string data) {
     if (closed_) return;
-    outbox_.push_back(std::move(data));
+    outbox_.push_back(Piece{std::move(data), nullptr});
+    if (!writeInFlight_) writeNext();
+}
+
+void Connection::enqueueShared(std::shared_ptr<const std::string> data) {
+    if (closed_) return;
+    outbox_.push_back(Piece{{}, std::move(data)});
     if (!writeInFlight_) writeNext();
 }
 
@@ -585,16 +600,21 @@ void Connection::writeNext() {
         return;
     }
     writeInFlight_ = true;
-    // Pieces that queued up while a write was in flight leave in one write.
-    writing_ = std::move(outbox_.front());
-    outbox_.pop_front();
+    // Pieces that queued up while a write was in flight leave in one write:
+    // text run together, shared bytes as they are.
+    writing_.clear();
     while (!outbox_.empty()) {
-        writing_ += outbox_.front();
+        Piece& p = outbox_.front();
+        if (!p.shared && !writing_.empty() && !writing_.back().shared) writing_.back().text += p.text;
+        else writing_.push_back(std::move(p));
         outbox_.pop_front();
     }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(writing_.size());
+    for (const Piece& p : writing_) buffers.push_back(p.shared ? asio::buffer(*p.shared) : asio::buffer(p.text));
     // A client that does not take the answer for the time-out is dropped.
     stream_.expires_after(server_.limits().idleTimeout);
-    asio::async_write(stream_, asio::buffer(writing_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (self->closed_) return;
         if (ec) return self->drop();
         self->writing_.clear();

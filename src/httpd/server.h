@@ -61,6 +61,10 @@ struct Response {
     int status = 200;
     std::vector<Header> headers;  // Content-Length and Connection are the server's
     std::string body;
+    // A body of kept bytes (megabytes of them) in parts: `body`, then *shared,
+    // then `tail`; the shared text is written as it is, never copied.
+    std::shared_ptr<const std::string> shared = {};
+    std::string tail = {};
 };
 
 // The answer to one request. Every member may be called from any thread; the

@@ -151,9 +151,19 @@ public:
         platform::MutexLock lock(mu_);
         if (left_ > 0) ex_->write(": keep-alive\n\n");
     }
-    void finish(std::optional<std::string> response);
+    // One request's part of the POST: its answer (a message in parts when it is
+    // a kept list), or none for a request that was stopped.
+    void finish(const Outgoing* answer);
 
 private:
+    // One answer: `head`, then *shared and `tail` when shared is set.
+    struct Answer {
+        std::string head;
+        std::shared_ptr<const std::string> shared;
+        std::string tail;
+        std::string text() const { return shared ? head + *shared + tail : head; }
+    };
+
     static std::string event(const std::string& message) {
         return "event: message\ndata: " + trimLine(message) + "\n\n";
     }
@@ -164,7 +174,7 @@ private:
     const bool batch_;
     platform::Mutex mu_;
     size_t left_ GUARDED_BY(mu_);
-    std::vector<std::string> responses_ GUARDED_BY(mu_);
+    std::vector<Answer> responses_ GUARDED_BY(mu_);
     logEntry log_ GUARDED_BY(mu_);
     const std::vector<httpd::Header> headers_;  // beyond those of the answer's kind (Mcp-Session-Id)
 };
@@ -183,7 +193,7 @@ public:
     // unanswered, closes its connection.
     ~requestSink() override {
         try {
-            finish(std::nullopt);
+            finish(nullptr);
         } catch (...) {
         }
     }
@@ -192,16 +202,16 @@ public:
         if (!message.closes) {
             if (!done_.load() && !stop_.stop_requested()) post_->notify(message.text());
         } else {
-            finish(message.line.empty() ? std::nullopt : std::optional<std::string>(message.text()));
+            finish(message.line.empty() ? nullptr : &message);
         }
         return {};
     }
 
 private:
-    void finish(std::optional<std::string> response) {
+    void finish(const Outgoing* answer) {
         if (done_.exchange(true)) return;
-        if (stop_.stop_requested()) response.reset();
-        post_->finish(std::move(response));
+        if (stop_.stop_requested()) answer = nullptr;
+        post_->finish(answer);
     }
 
     std::shared_ptr<postExchange> post_;
@@ -319,13 +329,14 @@ private:
     std::jthread ticker_;  // last: stopped and joined first
 };
 
-void postExchange::finish(std::optional<std::string> response) {
+void postExchange::finish(const Outgoing* answer) {
     platform::MutexLock lock(mu_);
     if (left_ == 0) return;
     --left_;
-    if (response) {
-        if (stream_) ex_->write(event(*response));
-        else responses_.push_back(trimLine(std::move(*response)));
+    if (answer) {
+        if (stream_) ex_->write(event(answer->text()));
+        else if (answer->shared) responses_.push_back(Answer{answer->line, answer->shared, trimLine(answer->tail)});
+        else responses_.push_back(Answer{trimLine(answer->line), nullptr, {}});
     }
     if (left_ > 0) return;
     if (stream_) {
@@ -339,13 +350,16 @@ void postExchange::finish(std::optional<std::string> response) {
         httpd::Response r;
         r.headers.push_back({"Content-Type", "application/json"});
         r.headers.insert(r.headers.end(), headers_.begin(), headers_.end());
-        if (!batch_) r.status = answerStatus(responses_.front());
+        // A kept list (shared bytes) is no error: it goes out as it is.
+        if (!batch_ && !responses_.front().shared) r.status = answerStatus(responses_.front().head);
         if (batch_) {
             r.body = "[";
-            for (size_t i = 0; i < responses_.size(); ++i) r.body += (i ? "," : "") + responses_[i];
+            for (size_t i = 0; i < responses_.size(); ++i) r.body += (i ? "," : "") + responses_[i].text();
             r.body += "]";
         } else {
-            r.body = std::move(responses_.front());
+            r.body = std::move(responses_.front().head);
+            r.shared = std::move(responses_.front().shared);
+            r.tail = std::move(responses_.front().tail);
         }
         log_.status = r.status;
         ex_->respond(std::move(r));
@@ -547,7 +561,12 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     // and as many tool lists at once, each worker with a client of its own.
     SessionOptions options = SessionOptions::from(api.cfg());
     options.listWorkers = options.concurrency;
-    options.clientPerWorker = [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); };
+    // The workers' clients share the server's kept documents (catalog, OpenAPI).
+    options.clientPerWorker = [cfg = api.cfg(), env, documents = api.documents()] {
+        auto own = std::make_unique<client::APIClient>(cfg, env);
+        own->shareDocuments(documents);
+        return own;
+    };
     Session core(api, std::move(options));
     {
         transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);

@@ -78,8 +78,8 @@ inline constexpr std::string_view kBudgetLeftMetaKey = "com.kavrel/daily_budget_
 // (GET /v1/balance with the bearer token, whatever the auth mode) or a catalog
 // tool, by any of its spellings (client/tool_names.h), through the
 // paid-call path with the configured auth mode and auto-pay, never as a dry run.
-// A tool KAVREL_MCP_TOOLS hides is answered as an unknown tool, after one catalog
-// request and nothing else. Never fails: a failure is an error tool result. The
+// A tool KAVREL_MCP_TOOLS hides is answered as an unknown tool, after the catalog
+// lookup (a request at most) and nothing else. Never fails: a failure is an error tool result. The
 // result has the fields of `version`; from 2025-06-18 on a receipt in "_meta",
 // also on failures.
 json::Value mcpCall(client::APIClient& api, std::string_view name,

@@ -174,15 +174,30 @@ platform::Result<std::shared_ptr<const std::string>> ToolListCache::list(client:
     auto catalog = api.publicDocument("/v1/catalog");
     if (!catalog) return platform::fail(catalog.error());
     std::shared_ptr<Derived> last = current();
+    // The warm path: documents still fresh (or answered 304) are the very
+    // copies the list was derived from, and the form's answer is kept bytes.
+    if (last && last->catalog == *catalog) {
+        if (!last->needsDocument) return last->answer(form);
+        auto document = api.publicDocument("/openapi.json");
+        if (!document) return platform::fail(document.error());
+        if (last->document == *document) return last->answer(form);
+        return derive(api, form, last, std::move(*catalog), std::move(*document));
+    }
+    return derive(api, form, last, std::move(*catalog), nullptr);
+}
 
+platform::Result<std::shared_ptr<const std::string>> ToolListCache::derive(client::APIClient& api, ToolListForm form,
+                                                                           const std::shared_ptr<Derived>& last,
+                                                                           std::shared_ptr<const std::string> catalog,
+                                                                           std::shared_ptr<const std::string> document) {
     auto next = std::make_shared<Derived>();
-    next->catalog = *catalog;
-    if (last && sameBytes(last->catalog, *catalog)) {
+    next->catalog = std::move(catalog);
+    if (last && sameBytes(last->catalog, next->catalog)) {
         next->endpoints = last->endpoints;
         next->names = last->names;
         next->needsDocument = last->needsDocument;
     } else {
-        auto decoded = client::decodeCatalog(**catalog);
+        auto decoded = client::decodeCatalog(*next->catalog);
         if (!decoded) return platform::failWrap("catalog response was invalid", decoded.error());
         auto endpoints = std::make_shared<std::vector<client::CatalogEndpoint>>();
         if (decoded->Endpoints) *endpoints = std::move(*decoded->Endpoints);
@@ -196,9 +211,12 @@ platform::Result<std::shared_ptr<const std::string>> ToolListCache::list(client:
     }
 
     if (next->needsDocument) {
-        auto document = api.publicDocument("/openapi.json");
-        if (!document) return platform::fail(document.error());
-        next->document = std::move(*document);
+        if (!document) {
+            auto fetched = api.publicDocument("/openapi.json");
+            if (!fetched) return platform::fail(fetched.error());
+            document = std::move(*fetched);
+        }
+        next->document = std::move(document);
     }
     if (last && sameBytes(last->catalog, next->catalog) && sameBytes(last->document, next->document))
         return last->answer(form);

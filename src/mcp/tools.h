@@ -82,7 +82,9 @@ std::vector<MCPTool> withStandardSchemas(std::vector<MCPTool> tools);
 
 // The tool lists of one server, for every session: a list is derived once from
 // one catalog and one OpenAPI document and served again, in each form encoded
-// once, while the service sends the same bytes for both. Thread-safe.
+// once, while the service sends the same bytes for both. While both documents
+// are fresh (APIClient::publicDocument) a list costs no request and no work
+// beyond that check: its answer is the bytes kept for the form. Thread-safe.
 class ToolListCache {
 public:
     // The lists `visible` allows (KAVREL_MCP_TOOLS).
@@ -100,6 +102,12 @@ public:
 private:
     struct Derived;
     std::shared_ptr<Derived> current();
+    // The list of `catalog` (and `document`, when already fetched) derived anew,
+    // or the last one when the bytes are the same.
+    platform::Result<std::shared_ptr<const std::string>> derive(client::APIClient& api, ToolListForm form,
+                                                                const std::shared_ptr<Derived>& last,
+                                                                std::shared_ptr<const std::string> catalog,
+                                                                std::shared_ptr<const std::string> document);
 
     client::NameFilter visible_;
     platform::Mutex mu_;

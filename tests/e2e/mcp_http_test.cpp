@@ -476,6 +476,10 @@ TEST_F(MCPHttp, AnswersAsTheTransportSpecifies) {
                             R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
     EXPECT_EQ(listed.status, 200);
     EXPECT_TRUE(Json::parse(listed.body)["result"]["tools"][0].contains("title")) << "not served as 2025-11-25";
+    // The list goes out from the bytes kept for its form, in parts: whole, and counted whole.
+    EXPECT_EQ(listed.headers["content-length"], std::to_string(listed.body.size()));
+    EXPECT_TRUE(listed.body.starts_with(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)")) << listed.body.substr(0, 80);
+    EXPECT_TRUE(listed.body.ends_with("]}}")) << listed.body.substr(listed.body.size() - 20);
     Reply batch = exchange(server.port(), "POST", withHeaders({auth}),
                            R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":"b","method":"ping"}])");
     EXPECT_EQ(Json::parse(batch.body), Json::parse(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":"b","result":{}}])"));

@@ -98,6 +98,7 @@ void Sandbox::seedSession(const std::string& token, int64_t balance) {
 nlohmann::json Sandbox::sessions() { return sendJSON("GET", "/_sandbox/sessions"); }
 void Sandbox::setCatalog(const std::string& text) { sendJSON("POST", "/_sandbox/catalog", text); }
 void Sandbox::setOpenAPI(const std::string& text) { sendJSON("POST", "/_sandbox/openapi", text); }
+void Sandbox::setCaching(const nlohmann::json& caching) { sendJSON("POST", "/_sandbox/caching", caching.dump()); }
 
 std::optional<std::string> recordedHeader(const nlohmann::json& request, const std::string& name) {
     std::string key = name;

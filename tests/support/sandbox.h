@@ -67,6 +67,8 @@ public:
     nlohmann::json sessions();                // token -> balance
     void setCatalog(const std::string& text);
     void setOpenAPI(const std::string& text);
+    // How both documents are served for HTTP caching: {"cache_control","etag","last_modified"}.
+    void setCaching(const nlohmann::json& caching);
 
     // One request through the control client; a transport error fails the test
     // and gives status 0.
