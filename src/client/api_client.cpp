@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/bearer.h"
+#include "client/spend_steps.h"
 #include "os/fs.h"
 #include "os/process.h"
 #include "base/text.h"
@@ -289,7 +290,12 @@ Result<std::string> APIClient::signingKey() {
 
 void APIClient::completeReceipt(CallReceipt& receipt) {
     if (receipt.ledgerRead) return;
-    if (auto ledger = this->ledger()) readReceiptFigures(**ledger, cfg_, receipt);
+    auto ledger = this->ledger();
+    if (!ledger) return;
+    // The budget left is the effective one; a policy that cannot be read leaves the figures out.
+    auto fleet = readFleetPolicy(**ledger);
+    if (!fleet) return;
+    readReceiptFigures(**ledger, fleet->empty() ? cfg_ : effectiveConfig(cfg_, *fleet), receipt);
 }
 
 }  // namespace client

@@ -115,6 +115,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     std::optional<state::CallRecord> record;
     // The fleet policy, read once: from here on the call's limits are the
     // stricter of the environment's and the policy's. A dry run reads none.
+    std::optional<PolicySnapshot> policy;
     std::optional<Config> effective;
     if (!opts.dryRun) {
         auto admitted = admitPaidCall(run, *ep, opts);
@@ -122,9 +123,10 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         record = std::move(*admitted);
         auto ledger = run.ledger();
         if (!ledger) return fail(ledger.error());
-        auto fleet = readFleetPolicy(**ledger);
-        if (!fleet) return fail(fleet.error());
-        if (!fleet->empty()) effective = effectiveConfig(run.cfg, *fleet);
+        auto read = readPolicySnapshot(**ledger);
+        if (!read) return fail(read.error());
+        policy = std::move(*read);
+        if (!policy->fleet.empty()) effective = effectiveConfig(run.cfg, policy->fleet);
     }
     const Config& cfg = effective ? *effective : run.cfg;
     const PaidCallContext limited{cfg, run.env, run.service, run.ledger};
@@ -167,7 +169,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     state::BookingRequest booking = bookingFor(cfg, *tool, payment->topupSats(), std::move(*record));
     // The budgets and the cap are decided again by the ledger, with the policy
     // it reads in the step that books.
-    booking.limits = fleetLimits(run.cfg, tool->names);
+    booking.limits = fleetLimits(run.cfg, tool->names, &*policy);
     auto reservation = state::reserveUsage(**ledger, booking);
     if (!reservation) return fail(reservation.error());
     reached(CallStage::Reserved);

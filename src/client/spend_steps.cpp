@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/text.h"
@@ -78,6 +79,7 @@ Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const Resolv
         q.toolBudgetLeftSats = state::budgetLeft(*cap, spent == today->ToolSats.end() ? 0 : spent->second);
     }
     q.timeout = cfg.HTTPTimeout;
+    q.confirmAboveSats = *above;
     q.message = approvalMessage(q);
 
     auto answer = opts.approve(q);
@@ -114,10 +116,35 @@ Result<FleetPolicy> readFleetPolicy(state::Ledger& ledger) {
     return fleetPolicyOf(*policy);
 }
 
-state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool) {
-    return [&env, &tool](const state::Policy& policy) -> Result<state::BookingLimits> {
-        auto fleet = fleetPolicyOf(policy);
-        if (!fleet) return fail(fleet.error());
+Result<PolicySnapshot> readPolicySnapshot(state::Ledger& ledger) {
+    auto policy = ledger.readPolicy();
+    if (!policy) return platform::failWrap("cannot read the fleet policy", policy.error());
+    auto fleet = fleetPolicyOf(*policy);
+    if (!fleet) return fail(fleet.error());
+    return PolicySnapshot{std::move(*policy), std::move(*fleet)};
+}
+
+namespace {
+
+// Whether two readings of the policy hold the same values (who and when aside:
+// the booking's reading may leave them out).
+bool sameValues(const state::Policy& a, const state::Policy& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.first == y.first && x.second.value == y.second.value;
+    });
+}
+
+}  // namespace
+
+state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool, const PolicySnapshot* known) {
+    return [&env, &tool, known](const state::Policy& policy) -> Result<state::BookingLimits> {
+        std::optional<FleetPolicy> parsed;
+        if (known == nullptr || !sameValues(policy, known->stored)) {
+            auto fresh = fleetPolicyOf(policy);
+            if (!fresh) return fail(fresh.error());
+            parsed = std::move(*fresh);
+        }
+        const FleetPolicy* fleet = parsed ? &*parsed : &known->fleet;
         return state::BookingLimits{
             .budgets = {.apiSats = effectiveLimit(env.DailyBudgetSats, env.DailyBudgetSet, fleet->dailyBudgetSats),
                         .topupSats = effectiveLimit(env.Qel402DailyTopupBudgetSats, env.Qel402DailyTopupBudgetSet,

@@ -26,11 +26,20 @@ platform::Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, co
 platform::Result<FleetPolicy> readFleetPolicy(state::Ledger& ledger);
 // The policy's values as limits (addPolicyValue for each key).
 platform::Result<FleetPolicy> fleetPolicyOf(const state::Policy& policy);
+// The policy as a call read it, stored and as limits.
+struct PolicySnapshot {
+    state::Policy stored;
+    FleetPolicy fleet;
+};
+// readFleetPolicy, keeping what the ledger holds beside it.
+platform::Result<PolicySnapshot> readPolicySnapshot(state::Ledger& ledger);
 // The limits the ledger books a call of the tool with these names against, for
 // the policy it reads inside the booking's atomic step: the daily budgets and
-// the tool's cap, each the stricter of `env`'s and the policy's. `env` and
-// `tool` must outlive the booking.
-state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool);
+// the tool's cap, each the stricter of `env`'s and the policy's. A policy whose
+// values are those of `known` is not parsed again. `env`, `tool` and `known`
+// must outlive the booking.
+state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool,
+                                   const PolicySnapshot* known = nullptr);
 
 // A person's approval of a call priced above the approval threshold: for an MCP
 // call (opts.mcp) the lower of opts.confirmAboveSats and cfg.MCPConfirmAboveSats
