@@ -81,6 +81,8 @@ Result<void> runConfig(const Args& args, client::APIClient& api, platform::Reade
                 w.key("paused");
                 (*paused)->writeJSON(w);
             }
+            w.key("policy");
+            (void)writePolicyView(w, api, err);
             w.key("qel402_auto_pay");
             w.boolean(cfg.Qel402AutoPay);
             w.key("qel402_daily_topup_budget_sats");

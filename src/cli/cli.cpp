@@ -29,6 +29,9 @@ constexpr std::string_view kUsage =
     "  kavrel usage [--since DATE] [--until DATE] [--by KEY[,KEY]] [--tool PATTERN] [--format json|csv|table]\n"
     "  kavrel pause [--reason TEXT]\n"
     "  kavrel resume\n"
+    "  kavrel policy show|history\n"
+    "  kavrel policy set KEY VALUE\n"
+    "  kavrel policy unset KEY\n"
     "  kavrel config set-token < token-file\n"
     "  kavrel config show\n"
     "  kavrel mcp serve [--listen HOST:PORT]\n"
@@ -37,7 +40,12 @@ constexpr std::string_view kUsage =
     "Authentication is selected with KAVREL_AUTH=bearer|qel402. Bearer tokens are\n"
     "read from KAVREL_TOKEN or a private token file and are never accepted as a\n"
     "command-line flag. Qel-402 automatic payments are disabled unless explicitly\n"
-    "enabled with --auto-pay or KAVREL_QEL402_AUTO_PAY=1.\n";
+    "enabled with --auto-pay or KAVREL_QEL402_AUTO_PAY=1.\n"
+    "\n"
+    "Policy keys, kept in the ledger for every client that shares it (the stricter\n"
+    "of a key and its environment variable applies): daily_budget_sats,\n"
+    "max_call_sats, qel402_daily_topup_budget_sats, qel402_max_topup_sats,\n"
+    "tool_budgets, client_budgets, mcp_confirm_above_sats.\n";
 
 void printUsage(platform::Writer& out) { (void)out.write(kUsage); }
 
@@ -77,6 +85,7 @@ Result<void> runCLI(const Args& args, platform::Reader& in, platform::Writer& ou
     if (cmd == "usage") return runUsage(rest(args), api, out, err);
     if (cmd == "pause") return runPause(rest(args), api, err);
     if (cmd == "resume") return runResume(rest(args), api, err);
+    if (cmd == "policy") return runPolicy(rest(args), api, out, err);
     if (cmd == "call") return runCall(rest(args), api, in, out);
     if (cmd == "session") return runSession(rest(args), api, out, err);
     if (cmd == "config") return runConfig(rest(args), api, in, out, err);

@@ -27,6 +27,14 @@ platform::Result<void> runUsage(const Args& args, client::APIClient& api, platfo
                                 platform::Writer& err);
 // kavrel pause [--reason TEXT]
 platform::Result<void> runPause(const Args& args, client::APIClient& api, platform::Writer& err);
+// kavrel policy show | history | set KEY VALUE | unset KEY
+platform::Result<void> runPolicy(const Args& args, client::APIClient& api, platform::Writer& out,
+                                 platform::Writer& err);
+// The "policy" member of config show: for each policy key its environment's
+// value, the ledger's and the effective one (the ledger's side and the
+// effective value left out, and why written to `err`, when the ledger cannot
+// be read).
+platform::Result<void> writePolicyView(json::Writer& w, client::APIClient& api, platform::Writer& err);
 // kavrel resume
 platform::Result<void> runResume(const Args& args, client::APIClient& api, platform::Writer& err);
 

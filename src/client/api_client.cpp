@@ -5,7 +5,9 @@
 
 #include "client/bearer.h"
 #include "client/tool_names.h"
+#include "client/spend_steps.h"
 #include "os/fs.h"
+#include "os/process.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "state/ledger.h"
@@ -253,13 +255,58 @@ Result<std::optional<PauseState>> APIClient::pauseState() {
     return std::optional<PauseState>(PauseState{(*p)->since, (*p)->reason});
 }
 
+Result<std::vector<PolicySetting>> APIClient::policy() {
+    auto ledger = this->ledger();
+    if (!ledger) return platform::failWrap("cannot read the fleet policy", ledger.error());
+    auto p = (*ledger)->readPolicy();
+    if (!p) return platform::failWrap("cannot read the fleet policy", p.error());
+    std::vector<PolicySetting> out;
+    for (const auto& [key, e] : *p) out.push_back({key, e.value, e.setBy, e.host, e.setAt});
+    return out;
+}
+
+Result<PolicySetting> APIClient::setPolicy(std::string_view key, std::string_view value) {
+    auto checked = checkPolicyValue(key, value);
+    if (!checked) return fail(checked.error());
+    auto ledger = this->ledger();
+    if (!ledger) return platform::failWrap("cannot change the fleet policy", ledger.error());
+    auto made = (*ledger)->changePolicy(
+        state::PolicyChange{.time = {}, .key = std::string(key), .value = *checked, .by = localPolicyAuthor(), .host = platform::hostName()});
+    if (!made) return platform::failWrap("cannot change the fleet policy", made.error());
+    if (!*made) return fail("cannot change the fleet policy: the ledger stored nothing");
+    return PolicySetting{(*made)->key, *(*made)->value, (*made)->by, (*made)->host, (*made)->time};
+}
+
+Result<bool> APIClient::unsetPolicy(std::string_view key) {
+    if (findPolicyKey(key) == nullptr) return fail(checkPolicyValue(key, "").error());
+    auto ledger = this->ledger();
+    if (!ledger) return platform::failWrap("cannot change the fleet policy", ledger.error());
+    auto made = (*ledger)->changePolicy(
+        state::PolicyChange{.time = {}, .key = std::string(key), .value = std::nullopt, .by = localPolicyAuthor(), .host = platform::hostName()});
+    if (!made) return platform::failWrap("cannot change the fleet policy", made.error());
+    return made->has_value();
+}
+
+Result<std::vector<PolicyChangeEntry>> APIClient::policyHistory() {
+    auto ledger = this->ledger();
+    if (!ledger) return platform::failWrap("cannot read the policy history", ledger.error());
+    auto changes = (*ledger)->readPolicyChanges();
+    if (!changes) return platform::failWrap("cannot read the policy history", changes.error());
+    std::vector<PolicyChangeEntry> out;
+    out.reserve(changes->size());
+    for (auto& c : *changes)
+        out.push_back({std::move(c.time), std::move(c.key), std::move(c.value), std::move(c.by), std::move(c.host)});
+    return out;
+}
+
 CallOptions APIClient::configuredCallOptions() const {
     return CallOptions{.auth = std::string(authName(cfg_.AuthMode)),
                        .autoPay = cfg_.Qel402AutoPay,
                        .dryRun = false,
                        .visible = {},
                        .caller = {},
-                       .confirmAboveSats = cfg_.MCPConfirmAboveSats};
+                       .confirmAboveSats = cfg_.MCPConfirmAboveSats,
+                       .mcp = true};
 }
 
 Result<std::string> APIClient::callTool(const CallRequest& req, std::stop_token stop,
@@ -277,7 +324,12 @@ Result<std::string> APIClient::signingKey() {
 
 void APIClient::completeReceipt(CallReceipt& receipt) {
     if (receipt.ledgerRead) return;
-    if (auto ledger = this->ledger()) readReceiptFigures(**ledger, cfg_, receipt);
+    auto ledger = this->ledger();
+    if (!ledger) return;
+    // The budget left is the effective one; a policy that cannot be read leaves the figures out.
+    auto fleet = readFleetPolicy(**ledger);
+    if (!fleet) return;
+    readReceiptFigures(**ledger, fleet->empty() ? cfg_ : effectiveConfig(cfg_, *fleet), receipt);
 }
 
 }  // namespace client

@@ -16,6 +16,7 @@
 #include "client/config.h"
 #include "client/document_cache.h"
 #include "client/kept_catalog.h"
+#include "client/policy.h"
 #include "client/service.h"
 #include "client/transport.h"
 #include "client/usage_report.h"
@@ -131,6 +132,21 @@ public:
     Result<PauseState> pause(std::string_view reason);
     Result<bool> resume();  // whether paid calls were paused
     Result<std::optional<PauseState>> pauseState();
+
+    // The fleet policy in the ledger (policy.h), by key; never writes. Errors:
+    // "cannot read the fleet policy: <the ledger's>".
+    Result<std::vector<PolicySetting>> policy();
+    // Sets `key` to `value` as localPolicyAuthor() on this host, journaled in the
+    // policy history; every client of the ledger applies it from its next call.
+    // The value is checked first (checkPolicyValue), nothing touched when it
+    // fails. Errors: the check's; "cannot change the fleet policy: <the ledger's>".
+    Result<PolicySetting> setPolicy(std::string_view key, std::string_view value);
+    // Unsets `key`; whether it was set. Errors: "unknown policy key %q (...)";
+    // "cannot change the fleet policy: <the ledger's>".
+    Result<bool> unsetPolicy(std::string_view key);
+    // Every change of the policy, oldest first. Errors: "cannot read the policy
+    // history: <the ledger's>".
+    Result<std::vector<PolicyChangeEntry>> policyHistory();
 
     // The configured auth mode and auto-pay, never a dry run, and the price above
     // which a person must approve: how MCP calls a tool (it names the caller).

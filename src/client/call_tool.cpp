@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/bearer.h"
+#include "client/policy.h"
 #include "client/qel402.h"
 #include "client/spend_steps.h"
 #include "client/tool_names.h"
@@ -117,14 +118,26 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     if (auto sendable = checkEndpoint(run.cfg, *ep, req.tool); !sendable) return fail(sendable.error());
     // Paused: refused before any other check. A dry run is no paid call.
     std::optional<state::CallRecord> record;
+    // The fleet policy, read once: from here on the call's limits are the
+    // stricter of the environment's and the policy's. A dry run reads none.
+    std::optional<PolicySnapshot> policy;
+    std::optional<Config> effective;
     if (!opts.dryRun) {
         auto admitted = admitPaidCall(run, *ep, opts);
         if (!admitted) return fail(admitted.error());
         record = std::move(*admitted);
+        auto ledger = run.ledger();
+        if (!ledger) return fail(ledger.error());
+        auto read = readPolicySnapshot(**ledger);
+        if (!read) return fail(read.error());
+        policy = std::move(*read);
+        if (!policy->fleet.empty()) effective = effectiveConfig(run.cfg, policy->fleet);
     }
-    if (ep->CostSats < 0 || ep->CostSats > run.cfg.MaxCallSats)
+    const Config& cfg = effective ? *effective : run.cfg;
+    const PaidCallContext limited{cfg, run.env, run.service, run.ledger};
+    if (ep->CostSats < 0 || ep->CostSats > cfg.MaxCallSats)
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
-                    " sats, above the configured per-call limit of " + std::to_string(run.cfg.MaxCallSats));
+                    " sats, above the configured per-call limit of " + std::to_string(cfg.MaxCallSats));
 
     // An agent's arguments are shaped for the endpoint first; running out of
     // memory there ends the agent's request as a whole, as the MCP server reports.
@@ -150,16 +163,19 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
 
     auto mode = parseAuth(opts.auth);
     if (!mode) return fail("auth mode must be bearer or qel402");
-    std::unique_ptr<Payment> payment = choosePayment(*mode, run, opts.autoPay);
+    std::unique_ptr<Payment> payment = choosePayment(*mode, limited, opts.autoPay);
     if (auto usable = payment->checkUsable(*request); !usable) return fail(usable.error());
 
     if (stop.stop_requested()) return fail(cancelled());
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
-    if (auto approved = approvePrice(**ledger, run.cfg, *tool, opts); !approved) return fail(approved.error());
+    if (auto approved = approvePrice(**ledger, cfg, *tool, opts); !approved) return fail(approved.error());
     if (stop.stop_requested()) return fail(cancelled());
-    auto reservation =
-        state::reserveUsage(**ledger, bookingFor(run.cfg, *tool, payment->topupSats(), std::move(*record)));
+    state::BookingRequest booking = bookingFor(cfg, *tool, payment->topupSats(), std::move(*record));
+    // The budgets and the cap are decided again by the ledger, with the policy
+    // it reads in the step that books.
+    booking.limits = fleetLimits(run.cfg, tool->names, &*policy);
+    auto reservation = state::reserveUsage(**ledger, booking);
     if (!reservation) return fail(reservation.error());
     reached(CallStage::Reserved);
 
@@ -168,7 +184,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     auto settledReceipt = [&](bool givenBack) {
         if (receipt == nullptr) return;
         receipt->chargedSats = givenBack ? 0 : bookedSats;
-        readReceiptFigures(**ledger, run.cfg, *receipt);
+        readReceiptFigures(**ledger, cfg, *receipt);
     };
     if (stop.stop_requested()) {
         auto settled = std::move(*reservation).settle({.outcome = state::CallOutcome::GivenBack});

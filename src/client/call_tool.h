@@ -59,6 +59,9 @@ struct CallOptions {
     // before anything is reserved (KAVREL_MCP_CONFIRM_ABOVE_SATS, set by the MCP
     // server; none for the command line).
     std::optional<int64_t> confirmAboveSats = {};
+    // An MCP host's call: the fleet policy's approval threshold applies too (the
+    // lower of the two). The command line asks no one.
+    bool mcp = false;
     // Asks the person; empty when the host cannot ask (it did not declare the
     // MCP elicitation capability).
     ApprovalHook approve = {};

@@ -125,6 +125,10 @@ Result<Config> loadConfig(const platform::Env& env) {
     cfg.Qel402DailyTopupBudgetSats = *dailyTopup;
     cfg.Qel402ClientPath = helper;
     cfg.HTTPTimeout = std::chrono::seconds(*timeout);
+    cfg.DailyBudgetSet = !trimmed(env, "KAVREL_DAILY_BUDGET_SATS").empty();
+    cfg.MaxCallSet = !trimmed(env, "KAVREL_MAX_CALL_SATS").empty();
+    cfg.Qel402MaxTopupSet = !trimmed(env, "KAVREL_QEL402_MAX_TOPUP_SATS").empty();
+    cfg.Qel402DailyTopupBudgetSet = !trimmed(env, "KAVREL_QEL402_DAILY_TOPUP_BUDGET_SATS").empty();
 
     // Blank counts as unset, as for every other setting: every tool, nothing shown.
     std::string tools = env("KAVREL_MCP_TOOLS");

@@ -55,6 +55,15 @@ struct Config {
     // KAVREL_MCP_CONFIRM_ABOVE_SATS: MCP calls priced above it need a person's
     // approval; none when unset or blank.
     std::optional<int64_t> MCPConfirmAboveSats;
+    // Which of the four limits above the environment gave itself (not blank): a
+    // limit left to its default gives way to the fleet policy's (policy.h).
+    bool DailyBudgetSet = false;
+    bool MaxCallSet = false;
+    bool Qel402MaxTopupSet = false;
+    bool Qel402DailyTopupBudgetSet = false;
+    // The fleet policy's tool caps, applied beside ToolCaps (the lower cap of a
+    // tool wins); none in the configuration as loaded (effectiveConfig sets them).
+    ToolBudgets FleetToolCaps;
 };
 
 inline constexpr std::string_view kDefaultBaseURL = "https://api.kavrel.com";

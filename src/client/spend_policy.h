@@ -76,6 +76,7 @@ struct ApprovalQuestion {
     int64_t budgetLeftSats = 0;   // of the daily API budget, before this call (never below 0)
     std::optional<int64_t> toolBudgetLeftSats;  // of the tool's cap, when it has one
     std::chrono::seconds timeout{0};  // how long to wait for the answer (KAVREL_TIMEOUT_SECONDS)
+    int64_t confirmAboveSats = 0;     // the approval threshold the price is above (the effective one)
     std::string message;  // the question in words, for the person
 };
 

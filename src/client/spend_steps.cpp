@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/text.h"
@@ -56,10 +57,12 @@ Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, const Catalo
 Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const ResolvedTool& tool,
                           const CallOptions& opts) {
     const CatalogEndpoint& ep = tool.endpoint;
-    if (!opts.confirmAboveSats || ep.CostSats <= *opts.confirmAboveSats) return {};
+    const std::optional<int64_t> above =
+        opts.mcp ? stricterLimit(opts.confirmAboveSats, cfg.MCPConfirmAboveSats) : opts.confirmAboveSats;
+    if (!above || ep.CostSats <= *above) return {};
     if (!opts.approve) {
         return fail(paying(ep) + " needs a person's approval (above KAVREL_MCP_CONFIRM_ABOVE_SATS=" +
-                    std::to_string(*opts.confirmAboveSats) +
+                    std::to_string(*above) +
                     "), but this MCP host cannot ask: it did not declare the elicitation capability");
     }
     auto today = ledger.readToday();
@@ -71,11 +74,12 @@ Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const Resolv
     q.priceSats = ep.CostSats;
     q.spentTodaySats = today->APISats;
     q.budgetLeftSats = state::budgetLeft(cfg.DailyBudgetSats, today->APISats);
-    if (auto cap = cfg.ToolCaps.capFor(tool.names)) {
+    if (auto cap = effectiveToolCap(cfg, tool.names)) {
         auto spent = today->ToolSats.find(q.tool);
         q.toolBudgetLeftSats = state::budgetLeft(*cap, spent == today->ToolSats.end() ? 0 : spent->second);
     }
     q.timeout = cfg.HTTPTimeout;
+    q.confirmAboveSats = *above;
     q.message = approvalMessage(q);
 
     auto answer = opts.approve(q);
@@ -95,8 +99,59 @@ state::BookingRequest bookingFor(const Config& cfg, const ResolvedTool& tool, in
     return state::BookingRequest{.apiSats = tool.endpoint.CostSats,
                                  .topupSats = topupSats,
                                  .tool = shortToolName(tool.endpoint),
-                                 .toolCap = cfg.ToolCaps.capFor(tool.names),
+                                 .toolCap = effectiveToolCap(cfg, tool.names),
                                  .call = std::move(record)};
+}
+
+Result<FleetPolicy> fleetPolicyOf(const state::Policy& policy) {
+    FleetPolicy out;
+    for (const auto& [key, entry] : policy)
+        if (auto ok = addPolicyValue(out, key, entry.value); !ok) return fail(ok.error());
+    return out;
+}
+
+Result<FleetPolicy> readFleetPolicy(state::Ledger& ledger) {
+    auto policy = ledger.readPolicy();
+    if (!policy) return platform::failWrap("cannot read the fleet policy", policy.error());
+    return fleetPolicyOf(*policy);
+}
+
+Result<PolicySnapshot> readPolicySnapshot(state::Ledger& ledger) {
+    auto policy = ledger.readPolicy();
+    if (!policy) return platform::failWrap("cannot read the fleet policy", policy.error());
+    auto fleet = fleetPolicyOf(*policy);
+    if (!fleet) return fail(fleet.error());
+    return PolicySnapshot{std::move(*policy), std::move(*fleet)};
+}
+
+namespace {
+
+// Whether two readings of the policy hold the same values (who and when aside:
+// the booking's reading may leave them out).
+bool sameValues(const state::Policy& a, const state::Policy& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.first == y.first && x.second.value == y.second.value;
+    });
+}
+
+}  // namespace
+
+state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool, const PolicySnapshot* known) {
+    return [&env, &tool, known](const state::Policy& policy) -> Result<state::BookingLimits> {
+        std::optional<FleetPolicy> parsed;
+        if (known == nullptr || !sameValues(policy, known->stored)) {
+            auto fresh = fleetPolicyOf(policy);
+            if (!fresh) return fail(fresh.error());
+            parsed = std::move(*fresh);
+        }
+        const FleetPolicy* fleet = parsed ? &*parsed : &known->fleet;
+        return state::BookingLimits{
+            .budgets = {.apiSats = effectiveLimit(env.DailyBudgetSats, env.DailyBudgetSet, fleet->dailyBudgetSats),
+                        .topupSats = effectiveLimit(env.Qel402DailyTopupBudgetSats, env.Qel402DailyTopupBudgetSet,
+                                                    fleet->dailyTopupBudgetSats)},
+            .toolCap = stricterLimit(env.ToolCaps.capFor(tool), fleet->toolCaps ? fleet->toolCaps->capFor(tool)
+                                                                                 : std::nullopt)};
+    };
 }
 
 state::Settlement failedSettlement(const platform::Error& err, bool definite, int64_t durationMs) {

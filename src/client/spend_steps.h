@@ -7,6 +7,7 @@
 #pragma once
 
 #include "client/call_tool.h"
+#include "client/policy.h"
 #include "state/ledger.h"
 
 namespace client {
@@ -19,8 +20,31 @@ namespace client {
 platform::Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, const CatalogEndpoint& ep,
                                                   const CallOptions& opts);
 
-// A person's approval of a call priced above opts.confirmAboveSats; nothing to
-// do at or below it, or without it. Asks opts.approve with today's spend and the
+// The fleet policy the ledger holds now (Ledger::readPolicy), read once per
+// paid call. Errors: "cannot read the fleet policy: <the ledger's>";
+// fleetPolicyOf's.
+platform::Result<FleetPolicy> readFleetPolicy(state::Ledger& ledger);
+// The policy's values as limits (addPolicyValue for each key).
+platform::Result<FleetPolicy> fleetPolicyOf(const state::Policy& policy);
+// The policy as a call read it, stored and as limits.
+struct PolicySnapshot {
+    state::Policy stored;
+    FleetPolicy fleet;
+};
+// readFleetPolicy, keeping what the ledger holds beside it.
+platform::Result<PolicySnapshot> readPolicySnapshot(state::Ledger& ledger);
+// The limits the ledger books a call of the tool with these names against, for
+// the policy it reads inside the booking's atomic step: the daily budgets and
+// the tool's cap, each the stricter of `env`'s and the policy's. A policy whose
+// values are those of `known` is not parsed again. `env`, `tool` and `known`
+// must outlive the booking.
+state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool,
+                                   const PolicySnapshot* known = nullptr);
+
+// A person's approval of a call priced above the approval threshold: for an MCP
+// call (opts.mcp) the lower of opts.confirmAboveSats and cfg.MCPConfirmAboveSats
+// (the fleet policy's, when cfg is effectiveConfig's), else
+// opts.confirmAboveSats; nothing to do at or below it, or without it. Asks opts.approve with today's spend and the
 // budget left before this call (ledger.readToday). Errors, nothing reserved or
 // sent in any case:
 //   "paying %d sats for %s needs a person's approval (above
@@ -37,8 +61,8 @@ platform::Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, co
                                     const CallOptions& opts);
 
 // What a call of `tool` books: its price against the daily budget and the
-// tool's cap (cfg.ToolCaps, matched against every name the tool answers to,
-// counted under its short name), `topupSats` against the top-up budget, and its
+// tool's cap (effectiveToolCap, matched against every name the tool answers
+// to, counted under its short name), `topupSats` against the top-up budget, and its
 // record.
 state::BookingRequest bookingFor(const Config& cfg, const ResolvedTool& tool, int64_t topupSats,
                                  state::CallRecord record);

@@ -220,8 +220,8 @@ json::Value inputRequiredResult(const pendingApproval& p) {
     }));
 }
 
-rpcError missingElicitation(const client::APIClient& api, const client::ApprovalQuestion& q) {
-    const int64_t above = api.cfg().MCPConfirmAboveSats.value_or(0);
+rpcError missingElicitation(const client::APIClient&, const client::ApprovalQuestion& q) {
+    const int64_t above = q.confirmAboveSats;
     return rpcError{kMissingClientCapability,
                     "paying " + std::to_string(q.priceSats) + " sats for " + q.tool +
                         " needs a person's approval (above KAVREL_MCP_CONFIRM_ABOVE_SATS=" + std::to_string(above) +

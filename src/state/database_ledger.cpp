@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "json/json.h"
 #include "os/fs.h"
 #include "state/signing_key.h"
 
@@ -88,6 +89,18 @@ const std::vector<Table>& tables() {
           {"host", kTextOid, "text"},
           {"pid", kBigintOid, "bigint"},
           {"mcp_client", kTextOid, "text"}}},
+        {"kavrel_policy", kPolicyTableSQL, "",
+         {{"key", kTextOid, "text"},
+          {"value", kTextOid, "text"},
+          {"set_by", kTextOid, "text"},
+          {"host", kTextOid, "text"},
+          {"set_at", kTimestamptzOid, "timestamp with time zone"}}},
+        {"kavrel_policy_changes", kPolicyChangesTableSQL, "",
+         {{"changed_at", kTimestamptzOid, "timestamp with time zone"},
+          {"key", kTextOid, "text"},
+          {"value", kTextOid, "text"},
+          {"changed_by", kTextOid, "text"},
+          {"host", kTextOid, "text"}}},
     };
     return all;
 }
@@ -115,7 +128,8 @@ const platform::PgStatement kReadLocked{
     "kavrel_read_locked",
     "SELECT CAST(u.date_utc AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats,"
     " (SELECT t.api_sats FROM kavrel_tool_usage AS t WHERE t.date_utc = u.date_utc AND t.tool = $2::text), "
-    KAVREL_RFC3339("p.paused_at") ", p.reason, " KAVREL_RFC3339("now()")
+    KAVREL_RFC3339("p.paused_at") ", p.reason, " KAVREL_RFC3339("now()") ", "
+    "(SELECT CAST(json_object_agg(k.key, k.value) AS text) FROM kavrel_policy AS k)"
     " FROM kavrel_usage AS u LEFT JOIN kavrel_pause AS p ON p.id = 1 WHERE u.date_utc = " KAVREL_DAY};
 const platform::PgStatement kStoreDay{
     "kavrel_store_day",
@@ -126,6 +140,34 @@ const platform::PgStatement kStoreTool{
     "INSERT INTO kavrel_tool_usage AS t (date_utc, tool, api_sats) VALUES ($1::date, $2::text, $3::bigint)"
     " ON CONFLICT (date_utc, tool) DO UPDATE SET api_sats = EXCLUDED.api_sats"};
 const platform::PgStatement kJournalCall{"kavrel_journal_call", kInsertCallSQL};
+
+constexpr const char* kReadPolicySQL =
+    "SELECT key, value, set_by, host, " KAVREL_RFC3339("set_at") " FROM kavrel_policy ORDER BY key";
+constexpr const char* kSetPolicySQL =
+    "WITH changed AS (INSERT INTO kavrel_policy AS p (key, value, set_by, host, set_at)"
+    " VALUES ($1, $2, $3, $4, now()) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value,"
+    " set_by = EXCLUDED.set_by, host = EXCLUDED.host, set_at = EXCLUDED.set_at RETURNING p.set_at)"
+    " INSERT INTO kavrel_policy_changes (changed_at, key, value, changed_by, host)"
+    " SELECT set_at, $1, $2, $3, $4 FROM changed RETURNING " KAVREL_RFC3339("changed_at");
+constexpr const char* kUnsetPolicySQL =
+    "WITH removed AS (DELETE FROM kavrel_policy WHERE key = $1 RETURNING key)"
+    " INSERT INTO kavrel_policy_changes (changed_at, key, value, changed_by, host)"
+    " SELECT now(), $1, NULL, $2, $3 FROM removed RETURNING " KAVREL_RFC3339("changed_at");
+constexpr const char* kReadPolicyChangesSQL =
+    "SELECT " KAVREL_RFC3339("changed_at") ", key, value, changed_by, host FROM kavrel_policy_changes"
+    " ORDER BY changed_at, key";
+
+// The policy's values as the locked read returns them: a JSON object of texts, or NULL.
+Result<Policy> decodePolicyValues(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v || !v->isObject()) return platform::fail("the fleet policy is not a JSON object");
+    Policy p;
+    for (const json::Member& m : v->asObject()) {
+        if (!m.value.isString()) return platform::fail("the fleet policy's value of " + m.key + " is not text");
+        p[m.key].value = m.value.asString();
+    }
+    return p;
+}
 const platform::PgStatement kJournalSettlement{"kavrel_journal_settlement", kSettleCallSQL};
 
 // The journal row of a booked or refused call, at the transaction's time.
@@ -190,9 +232,9 @@ Result<UsageState> decodeCounters(const PgResult& r) {
 }
 
 // The row of a lock script: the counters, the tool's counter, the pause
-// switch's time and reason, the transaction's time.
+// switch's time and reason, the transaction's time, the policy's values.
 Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r) {
-    if (r.columns() != 8) return platform::fail("unexpected result shape");
+    if (r.columns() != 9) return platform::fail("unexpected result shape");
     auto s = decodeCounters(r);
     if (!s) return platform::fail(s.error());
     DatabaseLedger::DayRow row{std::move(*s), 0, std::nullopt, std::string(r.text(0, 7))};
@@ -202,6 +244,7 @@ Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r) {
         row.toolSats = *v;
     }
     if (!r.isNull(0, 5)) row.pause = Pause{std::string(r.text(0, 5)), std::string(r.text(0, 6))};
+    if (!r.isNull(0, 8)) row.policyValues = std::string(r.text(0, 8));
     return row;
 }
 
@@ -382,7 +425,17 @@ Result<Booking> DatabaseLedger::book(const BookingRequest& request) {
     Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call};
     auto row = change(
         today(), request.tool, ToolRow::Always,
-        [&](DayRow& r) { return applyBooking(r.usage, r.toolSats, budgets_, request, r.pause); },
+        [&](DayRow& r) -> Result<void> {
+            Policy policy;
+            if (request.limits && !r.policyValues.empty()) {
+                auto values = decodePolicyValues(r.policyValues);
+                if (!values) return platform::fail(dbError(values.error(), "kavrel_policy"));
+                policy = std::move(*values);
+            }
+            auto limits = bookingLimits(budgets_, request, policy);
+            if (!limits) return platform::fail(limits.error());
+            return applyBooking(r.usage, r.toolSats, *limits, request, r.pause);
+        },
         [&](const DayRow& r, Steps& steps) {
             if (!booking.call) return;
             booking.call->time = r.now;
@@ -482,6 +535,40 @@ Result<std::vector<CallRecord>> DatabaseLedger::readCalls(const std::string& sin
             if (!v) return platform::fail(dbError(v.error()));
             c.httpStatus = static_cast<int>(*v);
         }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+Result<Policy> DatabaseLedger::readPolicy() {
+    auto r = run(kReadPolicySQL);
+    if (!r) return platform::fail(r.error());
+    Policy p;
+    for (int i = 0; i < r->rows(); ++i)
+        p[std::string(r->text(i, 0))] = PolicyEntry{std::string(r->text(i, 1)), std::string(r->text(i, 2)),
+                                                    std::string(r->text(i, 3)), std::string(r->text(i, 4))};
+    return p;
+}
+
+Result<std::optional<PolicyChange>> DatabaseLedger::changePolicy(const PolicyChange& change) {
+    auto r = change.value ? run(kSetPolicySQL, {change.key, *change.value, change.by, change.host})
+                          : run(kUnsetPolicySQL, {change.key, change.by, change.host});
+    if (!r) return platform::fail(r.error());
+    if (r->rows() == 0) return std::nullopt;
+    PolicyChange made = change;
+    made.time = std::string(r->text(0, 0));
+    return made;
+}
+
+Result<std::vector<PolicyChange>> DatabaseLedger::readPolicyChanges() {
+    auto r = run(kReadPolicyChangesSQL);
+    if (!r) return platform::fail(r.error());
+    std::vector<PolicyChange> out;
+    out.reserve(static_cast<size_t>(r->rows()));
+    for (int i = 0; i < r->rows(); ++i) {
+        PolicyChange c{std::string(r->text(i, 0)), std::string(r->text(i, 1)), std::nullopt,
+                       std::string(r->text(i, 3)), std::string(r->text(i, 4))};
+        if (!r->isNull(i, 2)) c.value = std::string(r->text(i, 2));
         out.push_back(std::move(c));
     }
     return out;

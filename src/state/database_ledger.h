@@ -5,7 +5,10 @@
 // the database server's UTC date, so every machine rolls over at the same instant.
 // kavrel_tool_usage (kToolUsageTableSQL) holds the API sats of each tool on each
 // day, kavrel_pause (kPauseTableSQL) the pause switch as one row, and
-// kavrel_calls (kCallsTableSQL) the journal, one row per paid call attempt.
+// kavrel_calls (kCallsTableSQL) the journal, one row per paid call attempt,
+// kavrel_policy (kPolicyTableSQL) the fleet policy and kavrel_policy_changes
+// (kPolicyChangesTableSQL) its history. A booking whose request carries limits
+// reads the policy in the same statement that reads the locked day's row.
 // Rows of past days stay as a history. A booking and a settlement are each one
 // transaction that locks the day's row (creating it when missing), reads it with
 // the tool's row and the pause switch, applies the shared rules (applyBooking,
@@ -85,6 +88,24 @@ inline constexpr std::string_view kCallsTableSQL =
     "    pid bigint NOT NULL,\n"
     "    mcp_client text NOT NULL DEFAULT ''\n"
     ")";
+// The fleet policy (policy.h): one row per key that is set.
+inline constexpr std::string_view kPolicyTableSQL =
+    "CREATE TABLE IF NOT EXISTS kavrel_policy (\n"
+    "    key text PRIMARY KEY,\n"
+    "    value text NOT NULL,\n"
+    "    set_by text NOT NULL,\n"
+    "    host text NOT NULL,\n"
+    "    set_at timestamptz NOT NULL\n"
+    ")";
+// The policy history: one row per change; value NULL when the key was unset.
+inline constexpr std::string_view kPolicyChangesTableSQL =
+    "CREATE TABLE IF NOT EXISTS kavrel_policy_changes (\n"
+    "    changed_at timestamptz NOT NULL,\n"
+    "    key text NOT NULL,\n"
+    "    value text,\n"
+    "    changed_by text NOT NULL,\n"
+    "    host text NOT NULL\n"
+    ")";
 // Keys shared by the fleet (signingKey), 64 hex digits each.
 inline constexpr std::string_view kKeysTableSQL =
     "CREATE TABLE IF NOT EXISTS kavrel_keys (\n"
@@ -124,14 +145,21 @@ public:
     // it is created at the first use, so a ledger whose user may not create
     // tables fails here alone until an administrator creates it.
     platform::Result<std::string> signingKey() override;
+    // A change is one statement: the row of kavrel_policy and the row of
+    // kavrel_policy_changes are stored together or not at all.
+    platform::Result<Policy> readPolicy() override;
+    platform::Result<std::optional<PolicyChange>> changePolicy(const PolicyChange& change) override;
+    platform::Result<std::vector<PolicyChange>> readPolicyChanges() override;
 
     // What one transaction locks and sees: the day's counters, the tool's, the
-    // pause switch and the transaction's time (RFC 3339).
+    // pause switch, the transaction's time (RFC 3339) and the fleet policy's
+    // values as one JSON object of texts by key (empty when nothing is set).
     struct DayRow {
         UsageState usage;
         int64_t toolSats = 0;
         std::optional<Pause> pause;
         std::string now;
+        std::string policyValues{};
     };
 
 private:

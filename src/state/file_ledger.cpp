@@ -200,9 +200,19 @@ Result<Booking> FileLedger::book(const BookingRequest& request) {
             booking.call->time = rfc3339(now);
             journal = platform::joinPath(stateDir_, journalFileName(booking.call->time));
         }
+        // The fleet policy is read under the lock that books: a change is either
+        // before this booking or after it.
+        Policy policy;
+        if (request.limits) {
+            auto read = readPolicyFile(stateDir_);
+            if (!read) return platform::fail(read.error());
+            policy = std::move(*read);
+        }
+        auto limits = bookingLimits(budgets_, request, policy);
+        if (!limits) return platform::fail(limits.error());
         int64_t none = 0;
         int64_t& toolSats = toolCounter(*s, request.tool, none);
-        if (auto ok = applyBooking(*s, toolSats, budgets_, request, *paused); !ok) {
+        if (auto ok = applyBooking(*s, toolSats, *limits, request, *paused); !ok) {
             const auto* refusal = ok.error().find<BookingRefusal>();
             if (booking.call && refusal != nullptr) {
                 booking.call->outcome = refusal->outcome;
@@ -315,6 +325,37 @@ Result<std::vector<CallRecord>> FileLedger::readCalls(const std::string& since, 
     });
     if (!ok) return platform::fail(ok.error());
     return calls;
+}
+
+Result<Policy> FileLedger::readPolicy() { return readPolicyFile(stateDir_); }
+
+Result<std::optional<PolicyChange>> FileLedger::changePolicy(const PolicyChange& change) {
+    std::optional<PolicyChange> made;
+    auto ok = withUsageLock(stateDir_, [&](const std::string&) -> Result<void> {
+        auto policy = readPolicyFile(stateDir_);
+        if (!policy) return platform::fail(policy.error());
+        if (!change.value && !policy->contains(change.key)) return {};
+        PolicyChange stamped = change;
+        stamped.time = rfc3339(clock_());
+        applyPolicyChange(*policy, stamped);
+        if (auto stored = storePolicyChange(stateDir_, *policy, stamped); !stored) return stored;
+        made = std::move(stamped);
+        return {};
+    });
+    if (!ok) return platform::fail(ok.error());
+    return made;
+}
+
+Result<std::vector<PolicyChange>> FileLedger::readPolicyChanges() {
+    std::vector<PolicyChange> changes;
+    auto ok = withUsageLock(stateDir_, [&](const std::string&) -> Result<void> {
+        auto read = readPolicyChangesFile(stateDir_);
+        if (!read) return platform::fail(read.error());
+        changes = std::move(*read);
+        return {};
+    });
+    if (!ok) return platform::fail(ok.error());
+    return changes;
 }
 
 Result<std::string> FileLedger::signingKey() {

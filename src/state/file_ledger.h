@@ -2,7 +2,8 @@
 // The ledger as files: `usage.json` in the state directory holds today's UTC
 // spending counters, and every access, reads included, runs under an exclusive
 // advisory lock on `usage.lock` beside it. `paused.json` beside them is the
-// pause switch, and `calls-YYYY-MM.jsonl` the journal (journal.h). Several
+// pause switch, `calls-YYYY-MM.jsonl` the journal (journal.h), `policy.json`
+// and `policy-changes.jsonl` the fleet policy and its history (policy.h). Several
 // client processes share the ledger safely; within one process no ledger call
 // may be nested inside another (the lock would wait for itself).
 #pragma once
@@ -100,6 +101,10 @@ public:
     // lock when missing. A file that holds anything else gives "signing key
     // <path> is not 32 bytes".
     platform::Result<std::string> signingKey() override;
+    // policy.json and policy-changes.jsonl (policy.h); a change is one locked cycle.
+    platform::Result<Policy> readPolicy() override;
+    platform::Result<std::optional<PolicyChange>> changePolicy(const PolicyChange& change) override;
+    platform::Result<std::vector<PolicyChange>> readPolicyChanges() override;
 
 private:
     std::string stateDir_;

@@ -70,17 +70,25 @@ std::string pausedMessage(const Pause& p) {
     return m;
 }
 
-Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budgets, const BookingRequest& request,
-                          const std::optional<Pause>& paused) {
+Result<BookingLimits> bookingLimits(const Budgets& budgets, const BookingRequest& request, const Policy& policy) {
+    if (!request.limits) return BookingLimits{budgets, request.toolCap};
+    return request.limits(policy);
+}
+
+namespace {
+
+Result<void> applyRules(UsageState& s, int64_t& toolSats, const Budgets& budgets,
+                        const std::optional<int64_t>& toolCap, const BookingRequest& request,
+                        const std::optional<Pause>& paused) {
     auto refuse = [](std::string message, CallOutcome outcome) {
         return std::unexpected(platform::Error::withPayload(std::move(message), BookingRefusal{outcome}));
     };
     if (paused) return refuse(pausedMessage(*paused), CallOutcome::RefusedPause);
     int64_t toolTotal = 0, apiTotal = 0, topupTotal = 0;
     const bool hasTool = !request.tool.empty();
-    if (hasTool && request.toolCap && wouldExceed(toolSats, request.apiSats, *request.toolCap, toolTotal)) {
+    if (hasTool && toolCap && wouldExceed(toolSats, request.apiSats, *toolCap, toolTotal)) {
         return refuse("daily budget of tool " + request.tool + " would be exceeded: " + std::to_string(toolSats) +
-                          " + " + std::to_string(request.apiSats) + " > " + std::to_string(*request.toolCap) + " sats",
+                          " + " + std::to_string(request.apiSats) + " > " + std::to_string(*toolCap) + " sats",
                       CallOutcome::RefusedCap);
     }
     // The API budget is tested first: when both would be exceeded, it is the one reported.
@@ -90,11 +98,23 @@ Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budge
         return refuse(exceeded("Qel-402 top-up", s.TopupSats, request.topupSats, budgets.topupSats),
                       CallOutcome::RefusedBudget);
     // Without a cap the tool's counter is only a tally; it saturates rather than wraps.
-    if (hasTool && !request.toolCap) toolTotal = saturatingAdd(toolSats, request.apiSats);
+    if (hasTool && !toolCap) toolTotal = saturatingAdd(toolSats, request.apiSats);
     s.APISats = apiTotal;
     s.TopupSats = topupTotal;
     if (hasTool) toolSats = toolTotal;
     return {};
+}
+
+}  // namespace
+
+Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budgets, const BookingRequest& request,
+                          const std::optional<Pause>& paused) {
+    return applyRules(s, toolSats, budgets, request.toolCap, request, paused);
+}
+
+Result<void> applyBooking(UsageState& s, int64_t& toolSats, const BookingLimits& limits, const BookingRequest& request,
+                          const std::optional<Pause>& paused) {
+    return applyRules(s, toolSats, limits.budgets, limits.toolCap, request, paused);
 }
 
 Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats, int64_t topupSats) {

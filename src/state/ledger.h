@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "state/journal.h"
+#include "state/policy.h"
 
 namespace json {
 class Writer;
@@ -55,6 +56,15 @@ struct BookingRefusal {
     CallOutcome outcome;  // RefusedPause, RefusedCap or RefusedBudget
 };
 
+// The limits one booking is checked against, where the fleet policy has a say.
+struct BookingLimits {
+    Budgets budgets;
+    std::optional<int64_t> toolCap;
+};
+// Gives a booking's limits for the fleet policy the booking's atomic step has
+// read; its error refuses the booking (nothing stored, nothing journaled).
+using BookingLimitsFn = std::function<platform::Result<BookingLimits>(const Policy&)>;
+
 // What one paid call asks the ledger to book.
 struct BookingRequest {
     int64_t apiSats = 0;
@@ -66,6 +76,11 @@ struct BookingRequest {
     // The call's journal record (the ledger sets its time and outcome); none:
     // the booking is not journaled.
     std::optional<CallRecord> call{};
+    // Set: the ledger reads the fleet policy inside the booking's atomic step and
+    // books against what this gives for it, instead of its own budgets and
+    // toolCap, so a policy changed since the caller last read it is never
+    // looser. A policy that cannot be read refuses the booking.
+    BookingLimitsFn limits{};
 };
 
 // What one reservation booked, and the UTC day (YYYY-MM-DD) it was booked on.
@@ -127,6 +142,16 @@ public:
     // Errors: the ledger's; os/crypto.h's.
     virtual platform::Result<std::string> signingKey() = 0;
 
+    // The fleet policy (policy.h). Never writes.
+    virtual platform::Result<Policy> readPolicy() = 0;
+    // Sets change.key to change.value, or unsets it when there is none, and
+    // records the change in the policy history, with the ledger's time: one
+    // atomic step. Returns the change as recorded; unsetting a key that is not
+    // set changes and records nothing and returns nothing.
+    virtual platform::Result<std::optional<PolicyChange>> changePolicy(const PolicyChange& change) = 0;
+    // The policy history, oldest first. Never writes.
+    virtual platform::Result<std::vector<PolicyChange>> readPolicyChanges() = 0;
+
     // The counters alone: no tool, no cap, nothing journaled.
     platform::Result<Booking> book(int64_t apiSats, int64_t topupSats) {
         return book(BookingRequest{.apiSats = apiSats, .topupSats = topupSats});
@@ -148,6 +173,13 @@ public:
 // everything until the day changes. `toolSats` is the tool's counter (ignored
 // without a tool); on success the API sats go to it as well as to `s`.
 platform::Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budgets,
+                                    const BookingRequest& request, const std::optional<Pause>& paused);
+// The limits `request` books against: request.limits for `policy` when set,
+// else `budgets` and request.toolCap.
+platform::Result<BookingLimits> bookingLimits(const Budgets& budgets, const BookingRequest& request,
+                                              const Policy& policy);
+// applyBooking against `limits` in place of `budgets` and request.toolCap.
+platform::Result<void> applyBooking(UsageState& s, int64_t& toolSats, const BookingLimits& limits,
                                     const BookingRequest& request, const std::optional<Pause>& paused);
 // The counters alone: applyBooking without tool or pause.
 platform::Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats, int64_t topupSats);

@@ -46,6 +46,18 @@ public:
         platform::MutexLock lock(mu_);
         return inner_->signingKey();
     }
+    platform::Result<Policy> readPolicy() override {
+        platform::MutexLock lock(mu_);
+        return inner_->readPolicy();
+    }
+    platform::Result<std::optional<PolicyChange>> changePolicy(const PolicyChange& change) override {
+        platform::MutexLock lock(mu_);
+        return inner_->changePolicy(change);
+    }
+    platform::Result<std::vector<PolicyChange>> readPolicyChanges() override {
+        platform::MutexLock lock(mu_);
+        return inner_->readPolicyChanges();
+    }
 
 private:
     platform::Mutex mu_;

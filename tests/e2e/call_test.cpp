@@ -15,6 +15,8 @@
 #include <ostream>
 
 #include <gmock/gmock.h>
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -870,6 +872,68 @@ TEST_F(Call, ResponseIsPrettyPrintedUnlessTurnedOff) {
     r = call({"echo"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "plain text\n");
+}
+
+// The fleet policy in the state directory: what `kavrel policy set` stores
+// binds the next call of every process on it (the per-call limit checked before
+// booking, a tool's cap inside it, the approval threshold of MCP calls alone),
+// in private files, every change on record; a policy that cannot be read
+// refuses paid calls with nothing sent, and a state directory that cannot be
+// used refuses a change.
+TEST_F(Call, TheFleetPolicyInTheStateDirectoryBindsEveryCallAndFailsClosed) {
+    auto policy = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "policy");
+        return runKavrel(args, env());
+    };
+    ASSERT_EQ(policy({"set", "max_call_sats", "0"}).status, 0);
+    expectFailure(call({"echo"}), "kavrel: endpoint costs 1 sats, above the configured per-call limit of 0\n");
+    EXPECT_EQ(toolRequests().size(), 0u);
+    ASSERT_EQ(policy({"unset", "max_call_sats"}).status, 0);
+
+    ASSERT_EQ(policy({"set", "tool_budgets", "echo=1"}).status, 0);
+    ASSERT_EQ(call({"echo"}).status, 0);
+    expectFailure(call({"echo"}), "kavrel: daily budget of tool echo would be exceeded: 1 + 1 > 1 sats\n");
+    EXPECT_EQ(toolRequests().size(), 1u);
+    EXPECT_EQ(counters(), (Counters{1, 1, 0}));
+
+    // The approval threshold binds MCP calls; the command line asks no one.
+    ASSERT_EQ(policy({"set", "mcp_confirm_above_sats", "0"}).status, 0);
+    ASSERT_EQ(policy({"unset", "tool_budgets"}).status, 0);
+    const std::string mcp =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"host","version":"1"}}})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{}}})" "\n";
+    RunResult served = runKavrel({"mcp", "serve"}, env(), mcp);
+    ASSERT_EQ(served.status, 0) << served.err;
+    EXPECT_THAT(served.out, HasSubstr("paying 1 sats for echo needs a person's approval (above "
+                                      "KAVREL_MCP_CONFIRM_ABOVE_SATS=0)"));
+    EXPECT_EQ(toolRequests().size(), 1u);
+    ASSERT_EQ(call({"echo"}).status, 0);
+    EXPECT_EQ(toolRequests().size(), 2u);
+
+    EXPECT_EQ(fileMode(stateDir() + "/policy.json"), 0600);
+    EXPECT_EQ(fileMode(stateDir() + "/policy-changes.jsonl"), 0600);
+    EXPECT_EQ(json::parse(readFileText(stateDir() + "/policy.json")).size(), 1u);
+    std::vector<std::string> changes;
+    std::istringstream lines(readFileText(stateDir() + "/policy-changes.jsonl"));
+    for (std::string line; std::getline(lines, line);) changes.push_back(json::parse(line).value("key", ""));
+    EXPECT_EQ(changes, (std::vector<std::string>{"max_call_sats", "max_call_sats", "tool_budgets",
+                                                 "mcp_confirm_above_sats", "tool_budgets"}));
+
+    // Bad values are refused with nothing stored.
+    const std::string before = readFileText(stateDir() + "/policy.json");
+    expectFailure(policy({"set", "daily_budget_sats", "-5"}), "kavrel: policy daily_budget_sats must be a non-negative integer\n");
+    EXPECT_EQ(readFileText(stateDir() + "/policy.json"), before);
+
+    // A policy that cannot be read: refused before anything is booked or sent.
+    writeFileText(stateDir() + "/policy.json", "{\"daily_budget_sats\": 5}\n");
+    expectFailurePrefix(call({"echo"}), "kavrel: cannot read the fleet policy: parse policy: ");
+    EXPECT_EQ(toolRequests().size(), 2u);
+    EXPECT_EQ(counters(), (Counters{2, 2, 0}));
+
+    ASSERT_EQ(chmod(stateDir().c_str(), 0755), 0);
+    expectFailure(policy({"set", "daily_budget_sats", "5"}),
+                  "kavrel: cannot change the fleet policy: state directory " + stateDir() +
+                      " is too permissive; require mode 0700\n");
 }
 
 }  // namespace

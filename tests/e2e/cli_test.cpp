@@ -24,6 +24,9 @@ const std::string kUsage =
     "  kavrel usage [--since DATE] [--until DATE] [--by KEY[,KEY]] [--tool PATTERN] [--format json|csv|table]\n"
     "  kavrel pause [--reason TEXT]\n"
     "  kavrel resume\n"
+    "  kavrel policy show|history\n"
+    "  kavrel policy set KEY VALUE\n"
+    "  kavrel policy unset KEY\n"
     "  kavrel config set-token < token-file\n"
     "  kavrel config show\n"
     "  kavrel mcp serve [--listen HOST:PORT]\n"
@@ -32,7 +35,12 @@ const std::string kUsage =
     "Authentication is selected with KAVREL_AUTH=bearer|qel402. Bearer tokens are\n"
     "read from KAVREL_TOKEN or a private token file and are never accepted as a\n"
     "command-line flag. Qel-402 automatic payments are disabled unless explicitly\n"
-    "enabled with --auto-pay or KAVREL_QEL402_AUTO_PAY=1.\n";
+    "enabled with --auto-pay or KAVREL_QEL402_AUTO_PAY=1.\n"
+    "\n"
+    "Policy keys, kept in the ledger for every client that shares it (the stricter\n"
+    "of a key and its environment variable applies): daily_budget_sats,\n"
+    "max_call_sats, qel402_daily_topup_budget_sats, qel402_max_topup_sats,\n"
+    "tool_budgets, client_budgets, mcp_confirm_above_sats.\n";
 
 class CLI : public ::testing::Test {
 protected:
@@ -47,7 +55,7 @@ TEST_F(CLI, BareProgramPrintsUsageEvenWithInvalidEnvironment) {
     auto r = runKavrel({}, {{"KAVREL_TIMEOUT_SECONDS", "0"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
-    EXPECT_EQ(r.out.size(), 724u);
+    EXPECT_EQ(r.out.size(), 1079u);
     EXPECT_EQ(r.err, "");
 }
 
@@ -111,6 +119,43 @@ TEST_F(CLI, ConfigShowPrintsEveryKeyWithoutSecret) {
               "  \"base_url\": \"http://127.0.0.1:9\",\n"
               "  \"daily_budget_sats\": 100,\n"
               "  \"max_call_sats\": 25,\n"
+              "  \"policy\": {\n"
+              "    \"client_budgets\": {\n"
+              "      \"effective\": null,\n"
+              "      \"environment\": null,\n"
+              "      \"ledger\": null\n"
+              "    },\n"
+              "    \"daily_budget_sats\": {\n"
+              "      \"effective\": 100,\n"
+              "      \"environment\": null,\n"
+              "      \"ledger\": null\n"
+              "    },\n"
+              "    \"max_call_sats\": {\n"
+              "      \"effective\": 25,\n"
+              "      \"environment\": null,\n"
+              "      \"ledger\": null\n"
+              "    },\n"
+              "    \"mcp_confirm_above_sats\": {\n"
+              "      \"effective\": null,\n"
+              "      \"environment\": null,\n"
+              "      \"ledger\": null\n"
+              "    },\n"
+              "    \"qel402_daily_topup_budget_sats\": {\n"
+              "      \"effective\": 500,\n"
+              "      \"environment\": null,\n"
+              "      \"ledger\": null\n"
+              "    },\n"
+              "    \"qel402_max_topup_sats\": {\n"
+              "      \"effective\": 100,\n"
+              "      \"environment\": null,\n"
+              "      \"ledger\": null\n"
+              "    },\n"
+              "    \"tool_budgets\": {\n"
+              "      \"effective\": null,\n"
+              "      \"environment\": null,\n"
+              "      \"ledger\": null\n"
+              "    }\n"
+              "  },\n"
               "  \"qel402_auto_pay\": false,\n"
               "  \"qel402_daily_topup_budget_sats\": 500,\n"
               "  \"qel402_max_topup_sats\": 100,\n"

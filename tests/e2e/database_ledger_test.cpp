@@ -7,7 +7,9 @@
 // password. The ledger's own rules under concurrency, kills and failures are
 // proved against the server in unit/database_ledger*_test.cpp; these tests prove
 // that the program uses them, and what the service sees.
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -85,8 +87,10 @@ protected:
         db_->createUser("owner", kPassword, "kavrel");
         db_->createUser("nogrants", kPassword);
         for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
-                                       state::kCallsTableSQL, state::kCallsIndexSQL})
+                                       state::kCallsTableSQL, state::kCallsIndexSQL, state::kPolicyTableSQL,
+                                       state::kPolicyChangesTableSQL})
             admin(std::string(table));
+        admin("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_policy, kavrel_policy_changes TO fleet");
         admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO fleet");
         admin("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_pause TO fleet");
         sandbox_ = new Sandbox();
@@ -109,6 +113,8 @@ protected:
         admin(std::string("DELETE FROM kavrel_tool_usage WHERE date_utc = ") + kToday);
         admin("DELETE FROM kavrel_calls");
         admin("DELETE FROM kavrel_pause");
+        admin("DELETE FROM kavrel_policy");
+        admin("DELETE FROM kavrel_policy_changes");
     }
 
     static std::vector<std::vector<std::string>> admin(const std::string& sql,
@@ -659,6 +665,114 @@ TEST_F(DatabaseLedgerE2E, APauseFromOneMachineStopsTheFleetWithinOneCall) {
     RunResult report = runKavrel({"usage", "--by", "tool", "--format", "csv"}, env(2));
     EXPECT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(report.out, "tool,calls,succeeded,given_back,uncertain,refused,spent_sats\necho,8,1,0,0,7,1\n");
+}
+
+// The fleet policy: a budget set from one machine binds every client of the
+// database from its next call, calls already under way included; a machine's
+// own tighter budget still holds; unset, the environment's budget is back.
+TEST_F(DatabaseLedgerE2E, APolicySetFromOneMachineBindsTheFleetFromItsNextCall) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(runKavrel({"call", "echo"}, env(1)).status, 0);
+    std::vector<std::unique_ptr<Background>> running;
+    for (int i = 0; i < 4; ++i) running.push_back(std::make_unique<Background>(kEcho, env(1 + i % 3)));
+
+    RunResult set = runKavrel({"policy", "set", "daily_budget_sats", "3"}, env(0));
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(set.err, "policy daily_budget_sats set to 3\n");
+    for (auto& p : running) p->release("{}");
+    for (auto& p : running) {
+        EXPECT_EQ(p->wait(), 1);
+        EXPECT_EQ(p->err(), "kavrel: daily API budget would be exceeded: 3 + 1 > 3 sats\n");
+    }
+    // A machine tighter than the fleet stays tighter.
+    EXPECT_EQ(runKavrel({"call", "echo"}, env(2, 2)).err, "kavrel: daily API budget would be exceeded: 3 + 1 > 2 sats\n");
+    EXPECT_EQ(paidRequests(), 3);
+    EXPECT_EQ(row(), (Counters{3, 3, 0}));
+
+    // Who set it, from where and when, in the ledger and in its history.
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string by = std::string("cli:") + me->pw_name;
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const auto stored = admin("SELECT key, value, set_by, host, to_char(set_at AT TIME ZONE 'UTC',"
+                              " 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM kavrel_policy");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][0], "daily_budget_sats");
+    EXPECT_EQ(stored[0][1], "3");
+    EXPECT_EQ(stored[0][2], by);
+    EXPECT_EQ(stored[0][3], host);
+    RunResult shown = runKavrel({"policy", "show"}, env(3));
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(json::parse(shown.out),
+              (json{{"daily_budget_sats", {{"value", 3}, {"set_by", by}, {"host", host}, {"set_at", stored[0][4]}}}}));
+    RunResult config = runKavrel({"config", "show"}, env(3, 1000));
+    ASSERT_EQ(config.status, 0) << config.err;
+    EXPECT_EQ(json::parse(config.out)["policy"]["daily_budget_sats"],
+              (json{{"environment", 1000}, {"ledger", 3}, {"effective", 3}}));
+
+    RunResult unset = runKavrel({"policy", "unset", "daily_budget_sats"}, env(3));
+    ASSERT_EQ(unset.status, 0) << unset.err;
+    EXPECT_EQ(unset.err, "policy daily_budget_sats unset\n");
+    EXPECT_EQ(runKavrel({"call", "echo"}, env(1)).status, 0);
+    RunResult history = runKavrel({"policy", "history"}, env(0));
+    ASSERT_EQ(history.status, 0) << history.err;
+    const json changes = json::parse(history.out);
+    ASSERT_EQ(changes.size(), 2u) << history.out;
+    EXPECT_EQ(changes[0]["value"], 3);
+    EXPECT_EQ(changes[1]["value"], nullptr);
+    EXPECT_EQ(changes[1]["by"], by);
+    // The calls journal is as it was: one record per paid call attempt.
+    RunResult usage = runKavrel({"usage", "--by", "tool"}, env(0));
+    EXPECT_EQ(usage.status, 0) << usage.err;
+}
+
+// Without the database a policy is neither set nor read, in one line each, and a
+// paid call is refused before anything is sent; a policy the ledger holds but
+// this client cannot use refuses the call too. Nothing is stored by a refused set.
+TEST_F(DatabaseLedgerE2E, PolicyChangesAndPaidCallsFailClosedWithoutTheDatabase) {
+    const std::string refused = "cannot connect to the ledger database: connection to server at \"127.0.0.1\", port " +
+                                std::to_string(db_->port()) + " failed: Connection refused\n";
+    db_->stop();
+    RunResult set = runKavrel({"policy", "set", "daily_budget_sats", "3"}, env(0));
+    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(set.err, "kavrel: cannot change the fleet policy: " + refused);
+    RunResult show = runKavrel({"policy", "show"}, env(0));
+    EXPECT_EQ(show.status, 1);
+    EXPECT_EQ(show.err, "kavrel: cannot read the fleet policy: " + refused);
+    RunResult call = runKavrel({"call", "echo"}, env(1));
+    EXPECT_EQ(call.status, 1);
+    EXPECT_EQ(call.err, "kavrel: " + refused);
+    ASSERT_TRUE(db_->start());
+    EXPECT_EQ(admin("SELECT count(*) FROM kavrel_policy_changes"), (std::vector<std::vector<std::string>>{{"0"}}));
+
+    // Bad values: one line, nothing stored.
+    for (const auto& [args, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"policy", "set", "max_call_sats", "ten"}, "policy max_call_sats must be a non-negative integer"},
+             {{"policy", "set", "tool_budgets", "echo=1,,x=2"}, "invalid policy tool_budgets: empty entry between commas"},
+             {{"policy", "set", "budget", "3"}, "unknown policy key \"budget\" (one of: daily_budget_sats, max_call_sats, "
+                                                "qel402_daily_topup_budget_sats, qel402_max_topup_sats, tool_budgets, "
+                                                "client_budgets, mcp_confirm_above_sats)"},
+             {{"policy", "set", "max_call_sats"}, "usage: kavrel policy show|history|set KEY VALUE|unset KEY"},
+             {{"policy", "unset", "budget"}, "unknown policy key \"budget\" (one of: daily_budget_sats, max_call_sats, "
+                                              "qel402_daily_topup_budget_sats, qel402_max_topup_sats, tool_budgets, "
+                                              "client_budgets, mcp_confirm_above_sats)"},
+         }) {
+        RunResult r = runKavrel(args, env(0));
+        EXPECT_EQ(r.status, 1) << args[2];
+        EXPECT_EQ(r.err, "kavrel: " + error + "\n");
+    }
+    EXPECT_EQ(admin("SELECT count(*) FROM kavrel_policy"), (std::vector<std::vector<std::string>>{{"0"}}));
+
+    // A value written past the checks refuses every paid call, with nothing sent.
+    admin("INSERT INTO kavrel_policy VALUES ('max_call_sats', 'ten', 'psql', 'db', now())");
+    call = runKavrel({"call", "echo"}, env(1));
+    EXPECT_EQ(call.status, 1);
+    EXPECT_EQ(call.err, "kavrel: the fleet policy's max_call_sats is not valid: policy max_call_sats must be a "
+                        "non-negative integer\n");
+    EXPECT_EQ(paidRequests(), 0);
+    EXPECT_EQ(row(), Counters{});
 }
 
 }  // namespace

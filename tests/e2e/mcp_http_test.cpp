@@ -915,8 +915,10 @@ TEST_F(MCPHttp, TwoInstancesOnOneDatabaseLedgerNeverOverspend) {
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
     for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
-                                   state::kCallsTableSQL, state::kCallsIndexSQL})
+                                   state::kCallsTableSQL, state::kCallsIndexSQL, state::kPolicyTableSQL,
+                                   state::kPolicyChangesTableSQL})
         ASSERT_TRUE(db.query(std::string(table), {}, "kavrel").has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT ON kavrel_policy, kavrel_policy_changes TO team", {}, "kavrel").has_value());
     ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO team", {},
                          "kavrel")
                     .has_value());
@@ -1151,8 +1153,10 @@ TEST_F(MCPHttp, ApprovalByRetryHoldsAcrossMachinesSharingADatabaseLedger) {
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
     for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
-                                   state::kCallsTableSQL, state::kCallsIndexSQL, state::kKeysTableSQL})
+                                   state::kCallsTableSQL, state::kCallsIndexSQL, state::kKeysTableSQL,
+                                   state::kPolicyTableSQL, state::kPolicyChangesTableSQL})
         ASSERT_TRUE(db.query(std::string(table), {}, "kavrel").has_value());
+    ASSERT_TRUE(db.query("GRANT SELECT ON kavrel_policy, kavrel_policy_changes TO team", {}, "kavrel").has_value());
     ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO team", {},
                          "kavrel")
                     .has_value());

@@ -246,7 +246,8 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
                     " AND i.indisprimary"),
               (Rows{{"date_utc"}}));
     EXPECT_EQ(admin("SELECT tablename FROM pg_tables WHERE schemaname = 'created' ORDER BY tablename"),
-              (Rows{{"kavrel_calls"}, {"kavrel_pause"}, {"kavrel_tool_usage"}, {"kavrel_usage"}}));
+              (Rows{{"kavrel_calls"}, {"kavrel_pause"}, {"kavrel_policy"}, {"kavrel_policy_changes"},
+                    {"kavrel_tool_usage"}, {"kavrel_usage"}}));
     EXPECT_EQ(admin("SELECT indexname FROM pg_indexes WHERE schemaname = 'created' AND tablename = 'kavrel_calls'"
                     " ORDER BY indexname"),
               (Rows{{"kavrel_calls_pkey"}, {"kavrel_calls_started_at"}}));
@@ -255,8 +256,9 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
     // (and lift the pause).
     const std::string limitedURL = url("granted", "limited");
     for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
-                                   state::kCallsTableSQL})
+                                   state::kCallsTableSQL, state::kPolicyTableSQL, state::kPolicyChangesTableSQL})
         admin("CREATE TABLE granted." + std::string(table).substr(kCreatePrefix));
+    admin("GRANT SELECT ON granted.kavrel_policy, granted.kavrel_policy_changes TO limited");
     admin("ALTER TABLE granted.kavrel_usage OWNER TO postgres");
     admin("GRANT SELECT, INSERT, UPDATE ON granted.kavrel_usage, granted.kavrel_tool_usage, granted.kavrel_calls"
           " TO limited");
@@ -290,8 +292,9 @@ TEST_F(DatabaseLedgerTest, SigningKeyIsOneRowSharedByEveryClient) {
     // Without the table and without the right to create it: this alone fails.
     const std::string limitedURL = url("nokeys", "limited");
     for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
-                                   state::kCallsTableSQL})
+                                   state::kCallsTableSQL, state::kPolicyTableSQL, state::kPolicyChangesTableSQL})
         admin("CREATE TABLE nokeys." + std::string(table).substr(kCreatePrefix));
+    admin("GRANT SELECT ON nokeys.kavrel_policy, nokeys.kavrel_policy_changes TO limited");
     admin("GRANT SELECT, INSERT, UPDATE ON nokeys.kavrel_usage, nokeys.kavrel_tool_usage, nokeys.kavrel_calls"
           " TO limited");
     admin("GRANT SELECT ON nokeys.kavrel_pause TO limited");

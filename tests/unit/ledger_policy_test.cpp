@@ -333,6 +333,96 @@ TEST_P(LedgerPolicy, CallsAreReadInTheOrderTheyWereBooked) {
     EXPECT_EQ(read, booked);
 }
 
+// The fleet policy: a change by one user of the ledger is stored with who, where
+// and when, recorded in the history, and seen by another user's next booking,
+// which reads it inside its own atomic step. A policy the booking cannot use
+// books nothing and journals nothing; a booking without limits never reads it.
+TEST_P(LedgerPolicy, ABookingAppliesThePolicyItReadsInItsOwnStep) {
+    auto operatorSide = open({1000, 0});
+    auto agent = open({1000, 0});
+    // The daily budget the policy gives, else the ledger's own.
+    const state::BookingLimitsFn fromPolicy = [](const state::Policy& p) -> platform::Result<state::BookingLimits> {
+        auto it = p.find("daily_budget_sats");
+        if (it == p.end()) return state::BookingLimits{{1000, 0}, std::nullopt};
+        if (it->second.value == "bad") return platform::fail("the fleet policy's daily_budget_sats is not valid");
+        return state::BookingLimits{{std::stoll(it->second.value), 0}, std::nullopt};
+    };
+    auto limited = [&](int64_t price) {
+        BookingRequest r = request("echo", price, std::nullopt);
+        r.limits = fromPolicy;
+        return r;
+    };
+    ASSERT_TRUE(agent->book(limited(3)));
+    EXPECT_EQ(agent->readPolicy().value(), state::Policy{});
+
+    auto set = operatorSide->changePolicy({.time = {}, .key = "daily_budget_sats", .value = "5", .by = "cli:ops", .host = "desk"});
+    ASSERT_TRUE(set) << set.error().message();
+    ASSERT_TRUE(*set);
+    EXPECT_TRUE(std::regex_match((*set)->time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << (*set)->time;
+    EXPECT_EQ(agent->readPolicy().value(),
+              (state::Policy{{"daily_budget_sats", {"5", "cli:ops", "desk", (*set)->time}}}));
+
+    ASSERT_TRUE(agent->book(limited(2)));
+    auto refused = agent->book(limited(1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "daily API budget would be exceeded: 5 + 1 > 5 sats");
+    // Without limits the ledger's own budgets apply, the policy unread.
+    ASSERT_TRUE(agent->book(request("echo", 1, std::nullopt)));
+
+    ASSERT_TRUE(operatorSide->changePolicy({.time = {}, .key = "daily_budget_sats", .value = "bad", .by = "cli:ops", .host = "desk"}));
+    const BookingRequest failing = limited(0);
+    auto closed = agent->book(failing);
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().message().find("the fleet policy's daily_budget_sats is not valid"), std::string::npos)
+        << closed.error().message();
+    EXPECT_EQ(closed.error().find<state::BookingRefusal>(), nullptr);
+    auto today = agent->readToday();
+    ASSERT_TRUE(today);
+    EXPECT_EQ(today->APISats, 6);
+    auto calls = agent->readCalls(today->DateUTC, today->DateUTC);
+    ASSERT_TRUE(calls);
+    EXPECT_EQ(calls->size(), 4u) << "the failed booking is not journaled";
+    for (const CallRecord& c : *calls) EXPECT_NE(c.id, failing.call->id);
+
+    auto unset = operatorSide->changePolicy({.time = {}, .key = "daily_budget_sats", .value = std::nullopt, .by = "cli:ops", .host = "desk"});
+    ASSERT_TRUE(unset && *unset);
+    EXPECT_EQ(operatorSide->changePolicy({.time = {}, .key = "daily_budget_sats", .value = std::nullopt, .by = "cli:ops", .host = "desk"}).value(),
+              std::nullopt) << "unsetting what is not set records nothing";
+    ASSERT_TRUE(agent->book(limited(10)));
+
+    auto history = agent->readPolicyChanges();
+    ASSERT_TRUE(history) << history.error().message();
+    ASSERT_EQ(history->size(), 3u);
+    EXPECT_EQ((*history)[0], **set);
+    EXPECT_EQ((*history)[1].value, "bad");
+    EXPECT_EQ((*history)[2], **unset);
+    EXPECT_EQ((*history)[2].value, std::nullopt);
+    // The journal of calls knows nothing of the policy.
+    EXPECT_EQ(agent->readCalls(today->DateUTC, today->DateUTC).value().size(), 5u);
+}
+
+// A policy that cannot be read refuses a booking that needs it: a file in the
+// way of policy.json, a table the ledger's user may not read.
+TEST_P(LedgerPolicy, APolicyThatCannotBeReadBooksNothing) {
+    auto ledger = open({1000, 0});
+    if (GetParam() == Kind::File) {
+        ASSERT_EQ(::symlink(dir_.file("elsewhere").c_str(), (dir_ / "policy.json").c_str()), 0);
+    } else {
+        ASSERT_TRUE(ledger->readToday());  // the tables are made
+        admin("REVOKE SELECT ON " + schema_ + ".kavrel_policy FROM policy");
+        admin("ALTER TABLE " + schema_ + ".kavrel_policy OWNER TO postgres");
+    }
+    BookingRequest r = request("echo", 1, std::nullopt);
+    r.limits = [](const state::Policy&) -> platform::Result<state::BookingLimits> {
+        return state::BookingLimits{{1000, 0}, std::nullopt};
+    };
+    auto booked = ledger->book(r);
+    ASSERT_FALSE(booked);
+    EXPECT_EQ(booked.error().find<state::BookingRefusal>(), nullptr);
+    EXPECT_FALSE(ledger->readPolicy());
+    EXPECT_FALSE(ledger->changePolicy({.time = {}, .key = "max_call_sats", .value = "1", .by = "cli:ops", .host = "desk"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLedgers, LedgerPolicy, testing::Values(Kind::File, Kind::Database),
                          [](const testing::TestParamInfo<Kind>& info) {
                              return info.param == Kind::File ? std::string("File") : std::string("Database");
