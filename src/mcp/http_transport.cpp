@@ -547,7 +547,15 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     // and as many tool lists at once, each worker with a client of its own.
     SessionOptions options = SessionOptions::from(api.cfg());
     options.listWorkers = options.concurrency;
-    options.clientPerWorker = [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); };
+    // Their bookings and settlements are written in batches shared by all
+    // (state::GroupCommit): one ledger write for the calls that meet there.
+    auto group = api.groupLedgerWrites();
+    if (!group) return platform::fail(group.error());
+    options.clientPerWorker = [cfg = api.cfg(), env, group = *group] {
+        auto own = std::make_unique<client::APIClient>(cfg, env);
+        own->joinLedgerWrites(group);
+        return own;
+    };
     Session core(api, std::move(options));
     {
         transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
