@@ -333,8 +333,20 @@ void DatabaseLedger::changes(std::span<Change> all) {
         auto outcome = [&]() -> Result<void> {
             // Each change locks and reads its rows after the changes before it
             // have stored theirs, in the same transaction: it sees what they
-            // left. Its stores go out with the next one's lock and read.
+            // left. Its stores go out with the next one's lock and read. A
+            // change that reads the very rows the change before it read (the
+            // same day and tool) is given them as that one left them, which is
+            // what reading them again would give: they stay locked, and all
+            // they hold was just stored. Whatever kReadLocked reads must be in
+            // the key for that to hold.
             Steps pending = {{&kBegin, {}}};
+            std::vector<PgParam> lockedDays;
+            std::optional<std::string> serverDay;  // what an unnamed day is in this transaction
+            std::optional<std::pair<std::vector<PgParam>, DayRow>> last;
+            auto keyOf = [&](const Change& ch) {
+                PgParam day = ch.day ? ch.day : serverDay ? PgParam(*serverDay) : std::nullopt;
+                return std::vector<PgParam>{day, ch.tool.empty() ? std::nullopt : PgParam(ch.tool)};
+            };
             for (size_t i = 0; i < all.size(); ++i) {
                 const Change& ch = all[i];
                 if (!ch.rule) {  // journal only: nothing to lock or read
@@ -343,18 +355,34 @@ void DatabaseLedger::changes(std::span<Change> all) {
                     anyStored = true;
                     continue;
                 }
-                const PgParam toolParam = ch.tool.empty() ? std::nullopt : PgParam(ch.tool);
-                pending.push_back({&kLockDay, {ch.day}});
-                pending.push_back({&kReadLocked, {ch.day, toolParam}});
-                auto locked = c.execPipeline(pending);
-                pending.clear();
-                if (!locked) return platform::fail(locked.error());
-                auto row = decodeLockRow(*locked);
-                if (!row) return platform::fail(row.error());
+                std::optional<DayRow> row;
+                if (auto key = keyOf(ch); last && key[0] && last->first == key) {
+                    row = last->second;
+                } else {
+                    const PgParam toolParam = key[1];
+                    // A day's row stays locked until COMMIT once a change of the
+                    // batch has locked it.
+                    if (std::find(lockedDays.begin(), lockedDays.end(), key[0]) == lockedDays.end() || !key[0]) {
+                        pending.push_back({&kLockDay, {ch.day}});
+                        lockedDays.push_back(key[0]);
+                    }
+                    pending.push_back({&kReadLocked, {ch.day, toolParam}});
+                    auto locked = c.execPipeline(pending);
+                    pending.clear();
+                    if (!locked) return platform::fail(locked.error());
+                    auto read = decodeLockRow(*locked);
+                    if (!read) return platform::fail(read.error());
+                    if (!ch.day) {
+                        serverDay = read->usage.DateUTC;
+                        lockedDays.push_back(serverDay);
+                    }
+                    row = std::move(*read);
+                }
                 const int64_t toolSatsRead = row->toolSats;
                 if (auto ok = ch.rule(*row); !ok) {
                     refusal[i] = ok.error();
                     rows[i] = std::move(*row);
+                    last = {keyOf(ch), *rows[i]};
                     continue;
                 }
                 const UsageState& u = row->usage;
@@ -365,6 +393,7 @@ void DatabaseLedger::changes(std::span<Change> all) {
                     pending.push_back({&kStoreTool, {u.DateUTC, ch.tool, std::to_string(row->toolSats)}});
                 ch.store(*row, pending);
                 rows[i] = std::move(*row);
+                last = {keyOf(ch), *rows[i]};
                 anyStored = true;
             }
             // Every change refused: nothing to commit (the rollback below ends it).

@@ -119,6 +119,7 @@ struct Op {
     std::string id;
     int64_t sats;
     bool giveBack = false;
+    std::string tool = "dns-lookup";
 };
 
 // What a script left: each step's outcome ("ok" or the error's message), the
@@ -231,7 +232,7 @@ protected:
         std::map<std::string, Booking> booked;
         std::vector<std::string> results;
         for (const Op& op : prelude) {
-            auto b = g.ledger->book(request(op.id, op.sats));
+            auto b = g.ledger->book(request(op.id, op.sats, op.tool));
             results.push_back(text(b));
             if (b) booked[op.id] = *b;
         }
@@ -244,7 +245,7 @@ protected:
             threads.emplace_back([&, i] {
                 const Op& op = batch[i];
                 if (op.sats >= 0) {
-                    later[i + 1] = text(g.ledger->book(request(op.id, op.sats)));
+                    later[i + 1] = text(g.ledger->book(request(op.id, op.sats, op.tool)));
                 } else {
                     later[i + 1] = text(g.ledger->settle(
                         booked.at(op.id), {.outcome = op.giveBack ? CallOutcome::GivenBack : CallOutcome::Succeeded,
@@ -268,7 +269,7 @@ protected:
         all.insert(all.end(), batch.begin(), batch.end());
         for (const Op& op : all) {
             if (op.sats >= 0) {
-                auto b = ledger.book(request(op.id, op.sats));
+                auto b = ledger.book(request(op.id, op.sats, op.tool));
                 results.push_back(text(b));
                 if (b) booked[op.id] = *b;
             } else {
@@ -291,10 +292,10 @@ TEST_P(GroupCommitTest, BatchDecidesEachStepAsAloneInArrivalOrder) {
     const std::vector<Op> batch = {
         {"b1", 10},               // 45 > 40: refused
         {"p1", -1, true},         // gives 20 back
-        {"b2", 20},               // 35
+        {"b2", 20, false, "whois"},  // 35, on another tool's row
         {"p2", -1, false},        // counts a call
         {"b3", 5},                // 40: the budget exactly
-        {"b4", 1},                // refused
+        {"b4", 1, false, "whois"},  // refused
     };
     auto g = grouped(name("order"), 40);
     const Outcome together = outcomeOf(*g.ledger, script(g, prelude, holder, batch));
