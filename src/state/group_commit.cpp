@@ -1,5 +1,7 @@
 #include "state/group_commit.h"
 
+#include <exception>
+#include <string>
 #include <vector>
 
 namespace state {
@@ -31,9 +33,10 @@ void GroupCommit::submit(Entry& e) {
             writer_->writeBatch(steps);
             for (size_t i = 0; i < batch.size(); ++i) batch[i]->step.result = std::move(steps[i].result);
         } catch (const std::bad_alloc&) {
-            // Whatever was stored, nobody of the batch may send: the memory a
-            // result would take is the one that is missing.
+            // Whatever was stored, nobody of the batch may send.
             for (Entry* b : batch) b->step.result = platform::fail("out of memory writing the ledger");
+        } catch (const std::exception& e) {
+            for (Entry* b : batch) b->step.result = platform::fail(std::string("ledger write failed: ") + e.what());
         }
         lock.lock();
         for (Entry* b : batch) b->done = true;
