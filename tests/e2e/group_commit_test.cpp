@@ -217,6 +217,36 @@ TEST_F(GroupCommit, BatchWhoseWriteFailsSendsNothing) {
     EXPECT_GE(sent(), a.ok + 1);
 }
 
+// The database refuses the day's counters past 20 sats (a constraint added
+// between two runs): each transaction that meets it fails with every call of
+// its batch, and none of its bookings is sent. What was sent is exactly what
+// the ledger counts and journals as booked.
+TEST_F(GroupCommit, DatabaseBatchThatFailsSendsNothing) {
+    testing_support::PostgresServer db({.durable = false, .trustedUsers = {"team"}});
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
+    const Env e = env({{"KAVREL_LEDGER_URL", db.url("team", "team-pw")}});
+    auto first = runKavrel({"mcp", "serve"}, e, slowCall(1, 0));  // makes the tables
+    ASSERT_EQ(answers(first.out).ok, 1) << first.err;
+    ASSERT_TRUE(db.query("ALTER TABLE kavrel_usage ADD CONSTRAINT at_most_20 CHECK (api_sats <= 20)", {}, "kavrel"));
+    auto r = runKavrel({"mcp", "serve"}, e, calls(2, 64, 5));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Answers a = answers(r.out);
+    EXPECT_EQ(a.ok + static_cast<int>(a.errors.size()), 64);
+    EXPECT_LE(a.ok, 19);
+    for (const std::string& err : a.errors) EXPECT_NE(err.find("at_most_20"), std::string::npos) << err;
+    auto rows = db.query("SELECT api_sats, successful_calls FROM kavrel_usage", {}, "kavrel");
+    auto journaled = db.query("SELECT count(*) FROM kavrel_calls WHERE outcome IN ('succeeded', 'uncertain')", {},
+                              "kavrel");
+    ASSERT_TRUE(rows && journaled);
+    // Sent is booked: counted and journaled. A call sent whose settlement met a
+    // failing batch keeps its booking counted, uncertain, and its answer is the
+    // error.
+    EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{std::to_string(sent()), std::to_string(a.ok + 1)}}));
+    EXPECT_EQ((*journaled)[0][0], std::to_string(sent()));
+    EXPECT_LE(sent(), 20);
+}
+
 // A server killed while 32 calls at a time are booked and settled: usage.json
 // is whole, the journal reads, and the ledger counts at least what was sent.
 TEST_F(GroupCommit, KilledAmongItsBatchesLeavesAWholeLedgerCountingAllItSent) {
