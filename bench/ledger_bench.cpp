@@ -11,6 +11,14 @@
 // target <= 1.5. BM_DatabaseCycle/threads:16 runs 16 clients at once, each with
 // its own connection, all on the same day's row: the cycles per second of all.
 //
+// Group commit: BM_DatabaseServer/<mode>/threads:T runs T calls at once in one
+// process, each booking a tool's price with its journal row and settling it,
+// as the MCP server's workers do: mode 0 as before group commit (each worker
+// its own connection, one transaction per booking and per settlement), mode 1
+// through a group of batches of one (the machinery alone), mode 2 through a
+// group that writes whatever queued as one transaction. T = 16 and 64: the
+// cycles per second of all, mode 2 against mode 0: target >= 3.
+//
 // The spending policy's share: BM_FileCapAndJournal and BM_DatabaseCapAndJournal
 // run, in every iteration, one cycle of the bare counters and one that also
 // books the tool's counter against its cap and journals the call (booked, then
@@ -24,13 +32,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "files.h"
 #include "postgres.h"
 #include "state/database_ledger.h"
 #include "state/file_ledger.h"
+#include "state/group_commit.h"
 #include "state/private_files.h"
 #include "state/reservation.h"
 
@@ -107,6 +119,57 @@ void BM_DatabaseCycle(benchmark::State& st) {
         }
     }
     st.SetItemsProcessed(st.iterations());
+}
+
+// A paid call's booking: a tool's price with its journal row.
+state::BookingRequest paidCall(uint64_t n) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(n));
+    return state::BookingRequest{.apiSats = 3, .topupSats = 0, .tool = "dns-lookup", .toolCap = std::nullopt,
+                                 .call = state::CallRecord{.id = id, .time = "", .tool = "dns-lookup", .priceSats = 3,
+                                                           .payment = "bearer", .outcome = state::CallOutcome::Uncertain,
+                                                           .httpStatus = 0, .durationMs = -1, .host = "bench-host",
+                                                           .pid = 4242, .mcpClient = "bench-client"}};
+}
+
+void BM_DatabaseServer(benchmark::State& st) {
+    const int mode = static_cast<int>(st.range(0));
+    // The group all threads of a run share: made by the first, dropped by the last.
+    static std::mutex mu;
+    static std::shared_ptr<state::GroupCommit> group;
+    static int users = 0;
+    static std::atomic<uint64_t> ids{0x5e000000};
+    auto own = connectedLedger(st);
+    if (!own) return;
+    std::unique_ptr<state::Ledger> grouped;
+    {
+        std::lock_guard lock(mu);
+        if (mode != 0 && !group) {
+            auto writer = connectedLedger(st);
+            if (!writer) return;
+            group = std::make_shared<state::GroupCommit>(std::move(writer), mode == 1 ? 1 : 0);
+        }
+        if (mode != 0) grouped = state::groupCommitted(*own, group);
+        ++users;
+    }
+    state::Ledger& ledger = grouped ? *grouped : *own;
+    for (auto _ : st) {
+        auto b = ledger.book(paidCall(++ids));
+        if (!b) {
+            st.SkipWithError(b.error().message().c_str());
+            break;
+        }
+        if (auto f = ledger.settle(*b, {.outcome = state::CallOutcome::Succeeded, .paidTopupSats = 0,
+                                        .httpStatus = 200, .durationMs = 1});
+            !f) {
+            st.SkipWithError(f.error().message().c_str());
+            break;
+        }
+    }
+    st.SetItemsProcessed(st.iterations());
+    grouped.reset();
+    std::lock_guard lock(mu);
+    if (--users == 0) group.reset();
 }
 
 // One cycle of the bare counters and one with a tool's cap and the journal, in
@@ -193,6 +256,8 @@ BENCHMARK(BM_ReserveFinalizeCycle)->Repetitions(kRepetitions)->MinTime(0.3)->Use
 BENCHMARK(BM_TwoAtomicWrites)->Repetitions(kRepetitions)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DatabaseCycle)->Repetitions(kRepetitions)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DatabaseCycle)->Threads(16)->Repetitions(3)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DatabaseServer)->Arg(0)->Arg(1)->Arg(2)->Threads(16)->Threads(64)->Repetitions(3)->MinTime(1.0)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FileCapAndJournal)->Repetitions(kRepetitions)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DatabaseCapAndJournal)->Repetitions(kRepetitions)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -210,6 +275,10 @@ public:
                     auto it = r.counters.find("items_per_second");
                     if (it != r.counters.end()) databaseRate16 = it->second;
                 }
+                if (name == "BM_DatabaseServer") {
+                    auto it = r.counters.find("items_per_second");
+                    if (it != r.counters.end()) server[{r.threads, std::stoi(r.run_name.args)}] = it->second;
+                }
                 if (name == "BM_FileCapAndJournal" || name == "BM_DatabaseCapAndJournal") {
                     Paired& p = name == "BM_FileCapAndJournal" ? filePolicy : databasePolicy;
                     auto counter = [&](const char* key) {
@@ -226,6 +295,7 @@ public:
     double writes = 0;         // microseconds
     double databaseCycle = 0;  // microseconds
     double databaseRate16 = 0; // cycles per second, all 16 clients
+    std::map<std::pair<int, int>, double> server;  // (threads, mode) -> cycles per second of all
     struct Paired {
         double without = 0, with = 0, ratio = 0;  // microseconds, microseconds, with / without
     };
@@ -240,6 +310,10 @@ int main(int argc, char** argv) {
     testing_support::PostgresServer server({.durable = true, .trustedUsers = {}});
     if (server.ok() && server.createUser("bench", kBenchPassword, "kavrel")) {
         database = &server;
+        // The tables made once, before threads race to make them.
+        state::DatabaseLedger first(server.url("bench", kBenchPassword), {}, std::chrono::seconds(30));
+        if (auto made = first.readToday(); !made)
+            std::fprintf(stderr, "ledger_bench: the ledger's tables: %s\n", made.error().message().c_str());
     } else {
         std::fprintf(stderr, "ledger_bench: no PostgreSQL server: %s\n", server.error().c_str());
     }
@@ -259,6 +333,16 @@ int main(int argc, char** argv) {
     }
     if (reporter.databaseRate16 > 0) {
         std::printf("database ledger, 16 concurrent clients: %.0f cycles/s\n", reporter.databaseRate16);
+    }
+    for (int threads : {16, 64}) {
+        const double before = reporter.server[{threads, 0}], one = reporter.server[{threads, 1}],
+                     grouped = reporter.server[{threads, 2}];
+        if (before <= 0 || grouped <= 0) continue;
+        std::printf("\ndatabase ledger, %d calls at once in one server (median cycles/s):\n", threads);
+        std::printf("  a transaction per booking and settlement: %8.0f\n", before);
+        std::printf("  group commit, batches of one:             %8.0f\n", one);
+        std::printf("  group commit:                             %8.0f\n", grouped);
+        std::printf("  group commit / per call: %.2fx (target >= 3)\n", grouped / before);
     }
     for (const auto& [name, p] : {std::pair{"file", reporter.filePolicy}, std::pair{"database", reporter.databasePolicy}}) {
         if (p.ratio <= 0) continue;

@@ -10,6 +10,7 @@
 #include "os/process.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "state/group_commit.h"
 #include "state/ledger.h"
 #include "state/private_files.h"
 #include "state/locked_ledger.h"
@@ -87,19 +88,38 @@ APIClient::APIClient(Config cfg, platform::Env env, TransportFactory make)
 
 APIClient::~APIClient() = default;
 
+state::Settings APIClient::ledgerSettings() const {
+    return state::Settings{
+        .stateDir = cfg_.StateDir,
+        .budgets = {.apiSats = cfg_.DailyBudgetSats, .topupSats = cfg_.Qel402DailyTopupBudgetSats},
+        .ledgerURL = cfg_.LedgerURL,
+        .timeout = cfg_.HTTPTimeout,
+    };
+}
+
 Result<state::Ledger*> APIClient::ledger() {
     platform::MutexLock lock(ledgerMu_);
     if (!ledger_) {
-        auto opened = state::openLedger(state::Settings{
-            .stateDir = cfg_.StateDir,
-            .budgets = {.apiSats = cfg_.DailyBudgetSats, .topupSats = cfg_.Qel402DailyTopupBudgetSats},
-            .ledgerURL = cfg_.LedgerURL,
-            .timeout = cfg_.HTTPTimeout,
-        });
+        auto opened = state::openLedger(ledgerSettings());
         if (!opened) return fail(opened.error());
         ledger_ = state::lockedLedger(std::move(*opened));
     }
-    return ledger_.get();
+    if (group_ && !grouped_) grouped_ = state::groupCommitted(*ledger_, group_);
+    return grouped_ ? grouped_.get() : ledger_.get();
+}
+
+Result<std::shared_ptr<state::GroupCommit>> APIClient::groupLedgerWrites() {
+    auto writer = state::openLedger(ledgerSettings());
+    if (!writer) return fail(writer.error());
+    auto group = std::make_shared<state::GroupCommit>(std::move(*writer));
+    joinLedgerWrites(group);
+    return group;
+}
+
+void APIClient::joinLedgerWrites(std::shared_ptr<state::GroupCommit> group) {
+    platform::MutexLock lock(ledgerMu_);
+    group_ = std::move(group);
+    grouped_.reset();
 }
 
 Result<std::string> APIClient::publicRequest(std::string_view method, std::string_view path,

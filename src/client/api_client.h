@@ -27,6 +27,8 @@
 
 namespace state {
 class Ledger;
+class GroupCommit;
+struct Settings;
 }
 
 namespace client {
@@ -164,10 +166,19 @@ public:
     // instance that shares the ledger. Errors: the ledger's.
     Result<std::string> signingKey();
 
+    // Bookings and settlements of this client's calls written in batches shared
+    // with every client that joins the same group (state::GroupCommit): the
+    // concurrent calls of one server. The group writes through a ledger handle
+    // of its own, opened from this client's settings. Call before the first
+    // paid call.
+    Result<std::shared_ptr<state::GroupCommit>> groupLedgerWrites();
+    void joinLedgerWrites(std::shared_ptr<state::GroupCommit> group);
+
 private:
     Result<state::Ledger*> ledger();
     // What tells this client's credential from another's for the document cache.
     std::string credential() const;
+    state::Settings ledgerSettings() const;
 
     Config cfg_;
     platform::Env env_;
@@ -176,6 +187,8 @@ private:
     CatalogMemo catalogs_;
     platform::Mutex ledgerMu_;
     std::unique_ptr<state::Ledger> ledger_ GUARDED_BY(ledgerMu_);  // opened on first use
+    std::shared_ptr<state::GroupCommit> group_ GUARDED_BY(ledgerMu_);
+    std::unique_ptr<state::Ledger> grouped_ GUARDED_BY(ledgerMu_);  // ledger_ writing through group_
 };
 
 }  // namespace client

@@ -561,10 +561,15 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     // and as many tool lists at once, each worker with a client of its own.
     SessionOptions options = SessionOptions::from(api.cfg());
     options.listWorkers = options.concurrency;
-    // The workers' clients share the server's kept documents (catalog, OpenAPI).
-    options.clientPerWorker = [cfg = api.cfg(), env, documents = api.documents()] {
+    // The workers' clients share the server's kept documents (catalog, OpenAPI),
+    // and their bookings and settlements are written in batches shared by all
+    // (state::GroupCommit): one ledger write for the calls that meet there.
+    auto group = api.groupLedgerWrites();
+    if (!group) return platform::fail(group.error());
+    options.clientPerWorker = [cfg = api.cfg(), env, documents = api.documents(), group = *group] {
         auto own = std::make_unique<client::APIClient>(cfg, env);
         own->shareDocuments(documents);
+        own->joinLedgerWrites(group);
         return own;
     };
     Session core(api, std::move(options));

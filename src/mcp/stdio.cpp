@@ -48,6 +48,8 @@ platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, pl
     // 64 KiB takes it with a few stalls on the host's reads, not dozens.
     out.expectWrites(size_t{1} << 20);
     StdioSink sink(out);
+    // The workers' bookings and settlements are written in shared batches.
+    if (auto group = api.groupLedgerWrites(); !group) return platform::fail(group.error());
     Session session(api, sink, options);
     platform::LineReader lines(in);
     platform::Result<void> reading;

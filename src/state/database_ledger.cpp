@@ -1,5 +1,6 @@
 #include "state/database_ledger.h"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -349,59 +350,136 @@ Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const 
                                                       const std::function<Result<void>(DayRow&)>& rule,
                                                       const std::function<void(const DayRow&, Steps&)>& store,
                                                       const std::function<void(const DayRow&, const Error&, Steps&)>& refused) {
-    if (day && !isDate(*day)) return platform::fail("invalid day " + *day);
-    const PgParam toolParam = tool.empty() ? std::nullopt : PgParam(tool);
-    const Steps lock = {{&kBegin, {}}, {&kLockDay, {day}}, {&kReadLocked, {day, toolParam}}};
+    Change one{.day = day, .tool = tool, .toolRow = toolRow, .rule = rule, .store = store, .refused = refused};
+    changes(std::span(&one, 1));
+    return std::move(one.result);
+}
+
+void DatabaseLedger::changes(std::span<Change> all) {
+    auto failAll = [&](const Error& err) {
+        for (Change& ch : all) ch.result = platform::fail(err);
+    };
+    for (const Change& ch : all) {
+        if (ch.day && !isDate(*ch.day)) return failAll(Error("invalid day " + *ch.day));
+    }
     bool reconnected = false;
     for (int attempt = 1;; ++attempt) {
         const bool reused = conn_ && conn_->usable();
         auto conn = connection();
-        if (!conn) return platform::fail(conn.error());
+        if (!conn) return failAll(conn.error());
         PgConnection& c = **conn;
 
-        std::optional<DayRow> refusedRow;
-        bool committing = false;
-        auto outcome = [&]() -> Result<DayRow> {
-            auto locked = c.execPipeline(lock);
-            if (!locked) return platform::fail(locked.error());
-            auto row = decodeLockRow(*locked);
-            if (!row) return row;
-            const int64_t toolSatsRead = row->toolSats;
-            if (auto ok = rule(*row); !ok) {
-                refusedRow = std::move(*row);
-                return platform::fail(ok.error());
+        // Each change of this attempt: refused (with the row it saw) or stored.
+        std::vector<std::optional<Error>> refusal(all.size());
+        std::vector<std::optional<DayRow>> rows(all.size());
+        bool committing = false, anyStored = false;
+        auto outcome = [&]() -> Result<void> {
+            // Each change locks and reads its rows after the changes before it
+            // have stored theirs, in the same transaction: it sees what they
+            // left. Its stores go out with the next one's lock and read. A
+            // change that reads the very rows the change before it read (the
+            // same day and tool) is given them as that one left them, which is
+            // what reading them again would give: they stay locked, and all
+            // they hold was just stored. Whatever kReadLocked reads must be in
+            // the key for that to hold.
+            Steps pending = {{&kBegin, {}}};
+            std::vector<PgParam> lockedDays;
+            std::optional<std::string> serverDay;  // what an unnamed day is in this transaction
+            std::optional<std::pair<std::vector<PgParam>, DayRow>> last;
+            auto keyOf = [&](const Change& ch) {
+                PgParam day = ch.day ? ch.day : serverDay ? PgParam(*serverDay) : std::nullopt;
+                return std::vector<PgParam>{day, ch.tool.empty() ? std::nullopt : PgParam(ch.tool)};
+            };
+            for (size_t i = 0; i < all.size(); ++i) {
+                const Change& ch = all[i];
+                if (!ch.rule) {  // journal only: nothing to lock or read
+                    rows[i] = DayRow{};
+                    ch.store(*rows[i], pending);
+                    anyStored = true;
+                    continue;
+                }
+                std::optional<DayRow> row;
+                if (auto key = keyOf(ch); last && key[0] && last->first == key) {
+                    row = last->second;
+                } else {
+                    const PgParam toolParam = key[1];
+                    // A day's row stays locked until COMMIT once a change of the
+                    // batch has locked it.
+                    if (std::find(lockedDays.begin(), lockedDays.end(), key[0]) == lockedDays.end() || !key[0]) {
+                        pending.push_back({&kLockDay, {ch.day}});
+                        lockedDays.push_back(key[0]);
+                    }
+                    pending.push_back({&kReadLocked, {ch.day, toolParam}});
+                    auto locked = c.execPipeline(pending);
+                    pending.clear();
+                    if (!locked) return platform::fail(locked.error());
+                    auto read = decodeLockRow(*locked);
+                    if (!read) return platform::fail(read.error());
+                    if (!ch.day) {
+                        serverDay = read->usage.DateUTC;
+                        lockedDays.push_back(serverDay);
+                    }
+                    row = std::move(*read);
+                }
+                const int64_t toolSatsRead = row->toolSats;
+                if (auto ok = ch.rule(*row); !ok) {
+                    refusal[i] = ok.error();
+                    rows[i] = std::move(*row);
+                    last = {keyOf(ch), *rows[i]};
+                    continue;
+                }
+                const UsageState& u = row->usage;
+                pending.push_back({&kStoreDay,
+                                   {u.DateUTC, std::to_string(u.APISats), std::to_string(u.Calls),
+                                    std::to_string(u.TopupSats)}});
+                if (!ch.tool.empty() && (ch.toolRow == ToolRow::Always || row->toolSats != toolSatsRead))
+                    pending.push_back({&kStoreTool, {u.DateUTC, ch.tool, std::to_string(row->toolSats)}});
+                ch.store(*row, pending);
+                rows[i] = std::move(*row);
+                last = {keyOf(ch), *rows[i]};
+                anyStored = true;
             }
-            const UsageState& u = row->usage;
-            Steps steps = {{&kStoreDay,
-                            {u.DateUTC, std::to_string(u.APISats), std::to_string(u.Calls), std::to_string(u.TopupSats)}}};
-            if (!tool.empty() && (toolRow == ToolRow::Always || row->toolSats != toolSatsRead))
-                steps.push_back({&kStoreTool, {u.DateUTC, tool, std::to_string(row->toolSats)}});
-            store(*row, steps);
-            steps.push_back({&kCommit, {}});
+            // Every change refused: nothing to commit (the rollback below ends it).
+            if (!anyStored) return platform::fail("refused");
+            // What records a refusal goes into the transaction of the others.
+            for (size_t i = 0; i < all.size(); ++i)
+                if (refusal[i]) all[i].refused(*rows[i], *refusal[i], pending);
+            pending.push_back({&kCommit, {}});
             committing = true;
-            if (auto ok = c.execPipeline(steps); !ok) return platform::fail(ok.error());
-            return row;
+            if (auto ok = c.execPipeline(pending); !ok) return platform::fail(ok.error());
+            return {};
         }();
-        if (outcome) return outcome;
+        if (outcome) {
+            for (size_t i = 0; i < all.size(); ++i) {
+                if (refusal[i]) all[i].result = platform::fail(*refusal[i]);
+                else all[i].result = std::move(*rows[i]);
+            }
+            return;
+        }
+        const bool allRefused = !anyStored && std::all_of(refusal.begin(), refusal.end(), [](const auto& r) {
+            return r.has_value();
+        });
 
         const Error& err = outcome.error();
         if (committing && !c.usable()) {
-            return platform::failWrap(
+            return failAll(Error::wrap(
                 "ledger database: the connection was lost while committing; the change may or may not be stored",
-                err);
+                err));
         }
         // Whatever the transaction did is undone; a lost connection undoes it anyway,
-        // and one that cannot roll back is not used again. After a refusal, what
-        // records it runs right after the rollback, in the same round trip.
+        // and one that cannot roll back is not used again. After refusals, what
+        // records them runs right after the rollback, in the same round trip.
         Steps after = {{&kRollback, {}}};
-        if (refusedRow) refused(*refusedRow, err, after);
+        if (allRefused)
+            for (size_t i = 0; i < all.size(); ++i) all[i].refused(*rows[i], *refusal[i], after);
         auto rolledBack = c.usable() ? c.execPipeline(after) : Result<PgResult>(platform::fail("lost"));
         const bool alive =
             c.usable() && (rolledBack || after.size() == 1 || c.execPipeline(std::span(after).first(1)).has_value());
         if (!alive) conn_.reset();
-        if (refusedRow) {
-            if (!rolledBack && after.size() > 1) return platform::fail(dbError(rolledBack.error()));
-            return outcome;
+        if (allRefused) {
+            if (!rolledBack && after.size() > 1) return failAll(dbError(rolledBack.error()));
+            for (size_t i = 0; i < all.size(); ++i) all[i].result = platform::fail(*refusal[i]);
+            return;
         }
         if (isRetryable(err) && attempt < kMaxAttempts) {
             backOff(attempt);
@@ -414,67 +492,118 @@ Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const 
             continue;
         }
         if (isRetryable(err)) {
-            return platform::fail(Error::wrap(
-                "ledger database: gave up after " + std::to_string(kMaxAttempts) + " attempts", err));
+            return failAll(Error::wrap("ledger database: gave up after " + std::to_string(kMaxAttempts) + " attempts",
+                                       err));
         }
-        return platform::fail(dbError(err));
+        return failAll(dbError(err));
     }
 }
 
+DatabaseLedger::Change DatabaseLedger::bookingChange(const BookingRequest& request, Booking& booking) {
+    booking = Booking{"", request.apiSats, request.topupSats, request.tool, request.call};
+    return Change{
+        .day = today(),
+        .tool = request.tool,
+        .toolRow = ToolRow::Always,
+        .rule =
+            [this, &request](DayRow& r) -> Result<void> {
+                // The fleet policy as the locked read of this step saw it.
+                Policy policy;
+                if (request.limits && !r.policyValues.empty()) {
+                    auto values = decodePolicyValues(r.policyValues);
+                    if (!values) return platform::fail(dbError(values.error(), "kavrel_policy"));
+                    policy = std::move(*values);
+                }
+                auto limits = bookingLimits(budgets_, request, policy);
+                if (!limits) return platform::fail(limits.error());
+                return applyBooking(r.usage, r.toolSats, *limits, request, r.pause);
+            },
+        .store =
+            [&booking](const DayRow& r, Steps& steps) {
+                if (!booking.call) return;
+                booking.call->time = r.now;
+                booking.call->outcome = CallOutcome::Uncertain;
+                steps.push_back(insertCall(*booking.call));
+            },
+        .refused =
+            [&booking](const DayRow&, const Error& refusal, Steps& steps) {
+                const auto* why = refusal.find<BookingRefusal>();
+                if (!booking.call || why == nullptr) return;
+                CallRecord refused = *booking.call;
+                refused.outcome = why->outcome;
+                steps.push_back(insertCall(refused));
+            },
+    };
+}
+
+DatabaseLedger::Change DatabaseLedger::settlementChange(const Booking& booking, const Settlement& settlement) {
+    // An uncertain outcome leaves every counter as it stands: only the journal row changes.
+    if (settlement.outcome == CallOutcome::Uncertain) {
+        return Change{.store = [&booking, &settlement](const DayRow&, Steps& steps) {
+            if (booking.call) steps.push_back({&kJournalSettlement, settlementParams(booking.call->id, settlement)});
+        }};
+    }
+    return Change{
+        .day = booking.dateUTC,
+        .tool = booking.tool,
+        .toolRow = ToolRow::WhenChanged,
+        .rule =
+            [&booking, &settlement](DayRow& r) -> Result<void> {
+                applySettlement(r.usage, r.toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
+                                settlement.paidTopupSats);
+                return {};
+            },
+        .store =
+            [&booking, &settlement](const DayRow&, Steps& steps) {
+                if (booking.call) steps.push_back({&kJournalSettlement, settlementParams(booking.call->id, settlement)});
+            },
+        .refused = [](const DayRow&, const Error&, Steps&) {},
+    };
+}
+
 Result<Booking> DatabaseLedger::book(const BookingRequest& request) {
-    Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call};
-    auto row = change(
-        today(), request.tool, ToolRow::Always,
-        [&](DayRow& r) -> Result<void> {
-            Policy policy;
-            if (request.limits && !r.policyValues.empty()) {
-                auto values = decodePolicyValues(r.policyValues);
-                if (!values) return platform::fail(dbError(values.error(), "kavrel_policy"));
-                policy = std::move(*values);
-            }
-            auto limits = bookingLimits(budgets_, request, policy);
-            if (!limits) return platform::fail(limits.error());
-            return applyBooking(r.usage, r.toolSats, *limits, request, r.pause);
-        },
-        [&](const DayRow& r, Steps& steps) {
-            if (!booking.call) return;
-            booking.call->time = r.now;
-            booking.call->outcome = CallOutcome::Uncertain;
-            steps.push_back(insertCall(*booking.call));
-        },
-        [&](const DayRow&, const Error& refusal, Steps& steps) {
-            const auto* why = refusal.find<BookingRefusal>();
-            if (!booking.call || why == nullptr) return;
-            CallRecord refused = *booking.call;
-            refused.outcome = why->outcome;
-            steps.push_back(insertCall(refused));
-        });
+    Booking booking;
+    Change ch = bookingChange(request, booking);
+    auto row = change(ch.day, ch.tool, ch.toolRow, ch.rule, ch.store, ch.refused);
     if (!row) return platform::fail(row.error());
     booking.dateUTC = row->usage.DateUTC;
     return booking;
 }
 
 Result<void> DatabaseLedger::settle(const Booking& booking, const Settlement& settlement) {
-    // An uncertain outcome leaves every counter as it stands: only the journal row changes.
     if (settlement.outcome == CallOutcome::Uncertain) {
         if (!booking.call) return {};
         auto r = run(kSettleCallSQL, settlementParams(booking.call->id, settlement));
         if (!r) return platform::fail(r.error());
         return {};
     }
-    auto row = change(
-        booking.dateUTC, booking.tool, ToolRow::WhenChanged,
-        [&](DayRow& r) -> Result<void> {
-            applySettlement(r.usage, r.toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
-                            settlement.paidTopupSats);
-            return {};
-        },
-        [&](const DayRow&, Steps& steps) {
-            if (booking.call) steps.push_back({&kJournalSettlement, settlementParams(booking.call->id, settlement)});
-        },
-        [](const DayRow&, const Error&, Steps&) {});
+    Change ch = settlementChange(booking, settlement);
+    auto row = change(ch.day, ch.tool, ch.toolRow, ch.rule, ch.store, ch.refused);
     if (!row) return platform::fail(row.error());
     return {};
+}
+
+void DatabaseLedger::writeBatch(std::span<LedgerStep> steps) {
+    // One step is a transaction of its own, as book and settle make it.
+    if (steps.size() <= 1) return Ledger::writeBatch(steps);
+    std::vector<Booking> bookings(steps.size());
+    std::vector<Change> all;
+    all.reserve(steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].request != nullptr) all.push_back(bookingChange(*steps[i].request, bookings[i]));
+        else all.push_back(settlementChange(*steps[i].booking, *steps[i].settlement));
+    }
+    changes(all);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (!all[i].result) {
+            steps[i].result = platform::fail(all[i].result.error());
+        } else if (steps[i].request != nullptr) {
+            bookings[i].dateUTC = all[i].result->usage.DateUTC;
+            steps[i].result = std::move(bookings[i]);
+        } else {
+            steps[i].result = Booking{};
+        }
+    }
 }
 
 Result<std::optional<Pause>> DatabaseLedger::readPause() {

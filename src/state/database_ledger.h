@@ -135,6 +135,12 @@ public:
     platform::Result<Booking> book(const BookingRequest& request) override;
     // Settles against the rows of booking.dateUTC.
     platform::Result<void> settle(const Booking& booking, const Settlement& settlement) override;
+    // One transaction for the whole batch: each step locks and reads its rows
+    // with the statements of book or settle alone, sees what the steps before it
+    // stored, and stores its own; one COMMIT. A refusal stores no counters; its
+    // journal row goes into the same transaction (alone, after the rollback, when
+    // every step was refused). A failure or a lost COMMIT fails every step.
+    void writeBatch(std::span<LedgerStep> steps) override;
     platform::Result<std::optional<Pause>> readPause() override;
     platform::Result<Pause> pause(const std::string& reason) override;
     platform::Result<bool> resume() override;
@@ -171,6 +177,23 @@ private:
     // day's, read both, let `rule` change them, store them with the steps `store`
     // adds before COMMIT. A refusal of `rule` stores nothing; the steps `refused` adds run
     // after the rollback, and the refusal is returned.
+    // One change of a transaction: the day's row and `tool`'s (none when empty)
+    // locked and read, `rule` applied, `store` adding the steps that store it;
+    // without `rule`, only the steps of `store` (a journal row alone).
+    struct Change {
+        platform::PgParam day{};
+        std::string tool{};
+        ToolRow toolRow = ToolRow::WhenChanged;
+        std::function<platform::Result<void>(DayRow&)> rule{};
+        std::function<void(const DayRow&, Steps&)> store{};
+        std::function<void(const DayRow&, const platform::Error&, Steps&)> refused{};
+        platform::Result<DayRow> result = DayRow{};  // the rows as stored, or the refusal or failure
+    };
+    // The changes in order, in one transaction (run again from the start on a
+    // serialization failure or deadlock, as one change is).
+    void changes(std::span<Change> all);
+    Change bookingChange(const BookingRequest& request, Booking& booking);
+    Change settlementChange(const Booking& booking, const Settlement& settlement);
     platform::Result<DayRow> change(const platform::PgParam& day, const std::string& tool, ToolRow toolRow,
                                     const std::function<platform::Result<void>(DayRow&)>& rule,
                                     const std::function<void(const DayRow&, Steps&)>& store,

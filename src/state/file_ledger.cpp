@@ -1,5 +1,7 @@
 #include "state/file_ledger.h"
 
+#include <algorithm>
+
 #include "json/json.h"
 #include "os/fs.h"
 #include "state/private_files.h"
@@ -182,95 +184,195 @@ Result<std::optional<Pause>> readPauseFile(const std::string& stateDir) {
 
 Result<UsageState> FileLedger::readToday() { return readUsage(stateDir_, clock_); }
 
-Result<Booking> FileLedger::book(const BookingRequest& request) {
-    Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call};
-    auto booked = withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
+// One booking of a batch, decided on `cur` (what usage.json holds as the steps
+// before it left it; none: no file) at `now`: rolled over to today, refused or
+// booked by applyBooking. Its journal line goes to `lines` either way; refused,
+// `cur` is unchanged and the refusal is returned.
+Result<void> FileLedger::decideBooking(std::optional<UsageState>& cur, std::chrono::system_clock::time_point now,
+                                       const std::optional<Pause>& paused, const BookingRequest& request,
+                                       const Policy& policy, Booking& booking, JournalLines& lines) {
+    booking = Booking{"", request.apiSats, request.topupSats, request.tool, request.call};
+    // One reading of the clock: the record's time falls on the day it is booked on.
+    const std::string today = platform::utcDate(now);
+    // Any other date, earlier, later or malformed, starts the day afresh.
+    UsageState s = cur && cur->DateUTC == today ? *cur : UsageState{today, 0, 0, 0};
+    booking.dateUTC = s.DateUTC;
+    std::string journal;
+    if (booking.call) {
+        booking.call->time = rfc3339(now);
+        journal = platform::joinPath(stateDir_, journalFileName(booking.call->time));
+    }
+    // What a policy that does not hold allows is no booking: fails, not refused.
+    auto limits = bookingLimits(budgets_, request, policy);
+    if (!limits) return platform::fail(limits.error());
+    int64_t none = 0;
+    int64_t& toolSats = toolCounter(s, request.tool, none);
+    if (auto ok = applyBooking(s, toolSats, *limits, request, paused); !ok) {
+        const auto* refusal = ok.error().find<BookingRefusal>();
+        if (booking.call && refusal != nullptr) {
+            booking.call->outcome = refusal->outcome;
+            lines[journal] += encodeCallLine(*booking.call);
+        }
+        return ok;
+    }
+    // Journaled before the counters are written: a process killed in between
+    // has booked nothing and sent nothing, and its record reads as uncertain.
+    if (booking.call) {
+        booking.call->outcome = CallOutcome::Uncertain;
+        lines[journal] += encodeCallLine(*booking.call);
+    }
+    cur = std::move(s);
+    return {};
+}
+
+// One settlement of a batch, decided on `cur` as decideBooking's. An uncertain
+// outcome leaves every counter as it stands. Any other settles against the
+// counters of the day the booking was made on, which the file holds until the
+// first write of a later day: after that, the booking's day is gone and so is
+// all it counted, and today's counters, which never held this booking, stay as
+// they are. Returns whether it changed `cur`; its journal line goes to `lines`.
+bool FileLedger::decideSettlement(std::optional<UsageState>& cur, const std::string& today, const Booking& booking,
+                                  const Settlement& settlement, JournalLines& lines) {
+    bool changed = false;
+    if (settlement.outcome != CallOutcome::Uncertain) {
+        const std::string& day = booking.dateUTC.empty() ? today : booking.dateUTC;
+        // Without a file, today starts from zero; the booking's day may be today.
+        UsageState s = cur ? *cur : UsageState{today, 0, 0, 0};
+        if (s.DateUTC == day) {
+            int64_t none = 0;
+            int64_t& toolSats =
+                booking.tool.empty() || !s.ToolSats.contains(booking.tool) ? none : s.ToolSats[booking.tool];
+            applySettlement(s, toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
+                            settlement.paidTopupSats);
+            cur = std::move(s);
+            changed = true;
+        }
+    }
+    if (booking.call) {
+        lines[platform::joinPath(stateDir_, journalFileName(booking.call->time))] +=
+            encodeResultLine(booking.call->id, {.outcome = settlement.outcome,
+                                                .httpStatus = settlement.httpStatus,
+                                                .durationMs = settlement.durationMs});
+    }
+    return changed;
+}
+
+void FileLedger::writeBatch(std::span<LedgerStep> steps) {
+    // An uncertain settlement of a call that was not journaled has nothing to do.
+    auto idle = [](const LedgerStep& st) {
+        return st.request == nullptr && st.settlement->outcome == CallOutcome::Uncertain && !st.booking->call;
+    };
+    bool anyBooking = false, anyCounters = false, anyWork = false;
+    for (LedgerStep& st : steps) {
+        st.result = Booking{};
+        anyWork = anyWork || !idle(st);
+        if (st.request != nullptr) anyBooking = true;
+        else if (st.settlement->outcome != CallOutcome::Uncertain) anyCounters = true;
+    }
+    if (!anyWork) return;
+    // The steps an error fails: every one with work until the journal has the
+    // decisions (a refusal whose line is not written fails with that error, as
+    // alone), then those not refused until the counters are stored, then the
+    // settlements, whose journal lines come last.
+    std::vector<LedgerStep*> failing, booked, settled;
+    for (LedgerStep& st : steps)
+        if (!idle(st)) failing.push_back(&st);
+    auto written = withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
         // No other ledger writer runs now: whatever temporary file nobody holds
         // was left by a killed process.
         removeOrphanedFiles(stateDir_);
-        auto paused = readPauseFile(stateDir_);
-        if (!paused) return platform::fail(paused.error());
-        // One reading of the clock: the record's time falls on the day it is booked on.
-        const auto now = clock_();
-        auto s = loadUsageFile(path, [now] { return now; });
-        if (!s) return platform::fail(s.error());
-        booking.dateUTC = s->DateUTC;
-        std::string journal;
-        if (booking.call) {
-            booking.call->time = rfc3339(now);
-            journal = platform::joinPath(stateDir_, journalFileName(booking.call->time));
-        }
-        // The fleet policy is read under the lock that books: a change is either
-        // before this booking or after it.
-        Policy policy;
-        if (request.limits) {
-            auto read = readPolicyFile(stateDir_);
+        std::optional<Pause> paused;
+        if (anyBooking) {
+            auto read = readPauseFile(stateDir_);
             if (!read) return platform::fail(read.error());
-            policy = std::move(*read);
+            paused = std::move(*read);
         }
-        auto limits = bookingLimits(budgets_, request, policy);
-        if (!limits) return platform::fail(limits.error());
-        int64_t none = 0;
-        int64_t& toolSats = toolCounter(*s, request.tool, none);
-        if (auto ok = applyBooking(*s, toolSats, *limits, request, *paused); !ok) {
-            const auto* refusal = ok.error().find<BookingRefusal>();
-            if (booking.call && refusal != nullptr) {
-                booking.call->outcome = refusal->outcome;
-                if (auto logged = appendJournal(journal, encodeCallLine(*booking.call)); !logged) return logged;
+        const auto now = clock_();
+        const std::string today = platform::utcDate(now);
+        std::optional<UsageState> cur;
+        if (anyBooking || anyCounters) {
+            auto stored = loadStoredUsage(path, today);
+            if (!stored) return platform::fail(stored.error());
+            cur = std::move(*stored);
+        }
+        // Decided in order, each on what the steps before it left: lines of
+        // bookings and refusals go out before the counters, those of
+        // settlements after, so that a process killed in between leaves the
+        // journal counting at least what usage.json counts.
+        JournalLines before, after;
+        bool changed = false;
+        // The fleet policy is read under the lock that books: a change is either
+        // before this batch or after it. A policy that cannot be read fails the
+        // bookings that need it, and books nothing for them.
+        std::optional<Result<Policy>> policy;
+        for (const LedgerStep& st : steps)
+            if (st.request != nullptr && st.request->limits && !policy) policy = readPolicyFile(stateDir_);
+        for (LedgerStep& st : steps) {
+            if (idle(st)) continue;
+            if (st.request != nullptr) {
+                Booking booking;
+                if (st.request->limits && !*policy) {
+                    st.result = platform::fail(policy->error());
+                    continue;
+                }
+                static const Policy kNone;
+                auto ok = decideBooking(cur, now, paused, *st.request, st.request->limits ? **policy : kNone, booking,
+                                        before);
+                if (!ok) {
+                    st.result = platform::fail(ok.error());
+                    continue;
+                }
+                st.result = std::move(booking);
+                booked.push_back(&st);
+                changed = true;
+            } else {
+                changed = decideSettlement(cur, today, *st.booking, *st.settlement, after) || changed;
+                settled.push_back(&st);
             }
-            return ok;
         }
-        // Journaled first: a process killed before the counters are written has
-        // booked nothing and sent nothing, and its record reads as uncertain.
-        if (booking.call) {
-            booking.call->outcome = CallOutcome::Uncertain;
-            if (auto logged = appendJournal(journal, encodeCallLine(*booking.call)); !logged) return logged;
+        for (const auto& [journal, text] : before)
+            if (auto logged = appendJournal(journal, text); !logged) return logged;
+        failing = booked;
+        failing.insert(failing.end(), settled.begin(), settled.end());
+        if (changed) {
+            auto stored = atomicWrite(path, encodeUsageFile(*cur), kUsageFileMode);
+            if (!stored) {
+                // Nothing is sent either way. Counters that were not replaced
+                // booked nothing; counters that were replaced but not flushed
+                // keep the bookings, and the journal keeps counting them as well.
+                if (stored.error().find<ReplacedUnsynced>() == nullptr) {
+                    JournalLines givenBack;
+                    for (LedgerStep* st : booked) {
+                        const auto& call = st->result->call;
+                        if (!call) continue;
+                        givenBack[platform::joinPath(stateDir_, journalFileName(call->time))] +=
+                            encodeResultLine(call->id, {.outcome = CallOutcome::GivenBack});
+                    }
+                    for (const auto& [journal, text] : givenBack) (void)appendJournal(journal, text);
+                }
+                return stored;
+            }
         }
-        auto written = atomicWrite(path, encodeUsageFile(*s), kUsageFileMode);
-        // Nothing is sent either way. Counters that were not replaced booked
-        // nothing; counters that were replaced but not flushed keep the booking,
-        // and the journal keeps counting it as well.
-        if (!written && booking.call && written.error().find<ReplacedUnsynced>() == nullptr)
-            (void)appendJournal(journal, encodeResultLine(booking.call->id, {.outcome = CallOutcome::GivenBack}));
-        return written;
+        failing = settled;  // the bookings are stored: they stand whatever comes next
+        for (const auto& [journal, text] : after)
+            if (auto logged = appendJournal(journal, text); !logged) return logged;
+        return {};
     });
-    if (!booked) return platform::fail(booked.error());
-    return booking;
+    if (written) return;
+    for (LedgerStep* st : failing) st->result = platform::fail(written.error());
+}
+
+Result<Booking> FileLedger::book(const BookingRequest& request) {
+    LedgerStep step{.request = &request};
+    writeBatch(std::span(&step, 1));
+    return std::move(step.result);
 }
 
 Result<void> FileLedger::settle(const Booking& booking, const Settlement& settlement) {
-    if (settlement.outcome == CallOutcome::Uncertain && !booking.call) return {};
-    return withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
-        removeOrphanedFiles(stateDir_);
-        // An uncertain outcome leaves every counter as it stands. Any other
-        // settles against the counters of the day the booking was made on, which
-        // the file holds until the first write of a later day: after that, the
-        // booking's day is gone and so is all it counted, and today's counters,
-        // which never held this booking, stay as they are.
-        if (settlement.outcome != CallOutcome::Uncertain) {
-            const std::string today = platform::utcDate(clock_());
-            const std::string& day = booking.dateUTC.empty() ? today : booking.dateUTC;
-            auto stored = loadStoredUsage(path, today);
-            if (!stored) return platform::fail(stored.error());
-            std::optional<UsageState> s = std::move(*stored);
-            // Without a file, today starts from zero; the booking's day may be today.
-            if (!s) s = UsageState{today, 0, 0, 0};
-            if (s->DateUTC == day) {
-                int64_t none = 0;
-                int64_t& toolSats = booking.tool.empty() || !s->ToolSats.contains(booking.tool)
-                                        ? none
-                                        : s->ToolSats[booking.tool];
-                applySettlement(*s, toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
-                                settlement.paidTopupSats);
-                if (auto ok = atomicWrite(path, encodeUsageFile(*s), kUsageFileMode); !ok) return ok;
-            }
-        }
-        if (!booking.call) return {};
-        return appendJournal(platform::joinPath(stateDir_, journalFileName(booking.call->time)),
-                             encodeResultLine(booking.call->id, {.outcome = settlement.outcome,
-                                                                 .httpStatus = settlement.httpStatus,
-                                                                 .durationMs = settlement.durationMs}));
-    });
+    LedgerStep step{.booking = &booking, .settlement = &settlement};
+    writeBatch(std::span(&step, 1));
+    if (!step.result) return platform::fail(step.result.error());
+    return {};
 }
 
 Result<std::optional<Pause>> FileLedger::readPause() { return readPauseFile(stateDir_); }

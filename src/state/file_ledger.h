@@ -8,7 +8,9 @@
 // may be nested inside another (the lock would wait for itself).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,11 @@ public:
     platform::Result<UsageState> readToday() override;
     platform::Result<Booking> book(const BookingRequest& request) override;
     platform::Result<void> settle(const Booking& booking, const Settlement& settlement) override;
+    // One locked cycle for the whole batch: the steps decided in order, the
+    // journal lines of its bookings and refusals in one write per journal file,
+    // then usage.json replaced and flushed once, then the lines of its
+    // settlements. book and settle are batches of one.
+    void writeBatch(std::span<LedgerStep> steps) override;
     platform::Result<std::optional<Pause>> readPause() override;
     platform::Result<Pause> pause(const std::string& reason) override;
     platform::Result<bool> resume() override;
@@ -107,6 +114,13 @@ public:
     platform::Result<std::vector<PolicyChange>> readPolicyChanges() override;
 
 private:
+    using JournalLines = std::map<std::string, std::string, std::less<>>;
+    platform::Result<void> decideBooking(std::optional<UsageState>& cur, std::chrono::system_clock::time_point now,
+                                         const std::optional<Pause>& paused, const BookingRequest& request,
+                                         const Policy& policy, Booking& booking, JournalLines& lines);
+    bool decideSettlement(std::optional<UsageState>& cur, const std::string& today, const Booking& booking,
+                          const Settlement& settlement, JournalLines& lines);
+
     std::string stateDir_;
     Budgets budgets_;
     platform::Clock clock_;

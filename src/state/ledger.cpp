@@ -142,6 +142,17 @@ void applySettlement(UsageState& s, const Booking& booking, bool success, int64_
     applySettlement(s, none, booking, success, paidTopupSats);
 }
 
+void Ledger::writeBatch(std::span<LedgerStep> steps) {
+    for (LedgerStep& step : steps) {
+        if (step.request != nullptr) {
+            step.result = book(*step.request);
+            continue;
+        }
+        auto settled = settle(*step.booking, *step.settlement);
+        step.result = settled ? Result<Booking>(Booking{}) : platform::fail(settled.error());
+    }
+}
+
 int64_t budgetLeft(int64_t budget, int64_t spent) { return subtractClamped(budget, spent); }
 
 }  // namespace state

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,17 @@ struct Settlement {
     int64_t durationMs = -1;    // of the paid request
 };
 
+// One step of a batch (Ledger::writeBatch): a booking of `request`, or the
+// settlement of `booking` with `settlement`. The pointers outlive the step.
+struct LedgerStep {
+    const BookingRequest* request = nullptr;     // set: a booking
+    const Booking* booking = nullptr;            // a settlement: what it settles
+    const Settlement* settlement = nullptr;      // and how
+    // What became of the step, as book or settle alone would have returned it
+    // (a settlement's Booking is empty).
+    platform::Result<Booking> result = Booking{};
+};
+
 // Where the daily counters, the pause switch and the journal live. Each
 // operation is one atomic step with respect to every other user of the same
 // ledger (other processes, other machines).
@@ -151,6 +163,15 @@ public:
     virtual platform::Result<std::optional<PolicyChange>> changePolicy(const PolicyChange& change) = 0;
     // The policy history, oldest first. Never writes.
     virtual platform::Result<std::vector<PolicyChange>> readPolicyChanges() = 0;
+    // Bookings and settlements of concurrent calls written together: each step
+    // is decided in turn, in the order given, by the rules book and settle apply
+    // (so each decision is what it would have been alone, after the steps before
+    // it), and all of them are stored as one atomic step. A refusal is that
+    // step's result alone. A failure to store fails every step of the batch with
+    // that error; nothing of a failed batch may be sent. The file and database
+    // ledgers store a batch with one write and one flush, one transaction; this
+    // one runs the steps one by one.
+    virtual void writeBatch(std::span<LedgerStep> steps);
 
     // The counters alone: no tool, no cap, nothing journaled.
     platform::Result<Booking> book(int64_t apiSats, int64_t topupSats) {

@@ -22,6 +22,10 @@ public:
         platform::MutexLock lock(mu_);
         return inner_->settle(booking, settlement);
     }
+    void writeBatch(std::span<LedgerStep> steps) override {
+        platform::MutexLock lock(mu_);
+        inner_->writeBatch(steps);
+    }
     platform::Result<std::optional<Pause>> readPause() override {
         platform::MutexLock lock(mu_);
         return inner_->readPause();

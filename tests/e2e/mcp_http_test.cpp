@@ -924,8 +924,10 @@ TEST_F(MCPHttp, TwoInstancesOnOneDatabaseLedgerNeverOverspend) {
                     .has_value());
     ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_pause TO team", {}, "kavrel").has_value());
     constexpr int kBudget = 100, kClients = 64, kCallsEach = 4;
+    // 32 calls at a time in each: their bookings meet in shared batches.
     Env shared = env({{"KAVREL_LEDGER_URL", db.url("team", "team-pw")},
-                      {"KAVREL_DAILY_BUDGET_SATS", std::to_string(kBudget)}});
+                      {"KAVREL_DAILY_BUDGET_SATS", std::to_string(kBudget)},
+                      {"KAVREL_MCP_CONCURRENCY", "32"}});
     Env second = shared;
     second["KAVREL_STATE_DIR"] = home_.file("state-b");  // another machine
     Server a(shared), b(second);

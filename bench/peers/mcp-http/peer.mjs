@@ -5,14 +5,17 @@
 // service as one kavrel tool call (the catalog twice, then the tool with the
 // bearer token) over kept-alive connections; it keeps no ledger.
 //
-//   node peer.mjs BASE_URL TOKEN TOOL_PATH
-// prints "listening on http://127.0.0.1:PORT/mcp" once ready.
+//   node peer.mjs BASE_URL TOKEN TOOL_PATH [CATALOG_GETS]
+// prints "listening on http://127.0.0.1:PORT/mcp" once ready. CATALOG_GETS
+// (default 2) is how many catalog requests each call makes before the tool's:
+// 0 tells what they cost.
 import http from "node:http";
 
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 
-const [base, token, toolPath] = process.argv.slice(2);
+const [base, token, toolPath, catalogArg] = process.argv.slice(2);
+const catalogGets = catalogArg === undefined ? 2 : Number(catalogArg);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
 
 function get(path, headers = {}) {
@@ -31,8 +34,7 @@ function get(path, headers = {}) {
 function newServer() {
   const server = new McpServer({ name: "peer", version: "1.0.0" });
   server.registerTool("kavrel_ping", { description: "Liveness check." }, async () => {
-    await get("/v1/catalog");
-    await get("/v1/catalog");
+    for (let i = 0; i < catalogGets; i++) await get("/v1/catalog");
     const body = await get(toolPath, { Authorization: `Bearer ${token}` });
     return { content: [{ type: "text", text: body.trim() }], structuredContent: JSON.parse(body) };
   });
