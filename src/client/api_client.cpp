@@ -67,10 +67,14 @@ Service serviceFor(const Config& cfg, const platform::Env& env, std::unique_ptr<
 APIClient::APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport)
     : cfg_(std::move(cfg)),
       env_(std::move(env)),
+      localIdentity_(localIdentity(env_)),
       service_(serviceFor(cfg_, env_, std::move(transport))) {}
 
 APIClient::APIClient(Config cfg, platform::Env env, TransportFactory make)
-    : cfg_(std::move(cfg)), env_(std::move(env)), service_(cfg_.BaseURL, std::move(make)) {}
+    : cfg_(std::move(cfg)),
+      env_(std::move(env)),
+      localIdentity_(localIdentity(env_)),
+      service_(cfg_.BaseURL, std::move(make)) {}
 
 APIClient::~APIClient() = default;
 
@@ -226,6 +230,7 @@ CallOptions APIClient::configuredCallOptions() const {
                        .dryRun = false,
                        .visible = {},
                        .caller = {},
+                       .identity = localIdentity_,
                        .confirmAboveSats = cfg_.MCPConfirmAboveSats};
 }
 

@@ -120,8 +120,10 @@ public:
     Result<bool> resume();  // whether paid calls were paused
     Result<std::optional<PauseState>> pauseState();
 
-    // The configured auth mode and auto-pay, never a dry run, and the price above
-    // which a person must approve: how MCP calls a tool (it names the caller).
+    // The configured auth mode and auto-pay, never a dry run, the price above
+    // which a person must approve and the local user's identity (localIdentity,
+    // read once per client): how MCP calls a tool (it names the caller, and over
+    // HTTP the identity).
     CallOptions configuredCallOptions() const;
     // One paid tool call (call_tool.h); returns the body to print. `stop` is
     // requested when the caller gives up; `onStage` hears of each stage reached;
@@ -141,6 +143,7 @@ private:
 
     Config cfg_;
     platform::Env env_;
+    Identity localIdentity_;
     Service service_;
     DocumentCache documents_;
     platform::Mutex ledgerMu_;

@@ -96,6 +96,10 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
     if (!today) return;
     receipt.apiSatsToday = today->APISats;
     receipt.budgetLeftSats = state::budgetLeft(cfg.DailyBudgetSats, today->APISats);
+    if (auto budget = cfg.IdentityBudgets.budgetFor(receipt.identity.name)) {
+        auto spent = today->ClientSats.find(receipt.identity.name);
+        receipt.clientBudgetLeftSats = state::budgetLeft(*budget, spent == today->ClientSats.end() ? 0 : spent->second);
+    }
 }
 
 Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
@@ -104,6 +108,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         if (onStage) onStage(stage);
     };
     const CallOptions& opts = req.options;
+    if (receipt != nullptr) receipt->identity = opts.identity;
     auto tool = findTool(run.service, req.tool, opts.visible, stop);
     if (!tool) return fail(tool.error());
     const CatalogEndpoint* ep = &tool->endpoint;

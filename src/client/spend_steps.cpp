@@ -46,6 +46,8 @@ Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, const Catalo
     record.host = platform::hostName();
     record.pid = ::getpid();
     record.mcpClient = opts.caller;
+    record.client = opts.identity.name;
+    record.clientId = opts.identity.clientId;
 
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
@@ -96,6 +98,8 @@ state::BookingRequest bookingFor(const Config& cfg, const ResolvedTool& tool, in
                                  .topupSats = topupSats,
                                  .tool = shortToolName(tool.endpoint),
                                  .toolCap = cfg.ToolCaps.capFor(tool.names),
+                                 .client = record.client,
+                                 .clientBudget = cfg.IdentityBudgets.budgetFor(record.client),
                                  .call = std::move(record)};
 }
 

@@ -13,7 +13,7 @@ namespace client {
 
 // The journal record of a call of `ep` as it starts (a new random id, the
 // tool's short name, its price, the payment mode, this host and process, the
-// MCP client), after the ledger's first check: while paid calls are paused the
+// MCP client, the identity), after the ledger's first check: while paid calls are paused the
 // call is refused ("paid calls are paused since %s[: %s]") and that refusal
 // journaled. Errors: the ledger's.
 platform::Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, const CatalogEndpoint& ep,
@@ -38,8 +38,9 @@ platform::Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, co
 
 // What a call of `tool` books: its price against the daily budget and the
 // tool's cap (cfg.ToolCaps, matched against every name the tool answers to,
-// counted under its short name), `topupSats` against the top-up budget, and its
-// record.
+// counted under its short name), against the budget of the record's identity
+// (cfg.IdentityBudgets, counted under its name), `topupSats` against the top-up
+// budget, and its record.
 state::BookingRequest bookingFor(const Config& cfg, const ResolvedTool& tool, int64_t topupSats,
                                  state::CallRecord record);
 

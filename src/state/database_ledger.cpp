@@ -33,6 +33,8 @@ constexpr const char* kReadSQL =
     " LEFT JOIN kavrel_usage AS u ON u.date_utc = d.day";
 constexpr const char* kReadToolsSQL =
     "SELECT tool, api_sats FROM kavrel_tool_usage WHERE date_utc = $1::date ORDER BY tool";
+constexpr const char* kReadClientsSQL =
+    "SELECT client, api_sats FROM kavrel_client_usage WHERE date_utc = $1::date ORDER BY client";
 constexpr const char* kReadPauseSQL =
     "SELECT " KAVREL_RFC3339("paused_at") ", reason FROM kavrel_pause WHERE id = 1";
 constexpr const char* kPauseSQL =
@@ -41,13 +43,13 @@ constexpr const char* kPauseSQL =
     " RETURNING " KAVREL_RFC3339("p.paused_at") ", p.reason";
 constexpr const char* kResumeSQL = "DELETE FROM kavrel_pause WHERE id = 1";
 constexpr const char* kInsertCallSQL =
-    "INSERT INTO kavrel_calls (call_id, started_at, tool, price_sats, payment, outcome, host, pid, mcp_client)"
-    " VALUES ($1, now(), $2, $3::bigint, $4, $5, $6, $7::bigint, $8)";
+    "INSERT INTO kavrel_calls (call_id, started_at, tool, price_sats, payment, outcome, host, pid, mcp_client,"
+    " client, client_id) VALUES ($1, now(), $2, $3::bigint, $4, $5, $6, $7::bigint, $8, $9, $10)";
 constexpr const char* kSettleCallSQL =
     "UPDATE kavrel_calls SET outcome = $2, http_status = $3::integer, duration_ms = $4::bigint WHERE call_id = $1";
 constexpr const char* kReadCallsSQL =
     "SELECT call_id, " KAVREL_RFC3339("started_at") ", tool, price_sats, payment, outcome, http_status,"
-    " duration_ms, host, pid, mcp_client FROM kavrel_calls"
+    " duration_ms, host, pid, mcp_client, client, client_id FROM kavrel_calls"
     " WHERE started_at >= CAST($1 AS date)::timestamp AT TIME ZONE 'UTC'"
     " AND started_at < (CAST($2 AS date) + 1)::timestamp AT TIME ZONE 'UTC'"
     " ORDER BY 2, 1";
@@ -63,6 +65,7 @@ struct Table {
     std::string_view create;
     std::string_view index;  // made with the table; may be empty
     std::vector<Column> columns;
+    std::string_view migrate = {};  // adds columns a table of an earlier version lacks; may be empty
 };
 const std::vector<Table>& tables() {
     static const std::vector<Table> all = {
@@ -73,6 +76,8 @@ const std::vector<Table>& tables() {
           {"qel402_topup_sats", kBigintOid, "bigint"}}},
         {"kavrel_tool_usage", kToolUsageTableSQL, "",
          {{"date_utc", kDateOid, "date"}, {"tool", kTextOid, "text"}, {"api_sats", kBigintOid, "bigint"}}},
+        {"kavrel_client_usage", kClientUsageTableSQL, "",
+         {{"date_utc", kDateOid, "date"}, {"client", kTextOid, "text"}, {"api_sats", kBigintOid, "bigint"}}},
         {"kavrel_pause", kPauseTableSQL, "",
          {{"id", kIntegerOid, "integer"}, {"paused_at", kTimestamptzOid, "timestamp with time zone"},
           {"reason", kTextOid, "text"}}},
@@ -87,7 +92,10 @@ const std::vector<Table>& tables() {
           {"duration_ms", kBigintOid, "bigint"},
           {"host", kTextOid, "text"},
           {"pid", kBigintOid, "bigint"},
-          {"mcp_client", kTextOid, "text"}}},
+          {"mcp_client", kTextOid, "text"},
+          {"client", kTextOid, "text"},
+          {"client_id", kTextOid, "text"}},
+         kCallsIdentityColumnsSQL},
     };
     return all;
 }
@@ -110,12 +118,13 @@ const platform::PgStatement kLockDay{
     "kavrel_lock_day",
     "INSERT INTO kavrel_usage AS u (date_utc, api_sats, successful_calls, qel402_topup_sats)"
     " VALUES (" KAVREL_DAY ", 0, 0, 0) ON CONFLICT (date_utc) DO UPDATE SET api_sats = u.api_sats"};
-// $2: the tool, or NULL for none.
+// $2: the tool, $3 the identity, each NULL for none.
 const platform::PgStatement kReadLocked{
     "kavrel_read_locked",
     "SELECT CAST(u.date_utc AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats,"
     " (SELECT t.api_sats FROM kavrel_tool_usage AS t WHERE t.date_utc = u.date_utc AND t.tool = $2::text), "
-    KAVREL_RFC3339("p.paused_at") ", p.reason, " KAVREL_RFC3339("now()")
+    KAVREL_RFC3339("p.paused_at") ", p.reason, " KAVREL_RFC3339("now()") ","
+    " (SELECT c.api_sats FROM kavrel_client_usage AS c WHERE c.date_utc = u.date_utc AND c.client = $3::text)"
     " FROM kavrel_usage AS u LEFT JOIN kavrel_pause AS p ON p.id = 1 WHERE u.date_utc = " KAVREL_DAY};
 const platform::PgStatement kStoreDay{
     "kavrel_store_day",
@@ -125,6 +134,10 @@ const platform::PgStatement kStoreTool{
     "kavrel_store_tool",
     "INSERT INTO kavrel_tool_usage AS t (date_utc, tool, api_sats) VALUES ($1::date, $2::text, $3::bigint)"
     " ON CONFLICT (date_utc, tool) DO UPDATE SET api_sats = EXCLUDED.api_sats"};
+const platform::PgStatement kStoreClient{
+    "kavrel_store_client",
+    "INSERT INTO kavrel_client_usage AS c (date_utc, client, api_sats) VALUES ($1::date, $2::text, $3::bigint)"
+    " ON CONFLICT (date_utc, client) DO UPDATE SET api_sats = EXCLUDED.api_sats"};
 const platform::PgStatement kJournalCall{"kavrel_journal_call", kInsertCallSQL};
 const platform::PgStatement kJournalSettlement{"kavrel_journal_settlement", kSettleCallSQL};
 
@@ -132,7 +145,7 @@ const platform::PgStatement kJournalSettlement{"kavrel_journal_settlement", kSet
 platform::PgStep insertCall(const CallRecord& c) {
     return {&kJournalCall,
             {c.id, c.tool, std::to_string(c.priceSats), c.payment, std::string(outcomeName(c.outcome)), c.host,
-             std::to_string(c.pid), c.mcpClient}};
+             std::to_string(c.pid), c.mcpClient, c.client, c.clientId}};
 }
 
 std::vector<PgParam> settlementParams(const std::string& id, const Settlement& st) {
@@ -191,8 +204,8 @@ Result<UsageState> decodeCounters(const PgResult& r) {
 
 // The row of a lock script: the counters, the tool's counter, the pause
 // switch's time and reason, the transaction's time.
-Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r) {
-    if (r.columns() != 8) return platform::fail("unexpected result shape");
+Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r, const std::string& client) {
+    if (r.columns() != 9) return platform::fail("unexpected result shape");
     auto s = decodeCounters(r);
     if (!s) return platform::fail(s.error());
     DatabaseLedger::DayRow row{std::move(*s), 0, std::nullopt, std::string(r.text(0, 7))};
@@ -202,6 +215,11 @@ Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r) {
         row.toolSats = *v;
     }
     if (!r.isNull(0, 5)) row.pause = Pause{std::string(r.text(0, 5)), std::string(r.text(0, 6))};
+    if (!client.empty() && !r.isNull(0, 8)) {
+        auto v = counter(r.text(0, 8));
+        if (!v) return platform::fail(v.error());
+        row.usage.ClientSats[client] = *v;
+    }
     return row;
 }
 
@@ -223,6 +241,12 @@ Result<void> prepareTables(PgConnection& c) {
                     }
                 }
                 break;
+            }
+            // A table of an earlier version gets the columns it lacks, once.
+            if (platform::sqlStateOf(probe.error()) == "42703" && !table.migrate.empty() && attempt == 0) {
+                if (auto altered = c.exec(std::string(table.migrate)); !altered)
+                    return platform::fail(dbError(altered.error(), table.name));
+                continue;
             }
             // Only a missing table is created, once; two clients may race to create it.
             if (platform::sqlStateOf(probe.error()) != "42P01" || attempt > 0)
@@ -299,16 +323,25 @@ Result<UsageState> DatabaseLedger::readToday() {
         if (!v) return platform::fail(dbError(v.error()));
         s->ToolSats[std::string(tools->text(i, 0))] = *v;
     }
+    auto clients = run(kReadClientsSQL, {s->DateUTC});
+    if (!clients) return platform::fail(clients.error());
+    for (int i = 0; i < clients->rows(); ++i) {
+        auto v = counter(clients->text(i, 1));
+        if (!v) return platform::fail(dbError(v.error()));
+        s->ClientSats[std::string(clients->text(i, 0))] = *v;
+    }
     return s;
 }
 
-Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const std::string& tool, ToolRow toolRow,
+Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const std::string& tool,
+                                                      const std::string& client, ToolRow toolRow,
                                                       const std::function<Result<void>(DayRow&)>& rule,
                                                       const std::function<void(const DayRow&, Steps&)>& store,
                                                       const std::function<void(const DayRow&, const Error&, Steps&)>& refused) {
     if (day && !isDate(*day)) return platform::fail("invalid day " + *day);
     const PgParam toolParam = tool.empty() ? std::nullopt : PgParam(tool);
-    const Steps lock = {{&kBegin, {}}, {&kLockDay, {day}}, {&kReadLocked, {day, toolParam}}};
+    const PgParam clientParam = client.empty() ? std::nullopt : PgParam(client);
+    const Steps lock = {{&kBegin, {}}, {&kLockDay, {day}}, {&kReadLocked, {day, toolParam, clientParam}}};
     bool reconnected = false;
     for (int attempt = 1;; ++attempt) {
         const bool reused = conn_ && conn_->usable();
@@ -321,9 +354,12 @@ Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const 
         auto outcome = [&]() -> Result<DayRow> {
             auto locked = c.execPipeline(lock);
             if (!locked) return platform::fail(locked.error());
-            auto row = decodeLockRow(*locked);
+            auto row = decodeLockRow(*locked, client);
             if (!row) return row;
             const int64_t toolSatsRead = row->toolSats;
+            const auto readIt = row->usage.ClientSats.find(client);
+            const bool clientHadRow = readIt != row->usage.ClientSats.end();
+            const int64_t clientRead = clientHadRow ? readIt->second : 0;
             if (auto ok = rule(*row); !ok) {
                 refusedRow = std::move(*row);
                 return platform::fail(ok.error());
@@ -333,6 +369,10 @@ Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const 
                             {u.DateUTC, std::to_string(u.APISats), std::to_string(u.Calls), std::to_string(u.TopupSats)}}};
             if (!tool.empty() && (toolRow == ToolRow::Always || row->toolSats != toolSatsRead))
                 steps.push_back({&kStoreTool, {u.DateUTC, tool, std::to_string(row->toolSats)}});
+            if (auto it = u.ClientSats.find(client); !client.empty() && it != u.ClientSats.end() &&
+                                                     (toolRow == ToolRow::Always || !clientHadRow ||
+                                                      it->second != clientRead))
+                steps.push_back({&kStoreClient, {u.DateUTC, client, std::to_string(it->second)}});
             store(*row, steps);
             steps.push_back({&kCommit, {}});
             committing = true;
@@ -379,9 +419,9 @@ Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const 
 }
 
 Result<Booking> DatabaseLedger::book(const BookingRequest& request) {
-    Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call};
+    Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call, request.client};
     auto row = change(
-        today(), request.tool, ToolRow::Always,
+        today(), request.tool, request.client, ToolRow::Always,
         [&](DayRow& r) { return applyBooking(r.usage, r.toolSats, budgets_, request, r.pause); },
         [&](const DayRow& r, Steps& steps) {
             if (!booking.call) return;
@@ -410,7 +450,7 @@ Result<void> DatabaseLedger::settle(const Booking& booking, const Settlement& se
         return {};
     }
     auto row = change(
-        booking.dateUTC, booking.tool, ToolRow::WhenChanged,
+        booking.dateUTC, booking.tool, booking.client, ToolRow::WhenChanged,
         [&](DayRow& r) -> Result<void> {
             applySettlement(r.usage, r.toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
                             settlement.paidTopupSats);
@@ -450,7 +490,7 @@ Result<void> DatabaseLedger::admit(const CallRecord& call) {
     if (!*paused) return {};
     auto r = run(kInsertCallSQL, {call.id, call.tool, std::to_string(call.priceSats), call.payment,
                                   std::string(outcomeName(CallOutcome::RefusedPause)), call.host,
-                                  std::to_string(call.pid), call.mcpClient});
+                                  std::to_string(call.pid), call.mcpClient, call.client, call.clientId});
     if (!r) return platform::fail(r.error());
     return std::unexpected(Error::withPayload(pausedMessage(**paused), BookingRefusal{CallOutcome::RefusedPause}));
 }
@@ -468,6 +508,8 @@ Result<std::vector<CallRecord>> DatabaseLedger::readCalls(const std::string& sin
         c.payment = std::string(r->text(i, 4));
         c.host = std::string(r->text(i, 8));
         c.mcpClient = std::string(r->text(i, 10));
+        c.client = std::string(r->text(i, 11));
+        c.clientId = std::string(r->text(i, 12));
         auto outcome = parseOutcome(r->text(i, 5));
         if (!outcome) return platform::fail(dbError(Error("unknown outcome " + std::string(r->text(i, 5)))));
         c.outcome = *outcome;

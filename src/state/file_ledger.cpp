@@ -41,11 +41,14 @@ std::string encodeUsageFile(const UsageState& s) {
     json::Writer w(json::WriteOptions{.indent = true, .escapeHTML = false});
     w.beginObject();
     s.writeFields(w);
-    if (!s.ToolSats.empty()) {
-        w.key("tool_sats");
+    for (const auto& [key, counters] : {std::pair<std::string_view, const std::map<std::string, int64_t, std::less<>>*>{
+                                            "tool_sats", &s.ToolSats},
+                                        {"client_sats", &s.ClientSats}}) {
+        if (counters->empty()) continue;
+        w.key(key);
         w.beginObject();
-        for (const auto& [tool, sats] : s.ToolSats) {
-            w.key(tool);
+        for (const auto& [name, sats] : *counters) {
+            w.key(name);
             w.integer(sats);
         }
         w.endObject();
@@ -79,13 +82,17 @@ Result<void> decodeUsageFile(std::string_view content, UsageState& into) {
                 if (auto ok = json::readInt64(*f, c.key, s.*c.field); !ok) return ok;
             }
         }
-        if (const json::Value* f = obj.findField("tool_sats"); f != nullptr && !f->isNull()) {
-            if (!f->isObject()) return platform::fail("tool_sats is not a JSON object");
-            s.ToolSats.clear();
+        for (auto [key, counters] : {std::pair<std::string_view, std::map<std::string, int64_t, std::less<>>*>{
+                                         "tool_sats", &s.ToolSats},
+                                     {"client_sats", &s.ClientSats}}) {
+            const json::Value* f = obj.findField(key);
+            if (f == nullptr || f->isNull()) continue;
+            if (!f->isObject()) return platform::fail(std::string(key) + " is not a JSON object");
+            counters->clear();
             for (const json::Member& m : f->asObject()) {
                 int64_t sats = 0;
-                if (auto ok = json::readInt64(m.value, "tool_sats", sats); !ok) return ok;
-                s.ToolSats[m.key] = sats;
+                if (auto ok = json::readInt64(m.value, key, sats); !ok) return ok;
+                (*counters)[m.key] = sats;
             }
         }
         into = std::move(s);
@@ -183,7 +190,7 @@ Result<std::optional<Pause>> readPauseFile(const std::string& stateDir) {
 Result<UsageState> FileLedger::readToday() { return readUsage(stateDir_, clock_); }
 
 Result<Booking> FileLedger::book(const BookingRequest& request) {
-    Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call};
+    Booking booking{"", request.apiSats, request.topupSats, request.tool, request.call, request.client};
     auto booked = withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
         // No other ledger writer runs now: whatever temporary file nobody holds
         // was left by a killed process.

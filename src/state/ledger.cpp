@@ -83,6 +83,19 @@ Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budge
                           " + " + std::to_string(request.apiSats) + " > " + std::to_string(*request.toolCap) + " sats",
                       CallOutcome::RefusedCap);
     }
+    const bool hasClient = !request.client.empty();
+    int64_t clientTotal = 0;
+    if (hasClient) {
+        auto it = s.ClientSats.find(request.client);
+        const int64_t stored = it == s.ClientSats.end() ? 0 : it->second;
+        if (request.clientBudget && wouldExceed(stored, request.apiSats, *request.clientBudget, clientTotal)) {
+            return refuse("daily budget of client " + request.client + " would be exceeded: " + std::to_string(stored) +
+                              " + " + std::to_string(request.apiSats) + " > " +
+                              std::to_string(*request.clientBudget) + " sats",
+                          CallOutcome::RefusedBudget);
+        }
+        if (!request.clientBudget) clientTotal = saturatingAdd(stored, request.apiSats);
+    }
     // The API budget is tested first: when both would be exceeded, it is the one reported.
     if (wouldExceed(s.APISats, request.apiSats, budgets.apiSats, apiTotal))
         return refuse(exceeded("API", s.APISats, request.apiSats, budgets.apiSats), CallOutcome::RefusedBudget);
@@ -94,6 +107,7 @@ Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budge
     s.APISats = apiTotal;
     s.TopupSats = topupTotal;
     if (hasTool) toolSats = toolTotal;
+    if (hasClient) s.ClientSats[request.client] = clientTotal;
     return {};
 }
 
@@ -103,6 +117,8 @@ Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats
 }
 
 void applySettlement(UsageState& s, int64_t& toolSats, const Booking& booking, bool success, int64_t paidTopupSats) {
+    auto client = booking.client.empty() ? s.ClientSats.end() : s.ClientSats.find(booking.client);
+    if (client != s.ClientSats.end()) client->second = subtractClamped(client->second, success ? 0 : booking.apiSats);
     if (success) {
         s.Calls = saturatingAdd(s.Calls, 1);
         // Clamped as well: a stored counter may be smaller than what this booking
