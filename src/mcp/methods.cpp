@@ -198,6 +198,7 @@ json::Value mcpCall(client::APIClient& api, std::string_view name, const std::op
                     ProtocolVersion version, const CallContext& call) {
     if (!hasMetaAndTitles(version)) return runTool(api, name, arguments, version, call, nullptr);
     client::CallReceipt receipt;
+    receipt.identity = call.identity.value_or(api.configuredCallOptions().identity);
     json::Value result = runTool(api, name, arguments, version, call, &receipt);
     api.completeReceipt(receipt);
     result.asObject().set("_meta", receiptMeta(receipt));

@@ -910,10 +910,11 @@ TEST_F(MCPHttp, TwoInstancesOnOneDatabaseLedgerNeverOverspend) {
     testing_support::PostgresServer db({.durable = false, .trustedUsers = {"team"}});
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
-    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kClientUsageTableSQL,
+                                   state::kPauseTableSQL,
                                    state::kCallsTableSQL, state::kCallsIndexSQL})
         ASSERT_TRUE(db.query(std::string(table), {}, "kavrel").has_value());
-    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO team", {},
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_client_usage, kavrel_calls TO team", {},
                          "kavrel")
                     .has_value());
     ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_pause TO team", {}, "kavrel").has_value());
@@ -1146,10 +1147,11 @@ TEST_F(MCPHttp, ApprovalByRetryHoldsAcrossMachinesSharingADatabaseLedger) {
     testing_support::PostgresServer db({.durable = false, .trustedUsers = {"team"}});
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
-    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kClientUsageTableSQL,
+                                   state::kPauseTableSQL,
                                    state::kCallsTableSQL, state::kCallsIndexSQL, state::kKeysTableSQL})
         ASSERT_TRUE(db.query(std::string(table), {}, "kavrel").has_value());
-    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO team", {},
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_client_usage, kavrel_calls TO team", {},
                          "kavrel")
                     .has_value());
     ASSERT_TRUE(db.query("GRANT SELECT ON kavrel_pause TO team", {}, "kavrel").has_value());

@@ -246,7 +246,7 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
                     " AND i.indisprimary"),
               (Rows{{"date_utc"}}));
     EXPECT_EQ(admin("SELECT tablename FROM pg_tables WHERE schemaname = 'created' ORDER BY tablename"),
-              (Rows{{"kavrel_calls"}, {"kavrel_pause"}, {"kavrel_tool_usage"}, {"kavrel_usage"}}));
+              (Rows{{"kavrel_calls"}, {"kavrel_client_usage"}, {"kavrel_pause"}, {"kavrel_tool_usage"}, {"kavrel_usage"}}));
     EXPECT_EQ(admin("SELECT indexname FROM pg_indexes WHERE schemaname = 'created' AND tablename = 'kavrel_calls'"
                     " ORDER BY indexname"),
               (Rows{{"kavrel_calls_pkey"}, {"kavrel_calls_started_at"}}));
@@ -254,11 +254,13 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
     // Made by an administrator; the ledger's user may only read, insert and update
     // (and lift the pause).
     const std::string limitedURL = url("granted", "limited");
-    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kClientUsageTableSQL,
+                                   state::kPauseTableSQL,
                                    state::kCallsTableSQL})
         admin("CREATE TABLE granted." + std::string(table).substr(kCreatePrefix));
     admin("ALTER TABLE granted.kavrel_usage OWNER TO postgres");
-    admin("GRANT SELECT, INSERT, UPDATE ON granted.kavrel_usage, granted.kavrel_tool_usage, granted.kavrel_calls"
+    admin("GRANT SELECT, INSERT, UPDATE ON granted.kavrel_usage, granted.kavrel_tool_usage, granted.kavrel_client_usage,"
+          " granted.kavrel_calls"
           " TO limited");
     admin("GRANT SELECT, INSERT, UPDATE, DELETE ON granted.kavrel_pause TO limited");
     DatabaseLedger limited(limitedURL, {1000, 1000}, 30s, dayClock("2030-01-02"));
@@ -289,10 +291,12 @@ TEST_F(DatabaseLedgerTest, SigningKeyIsOneRowSharedByEveryClient) {
 
     // Without the table and without the right to create it: this alone fails.
     const std::string limitedURL = url("nokeys", "limited");
-    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kClientUsageTableSQL,
+                                   state::kPauseTableSQL,
                                    state::kCallsTableSQL})
         admin("CREATE TABLE nokeys." + std::string(table).substr(kCreatePrefix));
-    admin("GRANT SELECT, INSERT, UPDATE ON nokeys.kavrel_usage, nokeys.kavrel_tool_usage, nokeys.kavrel_calls"
+    admin("GRANT SELECT, INSERT, UPDATE ON nokeys.kavrel_usage, nokeys.kavrel_tool_usage, nokeys.kavrel_client_usage,"
+          " nokeys.kavrel_calls"
           " TO limited");
     admin("GRANT SELECT ON nokeys.kavrel_pause TO limited");
     DatabaseLedger limited(limitedURL, {1000, 1000}, 30s);
