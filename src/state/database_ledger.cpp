@@ -255,7 +255,10 @@ Result<void> prepareTables(PgConnection& c) {
             if (created && !table.index.empty()) created = c.exec(std::string(table.index));
             if (!created) {
                 const std::string state = platform::sqlStateOf(created.error());
-                if (state != "42P07" && state != "23505") return platform::fail(dbError(created.error(), table.name));
+                // Another client's CREATE of the same table may win the race
+                // on the table's name or on its row type's.
+                if (state != "42P07" && state != "42710" && state != "23505")
+                    return platform::fail(dbError(created.error(), table.name));
             }
         }
     }
