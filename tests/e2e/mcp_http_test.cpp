@@ -880,6 +880,55 @@ TEST_F(MCPHttp, CancellationReachesOnlyTheSameClientsRequests) {
     EXPECT_EQ(usage()["successful_calls"], 5);
 }
 
+// A person's answer reaches only the request of the identity and session it
+// was asked for: Bob's yes to the question put to Alice, sent in no session or
+// in Alice's, approves nothing; Alice's no ends her call unpaid.
+TEST_F(MCPHttp, ApprovalsReachOnlyTheSameIdentitysRequests) {
+    Server server(env({{"KAVREL_MCP_CONFIRM_ABOVE_SATS", "0"}}));
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int port = server.port();
+    const std::vector<std::string> v = {"MCP-Protocol-Version: 2025-11-25"};
+    auto as = [&](const std::string& token, const std::string& session = "") {
+        std::vector<std::string> h = withHeaders({"Authorization: Bearer " + token, v[0]});
+        if (!session.empty()) h.push_back("Mcp-Session-Id: " + session);
+        return h;
+    };
+    Reply init = exchange(port, "POST", as(kAlice),
+                          R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                          R"("capabilities":{"elicitation":{}},"clientInfo":{"name":"alice-host","version":"1"}}})");
+    const std::string session = init.headers["mcp-session-id"];
+    ASSERT_FALSE(session.empty()) << init.body;
+
+    // Alice's call, its stream read as it comes until the question is put.
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string body = toolCall(1, "kavrel_echo");
+    std::string req = "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& h : as(kAlice, session)) req += h + "\r\n";
+    ASSERT_TRUE(sendAll(fd, req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string raw;
+    std::smatch asked;
+    const std::regex question(R"re("id":(\d+),"method":"elicitation/create")re");
+    char buf[4096];
+    for (ssize_t n; !std::regex_search(raw, asked, question) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        raw.append(buf, static_cast<size_t>(n));
+    ASSERT_FALSE(asked.empty()) << raw;
+    auto answer = [&](const std::string& action) {
+        return R"({"jsonrpc":"2.0","id":)" + asked[1].str() + R"(,"result":{"action":")" + action +
+               R"(","content":{"approve":true}}})";
+    };
+    EXPECT_EQ(exchange(port, "POST", as(kBob), answer("accept")).status, 202);
+    EXPECT_EQ(exchange(port, "POST", as(kBob, session), answer("accept")).status, 404);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(toolRequests("/api/echo"), 0) << "another identity's yes was taken";
+    EXPECT_EQ(exchange(port, "POST", as(kAlice, session), answer("decline")).status, 202);
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_NE(raw.find("paying 1 sats for echo was declined"), std::string::npos) << raw;
+    EXPECT_EQ(toolRequests("/api/echo"), 0);
+    EXPECT_EQ(usage()["api_sats"], 0);
+}
+
 TEST_F(MCPHttp, SigtermLetsRunningCallsFinishThenExitsZero) {
     Server server(env());
     ASSERT_GT(server.port(), 0) << server.log();
