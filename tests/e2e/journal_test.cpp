@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -426,6 +427,47 @@ TEST_F(Journal, CapsHoldForConcurrentCallsOfOneStateDirectory) {
     EXPECT_EQ(runKavrel({"call", "sum", "--data", R"({"a":1,"b":1})"}, e).status, 0);
 }
 
+// The command line's calls are the local user's: held to that identity's
+// budget across processes, journaled under it, shown by config show.
+TEST_F(Journal, TheLocalUsersBudgetHoldsForConcurrentCalls) {
+    Env e = env();
+    e["KAVREL_CLIENT_BUDGETS"] = "ci-bot=1, cli:*=4";
+    const std::string me = testing_support::localIdentityName();
+    ASSERT_TRUE(me.starts_with("cli:")) << me;
+    std::vector<std::unique_ptr<RunResult>> results(16);
+    std::vector<std::thread> threads;
+    for (auto& r : results)
+        threads.emplace_back([&r, &e] { r = std::make_unique<RunResult>(runKavrel({"call", "echo"}, e)); });
+    for (auto& t : threads) t.join();
+    int ok = 0;
+    for (const auto& r : results) {
+        if (r->status == 0) {
+            ++ok;
+            continue;
+        }
+        EXPECT_EQ(r->status, 1);
+        EXPECT_EQ(r->err, "kavrel: daily budget of client " + me + " would be exceeded: 4 + 1 > 4 sats\n");
+    }
+    EXPECT_EQ(ok, 4);
+    EXPECT_EQ(paidRequests(), 4);
+    const json ledger = json::parse(readFileText(stateDir() + "/usage.json"));
+    EXPECT_EQ(ledger["api_sats"], 4);
+    EXPECT_EQ(ledger["client_sats"], (json{{me, 4}}));
+    std::map<std::string, int> outcomes;
+    std::istringstream lines(readFileText(journalPath()));
+    for (std::string line; std::getline(lines, line);) {
+        const json j = json::parse(line);
+        if (!j.contains("time")) continue;
+        EXPECT_EQ(j["client"], me);
+        EXPECT_EQ(j["client_id"], "");
+        ++outcomes[j["outcome"]];
+    }
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"refused_budget", 12}, {"uncertain", 4}}));
+    RunResult shown = runKavrel({"config", "show"}, e);
+    EXPECT_NE(shown.out.find("\n  \"client_budgets\": \"ci-bot=1, cli:*=4\",\n  \"daily_budget_sats\""), std::string::npos)
+        << shown.out;
+}
+
 // A cap written in any spelling of a tool holds the calls of that tool, however
 // the call names it; nothing is booked or sent for a refused call.
 TEST_F(Journal, CapsHoldWhateverSpellingTheyAndTheCallUse) {
@@ -526,6 +568,8 @@ TEST_F(Journal, BadInputEndsInOneLineWithNothingSpent) {
          "kavrel: invalid KAVREL_TOOL_BUDGETS: amount of \"*\" must be a non-negative integer\n"},
         {"duplicate cap", {{"KAVREL_TOOL_BUDGETS", "echo=1, ECHO=2"}}, {"usage"}, {},
          "kavrel: invalid KAVREL_TOOL_BUDGETS: duplicate pattern \"ECHO\"\n"},
+        {"duplicate identity budget", {{"KAVREL_CLIENT_BUDGETS", "cli:*=1, cli:*=2"}}, {"call", "echo"}, {},
+         "kavrel: invalid KAVREL_CLIENT_BUDGETS: duplicate pattern \"cli:*\"\n"},
         {"approval price", {{"KAVREL_MCP_CONFIRM_ABOVE_SATS", "lots"}}, {"call", "echo"}, {},
          "kavrel: KAVREL_MCP_CONFIRM_ABOVE_SATS must be a non-negative integer\n"},
         {"pause reason with a line break", {}, {"pause", "--reason", "line\nbreak"}, {},
