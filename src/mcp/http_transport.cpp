@@ -267,7 +267,8 @@ public:
         const auto spoken = version ? supportedVersion(platform::trimBlanks(*version)) : std::nullopt;
         // A stateless request has no session: an id it carries is ignored.
         const bool stateless = spoken && isStateless(*spoken);
-        if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), client::identityKey(*who)))
+        if (auto s = head.header("Mcp-Session-Id");
+            s && !stateless && !ids_.read(platform::trimBlanks(*s), client::identityKey(*who)))
             return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)

@@ -203,7 +203,8 @@ Result<UsageState> decodeCounters(const PgResult& r) {
 }
 
 // The row of a lock script: the counters, the tool's counter, the pause
-// switch's time and reason, the transaction's time.
+// switch's time and reason, the transaction's time, and `client`'s counter
+// (into usage.ClientSats, when the identity has a row).
 Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r, const std::string& client) {
     if (r.columns() != 9) return platform::fail("unexpected result shape");
     auto s = decodeCounters(r);
