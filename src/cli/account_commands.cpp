@@ -61,6 +61,10 @@ Result<void> runConfig(const Args& args, client::APIClient& api, platform::Reade
             w.string(client::authName(cfg.AuthMode));
             w.key("base_url");
             w.string(cfg.BaseURL);
+            if (!cfg.ClientBudgetsText.empty()) {
+                w.key("client_budgets");
+                w.string(cfg.ClientBudgetsText);
+            }
             w.key("daily_budget_sats");
             w.integer(cfg.DailyBudgetSats);
             if (!ledgerURL.empty()) {

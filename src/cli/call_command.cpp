@@ -91,7 +91,7 @@ Result<void> runCall(const Args& args, client::APIClient& api, platform::Reader&
 
     auto result = api.callTool({.tool = tool,
                                 .arguments = client::RawArguments{std::move(*query), std::move(body)},
-                                .options = {.auth = auth, .autoPay = autoPay, .dryRun = dryRun}});
+                                .options = {.auth = auth, .autoPay = autoPay, .dryRun = dryRun, .identity = defaults.identity}});
     if (!result) return fail(result.error());
     return writeBody(out, *result, pretty);
 }

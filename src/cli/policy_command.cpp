@@ -60,8 +60,7 @@ struct ShownKey {
 };
 
 // What the environment, the ledger and the two together give for `key`.
-ShownKey shownKey(const client::PolicyKey& key, const client::Config& cfg, const platform::Env& env,
-                  const client::FleetPolicy& fleet, const client::Config& eff) {
+ShownKey shownKey(const client::PolicyKey& key, const client::Config& cfg, const client::FleetPolicy& fleet, const client::Config& eff) {
     auto limit = [](int64_t value, bool set) { return set ? std::optional<int64_t>(value) : std::nullopt; };
     const std::string_view k = key.name;
     if (k == "daily_budget_sats")
@@ -79,8 +78,8 @@ ShownKey shownKey(const client::PolicyKey& key, const client::Config& cfg, const
     if (k == "tool_budgets")
         return {text(cfg.ToolBudgetsText), text(fleet.toolBudgetsText),
                 stricterText(cfg.ToolBudgetsText, fleet.toolBudgetsText)};
-    const std::string envText(platform::trimSpace(env(key.variable)));
-    const std::string ledgerText = fleet.clientBudgets.value_or("");
+    const std::string envText = cfg.ClientBudgetsText;
+    const std::string& ledgerText = fleet.clientBudgetsText;
     return {text(envText), text(ledgerText), stricterText(envText, ledgerText)};
 }
 
@@ -111,7 +110,7 @@ Result<void> writePolicyView(json::Writer& w, client::APIClient& api, platform::
     w.beginObject();
     for (const client::PolicyKey* k : keys) {
         const client::PolicyKey& key = *k;
-        const ShownKey shown = shownKey(key, cfg, api.env(), fleet ? *fleet : none, eff);
+        const ShownKey shown = shownKey(key, cfg, fleet ? *fleet : none, eff);
         w.key(key.name);
         w.beginObject();
         if (fleet) {

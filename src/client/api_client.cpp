@@ -81,10 +81,14 @@ Service serviceFor(const Config& cfg, const platform::Env& env, std::unique_ptr<
 APIClient::APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> transport)
     : cfg_(std::move(cfg)),
       env_(std::move(env)),
+      localIdentity_(localIdentity(env_)),
       service_(serviceFor(cfg_, env_, std::move(transport))) {}
 
 APIClient::APIClient(Config cfg, platform::Env env, TransportFactory make)
-    : cfg_(std::move(cfg)), env_(std::move(env)), service_(cfg_.BaseURL, std::move(make)) {}
+    : cfg_(std::move(cfg)),
+      env_(std::move(env)),
+      localIdentity_(localIdentity(env_)),
+      service_(cfg_.BaseURL, std::move(make)) {}
 
 APIClient::~APIClient() = default;
 
@@ -236,7 +240,8 @@ Result<UsageReport> APIClient::usageReport(const UsageQuery& query) {
                                     .host = std::move(r.host),
                                     .pid = r.pid,
                                     .mcpClient = std::move(r.mcpClient),
-                                    .callID = std::move(r.id)});
+                                    .callID = std::move(r.id),
+                                    .client = std::move(r.client)});
     }
     return summarize(std::move(since), std::move(until), query.by, std::move(calls));
 }
@@ -291,7 +296,7 @@ Result<PolicySetting> APIClient::setPolicy(std::string_view key, std::string_vie
     auto ledger = this->ledger();
     if (!ledger) return platform::failWrap("cannot change the fleet policy", ledger.error());
     auto made = (*ledger)->changePolicy(
-        state::PolicyChange{.time = {}, .key = std::string(key), .value = *checked, .by = localPolicyAuthor(), .host = platform::hostName()});
+        state::PolicyChange{.time = {}, .key = std::string(key), .value = *checked, .by = localPolicyAuthor(env()), .host = platform::hostName()});
     if (!made) return platform::failWrap("cannot change the fleet policy", made.error());
     if (!*made) return fail("cannot change the fleet policy: the ledger stored nothing");
     return PolicySetting{(*made)->key, *(*made)->value, (*made)->by, (*made)->host, (*made)->time};
@@ -302,7 +307,7 @@ Result<bool> APIClient::unsetPolicy(std::string_view key) {
     auto ledger = this->ledger();
     if (!ledger) return platform::failWrap("cannot change the fleet policy", ledger.error());
     auto made = (*ledger)->changePolicy(
-        state::PolicyChange{.time = {}, .key = std::string(key), .value = std::nullopt, .by = localPolicyAuthor(), .host = platform::hostName()});
+        state::PolicyChange{.time = {}, .key = std::string(key), .value = std::nullopt, .by = localPolicyAuthor(env()), .host = platform::hostName()});
     if (!made) return platform::failWrap("cannot change the fleet policy", made.error());
     return made->has_value();
 }
@@ -325,6 +330,7 @@ CallOptions APIClient::configuredCallOptions() const {
                        .dryRun = false,
                        .visible = {},
                        .caller = {},
+                       .identity = localIdentity_,
                        .confirmAboveSats = cfg_.MCPConfirmAboveSats,
                        .mcp = true};
 }

@@ -138,7 +138,7 @@ public:
     // The fleet policy in the ledger (policy.h), by key; never writes. Errors:
     // "cannot read the fleet policy: <the ledger's>".
     Result<std::vector<PolicySetting>> policy();
-    // Sets `key` to `value` as localPolicyAuthor() on this host, journaled in the
+    // Sets `key` to `value` as the local user (localPolicyAuthor) on this host, journaled in the
     // policy history; every client of the ledger applies it from its next call.
     // The value is checked first (checkPolicyValue), nothing touched when it
     // fails. Errors: the check's; "cannot change the fleet policy: <the ledger's>".
@@ -150,8 +150,10 @@ public:
     // history: <the ledger's>".
     Result<std::vector<PolicyChangeEntry>> policyHistory();
 
-    // The configured auth mode and auto-pay, never a dry run, and the price above
-    // which a person must approve: how MCP calls a tool (it names the caller).
+    // The configured auth mode and auto-pay, never a dry run, the price above
+    // which a person must approve and the local user's identity (localIdentity,
+    // read once per client): how MCP calls a tool (it names the caller, and over
+    // HTTP the identity).
     CallOptions configuredCallOptions() const;
     // One paid tool call (call_tool.h); returns the body to print. `stop` is
     // requested when the caller gives up; `onStage` hears of each stage reached;
@@ -182,6 +184,7 @@ private:
 
     Config cfg_;
     platform::Env env_;
+    Identity localIdentity_;
     Service service_;
     std::shared_ptr<DocumentCache> documents_ = std::make_shared<DocumentCache>();
     CatalogMemo catalogs_;

@@ -97,6 +97,10 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
     if (!today) return;
     receipt.apiSatsToday = today->APISats;
     receipt.budgetLeftSats = state::budgetLeft(cfg.DailyBudgetSats, today->APISats);
+    if (auto budget = cfg.IdentityBudgets.budgetFor(receipt.identity.name)) {
+        auto spent = today->ClientSats.find(receipt.identity.name);
+        receipt.clientBudgetLeftSats = state::budgetLeft(*budget, spent == today->ClientSats.end() ? 0 : spent->second);
+    }
 }
 
 Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
@@ -105,6 +109,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         if (onStage) onStage(stage);
     };
     const CallOptions& opts = req.options;
+    if (receipt != nullptr) receipt->identity = opts.identity;
     auto tool = [&]() -> Result<ResolvedTool> {
         if (!run.catalog) return findTool(run.service, req.tool, opts.visible, stop);
         auto kept = run.catalog(stop);
@@ -174,7 +179,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     state::BookingRequest booking = bookingFor(cfg, *tool, payment->topupSats(), std::move(*record));
     // The budgets and the cap are decided again by the ledger, with the policy
     // it reads in the step that books.
-    booking.limits = fleetLimits(run.cfg, tool->names, &*policy);
+    booking.limits = fleetLimits(run.cfg, tool->names, booking.client, &*policy);
     auto reservation = state::reserveUsage(**ledger, booking);
     if (!reservation) return fail(reservation.error());
     reached(CallStage::Reserved);

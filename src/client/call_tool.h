@@ -28,6 +28,7 @@
 #include "client/arguments.h"
 #include "client/catalog.h"
 #include "client/config.h"
+#include "client/identity.h"
 #include "client/kept_catalog.h"
 #include "client/payment.h"
 #include "client/service.h"
@@ -55,6 +56,9 @@ struct CallOptions {
     // The MCP client's name (initialize's clientInfo.name), for the journal;
     // empty for the command line.
     std::string caller = {};
+    // Who the call is made for (identity.h): journaled, counted and held to its
+    // daily budget (cfg.IdentityBudgets). The command line's is localIdentity.
+    Identity identity = {};
     // Calls priced above this many sats need a person's yes through `approve`
     // before anything is reserved (KAVREL_MCP_CONFIRM_ABOVE_SATS, set by the MCP
     // server; none for the command line).
@@ -139,9 +143,14 @@ struct CallReceipt {
     bool ledgerRead = false;
     int64_t apiSatsToday = 0;
     int64_t budgetLeftSats = 0;
+    // The identity the call was made for (CallOptions::identity), and, when it
+    // has a daily budget and the ledger was read, what is left of that budget.
+    Identity identity = {};
+    std::optional<int64_t> clientBudgetLeftSats = {};
 };
 
-// Reads today's counters into `receipt` (ledgerRead false when the read fails).
+// Reads today's counters into `receipt` (ledgerRead false when the read fails),
+// the budget left of receipt.identity's included.
 void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& receipt);
 
 // Runs one tool call and returns the body to print: the service's response, or

@@ -157,6 +157,13 @@ Result<Config> loadConfig(const platform::Env& env) {
     if (!platform::trimSpace(caps).empty()) cfg.ToolBudgetsText = std::string(platform::trimSpace(caps));
     cfg.ToolCaps = std::move(*toolCaps);
 
+    std::string identityBudgets = env("KAVREL_CLIENT_BUDGETS");
+    auto budgets = ClientBudgets::parse(identityBudgets);
+    if (!budgets) return platform::failWrap("invalid KAVREL_CLIENT_BUDGETS", budgets.error());
+    if (!platform::trimSpace(identityBudgets).empty())
+        cfg.ClientBudgetsText = std::string(platform::trimSpace(identityBudgets));
+    cfg.IdentityBudgets = std::move(*budgets);
+
     if (!trimmed(env, "KAVREL_MCP_CONFIRM_ABOVE_SATS").empty()) {
         auto confirm = envInt(env, "KAVREL_MCP_CONFIRM_ABOVE_SATS", 0);
         if (!confirm) return fail(confirm.error());

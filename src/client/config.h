@@ -52,6 +52,13 @@ struct Config {
     // per tool it sets.
     std::string ToolBudgetsText;
     ToolBudgets ToolCaps;
+    // KAVREL_CLIENT_BUDGETS as given (empty when unset or blank) and the daily
+    // budgets per identity it sets.
+    std::string ClientBudgetsText;
+    ClientBudgets IdentityBudgets;
+    // The fleet policy's identity budgets (policy.h: effectiveConfig); empty
+    // when it sets none.
+    ClientBudgets FleetClientBudgets;
     // KAVREL_MCP_CONFIRM_ABOVE_SATS: MCP calls priced above it need a person's
     // approval; none when unset or blank.
     std::optional<int64_t> MCPConfirmAboveSats;

@@ -54,10 +54,9 @@ const PolicyKey* findPolicyKey(std::string_view name) {
 }
 
 Result<void> checkClientBudgetsText(std::string_view text) {
-    // Stands in for the per-identity budgets' own parser until it is merged: see policy.h.
     if (platform::trimSpace(text).empty()) return fail("empty text");
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return fail("control character in the text");
+    auto parsed = ClientBudgets::parse(text);
+    if (!parsed) return fail(parsed.error());
     return {};
 }
 
@@ -105,7 +104,10 @@ Result<void> addPolicyValue(FleetPolicy& into, std::string_view key, std::string
     auto checked = checkPolicyValue(key, value);
     if (!checked) return platform::failWrap("the fleet policy's " + std::string(key) + " is not valid", checked.error());
     if (key == "client_budgets") {
-        into.clientBudgets = *checked;
+        auto budgets = ClientBudgets::parse(*checked);
+        if (!budgets) return platform::failWrap("the fleet policy's client_budgets is not valid", budgets.error());
+        into.clientBudgets = std::move(*budgets);
+        into.clientBudgetsText = *checked;
         return {};
     }
     const int64_t v = *sats(*checked);
@@ -137,6 +139,7 @@ Config effectiveConfig(const Config& env, const FleetPolicy& policy) {
     cfg.Qel402MaxTopupSats = effectiveLimit(env.Qel402MaxTopupSats, env.Qel402MaxTopupSet, policy.maxTopupSats);
     cfg.MCPConfirmAboveSats = stricterLimit(env.MCPConfirmAboveSats, policy.confirmAboveSats);
     if (policy.toolCaps) cfg.FleetToolCaps = *policy.toolCaps;
+    if (policy.clientBudgets) cfg.FleetClientBudgets = *policy.clientBudgets;
     return cfg;
 }
 
@@ -144,15 +147,11 @@ std::optional<int64_t> effectiveToolCap(const Config& cfg, const ToolSpellings& 
     return stricterLimit(cfg.ToolCaps.capFor(tool), cfg.FleetToolCaps.capFor(tool));
 }
 
-std::string localPolicyAuthor() {
-    const uid_t uid = ::geteuid();
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr &&
-        found->pw_name[0] != '\0')
-        return "cli:" + std::string(found->pw_name);
-    return "cli:" + std::to_string(uid);
+std::optional<int64_t> effectiveClientBudget(const Config& cfg, std::string_view identity) {
+    if (identity.empty()) return std::nullopt;
+    return stricterLimit(cfg.IdentityBudgets.budgetFor(identity), cfg.FleetClientBudgets.budgetFor(identity));
 }
+
+std::string localPolicyAuthor(const platform::Env& env) { return localIdentity(env).name; }
 
 }  // namespace client

@@ -31,6 +31,7 @@
 
 #include "base/error.h"
 #include "client/config.h"
+#include "client/identity.h"
 #include "client/spend_policy.h"
 #include "client/tool_names.h"
 
@@ -63,11 +64,9 @@ const PolicyKey* findPolicyKey(std::string_view name);
 //   "policy tool_budgets must not be empty (unset it instead)"
 platform::Result<std::string> checkPolicyValue(std::string_view key, std::string_view value);
 
-// THE ONE CHECK OF A KAVREL_CLIENT_BUDGETS TEXT for the policy key
-// client_budgets. Until the per-identity budgets' own parser is merged it only
-// refuses blank text and control characters; at the merge, point it at that
-// parser (and nothing else), so that the policy accepts exactly the texts the
-// variable accepts.
+// The check of a KAVREL_CLIENT_BUDGETS text for the policy key client_budgets:
+// ClientBudgets::parse's, so that the policy accepts exactly the texts the
+// variable accepts (and not a blank one: unset the key instead).
 platform::Result<void> checkClientBudgetsText(std::string_view text);
 
 // The policy's values as the limits they set; nothing for a key not set.
@@ -79,7 +78,8 @@ struct FleetPolicy {
     std::optional<int64_t> confirmAboveSats;
     std::optional<ToolBudgets> toolCaps;
     std::string toolBudgetsText;             // as stored; empty when not set
-    std::optional<std::string> clientBudgets;  // as stored, checked by checkClientBudgetsText
+    std::optional<ClientBudgets> clientBudgets;
+    std::string clientBudgetsText;  // as stored; empty when not set
     bool empty() const;
 };
 
@@ -100,6 +100,9 @@ Config effectiveConfig(const Config& env, const FleetPolicy& policy);
 // The daily cap of a tool with these names: the lower of cfg.ToolCaps' and
 // cfg.FleetToolCaps'.
 std::optional<int64_t> effectiveToolCap(const Config& cfg, const ToolSpellings& tool);
+// The daily budget of an identity: the lower of cfg.IdentityBudgets' and
+// cfg.FleetClientBudgets'; none for no identity.
+std::optional<int64_t> effectiveClientBudget(const Config& cfg, std::string_view identity);
 
 // For the command line: one key's value in the ledger, with who set it, from
 // which host and when (RFC 3339).
@@ -121,6 +124,6 @@ struct PolicyChangeEntry {
 
 // Who is changing the policy from this process: "cli:" and the login name of
 // the effective user (its number when it has no name).
-std::string localPolicyAuthor();
+std::string localPolicyAuthor(const platform::Env& env);
 
 }  // namespace client

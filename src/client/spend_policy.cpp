@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "client/name_filter.h"
 
 namespace client {
 
@@ -51,9 +52,11 @@ std::string shortToolName(const CatalogEndpoint& ep) {
     return std::string(s);
 }
 
-Result<ToolBudgets> ToolBudgets::parse(std::string_view text) {
-    ToolBudgets out;
-    if (trimSpace(text).empty()) return out;
+// Splits "pattern=amount, ..." and hands each entry to `add` (which may refuse
+// it, a duplicate say), with the errors ToolBudgets::parse lists.
+template <class Add>
+Result<void> parseEntries(std::string_view text, const Add& add) {
+    if (trimSpace(text).empty()) return {};
     for (size_t start = 0;;) {
         const size_t comma = text.find(',', start);
         const std::string_view entry = trimSpace(text.substr(start, comma - start));
@@ -66,13 +69,23 @@ Result<ToolBudgets> ToolBudgets::parse(std::string_view text) {
         if (hasControl(pattern)) return fail("control character in pattern " + quote(pattern));
         const auto sats = amount(trimSpace(entry.substr(eq + 1)));
         if (!sats) return fail("amount of " + quote(pattern) + " must be a non-negative integer");
-        Entry e{ToolPattern(pattern), *sats};
-        for (const Entry& seen : out.entries_)
-            if (duplicateKey(seen.pattern) == duplicateKey(e.pattern)) return fail("duplicate pattern " + quote(pattern));
-        out.entries_.push_back(std::move(e));
+        if (auto ok = add(pattern, *sats); !ok) return ok;
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
+    return {};
+}
+
+Result<ToolBudgets> ToolBudgets::parse(std::string_view text) {
+    ToolBudgets out;
+    auto parsed = parseEntries(text, [&](std::string_view pattern, int64_t sats) -> Result<void> {
+        Entry e{ToolPattern(pattern), sats};
+        for (const Entry& seen : out.entries_)
+            if (duplicateKey(seen.pattern) == duplicateKey(e.pattern)) return fail("duplicate pattern " + quote(pattern));
+        out.entries_.push_back(std::move(e));
+        return {};
+    });
+    if (!parsed) return fail(parsed.error());
     return out;
 }
 
@@ -80,6 +93,40 @@ std::optional<int64_t> ToolBudgets::capFor(const ToolSpellings& tool) const {
     for (const Entry& e : entries_)
         if (tool.matches(e.pattern)) return e.sats;
     return std::nullopt;
+}
+
+Result<ClientBudgets> ClientBudgets::parse(std::string_view text) {
+    ClientBudgets out;
+    std::vector<Entry> entries;
+    auto parsed = parseEntries(text, [&](std::string_view pattern, int64_t sats) -> Result<void> {
+        for (const Entry& seen : entries)
+            if (seen.pattern == pattern) return fail("duplicate pattern " + quote(pattern));
+        entries.push_back(Entry{std::string(pattern), pattern.find_first_of("*?") != std::string_view::npos, sats});
+        return {};
+    });
+    if (!parsed) return fail(parsed.error());
+    if (!entries.empty()) out.lists_.push_back(std::move(entries));
+    return out;
+}
+
+ClientBudgets ClientBudgets::stricter(const ClientBudgets& a, const ClientBudgets& b) {
+    ClientBudgets out = a;
+    out.lists_.insert(out.lists_.end(), b.lists_.begin(), b.lists_.end());
+    return out;
+}
+
+std::optional<int64_t> ClientBudgets::budgetFor(std::string_view identity) const {
+    if (identity.empty()) return std::nullopt;
+    std::optional<int64_t> least;
+    for (const std::vector<Entry>& list : lists_) {
+        for (const Entry& e : list) {
+            if (e.glob ? globMatch(e.pattern, identity) : e.pattern == identity) {
+                if (!least || e.sats < *least) least = e.sats;
+                break;
+            }
+        }
+    }
+    return least;
 }
 
 std::string approvalMessage(const ApprovalQuestion& q) {

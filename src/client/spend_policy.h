@@ -59,6 +59,39 @@ private:
     std::vector<Entry> entries_;
 };
 
+// Daily budgets per identity (client/identity.h): "alice=200, ci-bot=50, *=100".
+//
+// Written as KAVREL_TOOL_BUDGETS is, with the same errors, but a pattern is
+// matched against the identity's name alone, as it is: a glob when it holds `*`
+// or `?` (globMatch, name_filter.h; case-sensitive), else the name exactly
+// (cli:alice, an OAuth subject, a static token's name). The first entry that
+// matches gives the budget; each identity a glob matches has a budget of its
+// own, not a pool shared with the others. No match, or no identity: no budget.
+// The ledger counts it under the identity's name (UsageState::ClientSats).
+class ClientBudgets {
+public:
+    ClientBudgets() = default;
+
+    // Blank text: no budgets. Errors: those of ToolBudgets::parse, a duplicate
+    // being the same pattern written twice exactly.
+    static platform::Result<ClientBudgets> parse(std::string_view text);
+    // The budgets of both: an identity's budget is the smaller of the two it
+    // has, or the one it has in either; none when neither gives it one.
+    static ClientBudgets stricter(const ClientBudgets& a, const ClientBudgets& b);
+
+    std::optional<int64_t> budgetFor(std::string_view identity) const;
+    bool empty() const { return lists_.empty(); }
+
+private:
+    struct Entry {
+        std::string pattern;
+        bool glob = false;
+        int64_t sats = 0;
+    };
+    // One list per text combined; each is asked for its first match.
+    std::vector<std::vector<Entry>> lists_;
+};
+
 // A person's answer to an approval question.
 enum class Approval {
     Accepted,   // the call goes on

@@ -47,6 +47,8 @@ Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, const Catalo
     record.host = platform::hostName();
     record.pid = ::getpid();
     record.mcpClient = opts.caller;
+    record.client = opts.identity.name;
+    record.clientId = opts.identity.clientId;
 
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
@@ -100,6 +102,8 @@ state::BookingRequest bookingFor(const Config& cfg, const ResolvedTool& tool, in
                                  .topupSats = topupSats,
                                  .tool = shortToolName(tool.endpoint),
                                  .toolCap = effectiveToolCap(cfg, tool.names),
+                                 .client = record.client,
+                                 .clientBudget = effectiveClientBudget(cfg, record.client),
                                  .call = std::move(record)};
 }
 
@@ -136,8 +140,10 @@ bool sameValues(const state::Policy& a, const state::Policy& b) {
 
 }  // namespace
 
-state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool, const PolicySnapshot* known) {
-    return [&env, &tool, known](const state::Policy& policy) -> Result<state::BookingLimits> {
+state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool, std::string identity,
+                                   const PolicySnapshot* known) {
+    return [&env, &tool, identity = std::move(identity), known](const state::Policy& policy)
+               -> Result<state::BookingLimits> {
         std::optional<FleetPolicy> parsed;
         if (known == nullptr || !sameValues(policy, known->stored)) {
             auto fresh = fleetPolicyOf(policy);
@@ -150,7 +156,12 @@ state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool,
                         .topupSats = effectiveLimit(env.Qel402DailyTopupBudgetSats, env.Qel402DailyTopupBudgetSet,
                                                     fleet->dailyTopupBudgetSats)},
             .toolCap = stricterLimit(env.ToolCaps.capFor(tool), fleet->toolCaps ? fleet->toolCaps->capFor(tool)
-                                                                                 : std::nullopt)};
+                                                                                 : std::nullopt),
+            .clientBudget = identity.empty()
+                                ? std::nullopt
+                                : stricterLimit(env.IdentityBudgets.budgetFor(identity),
+                                                fleet->clientBudgets ? fleet->clientBudgets->budgetFor(identity)
+                                                                     : std::nullopt)};
     };
 }
 

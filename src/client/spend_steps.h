@@ -14,7 +14,7 @@ namespace client {
 
 // The journal record of a call of `ep` as it starts (a new random id, the
 // tool's short name, its price, the payment mode, this host and process, the
-// MCP client), after the ledger's first check: while paid calls are paused the
+// MCP client, the identity), after the ledger's first check: while paid calls are paused the
 // call is refused ("paid calls are paused since %s[: %s]") and that refusal
 // journaled. Errors: the ledger's.
 platform::Result<state::CallRecord> admitPaidCall(const PaidCallContext& run, const CatalogEndpoint& ep,
@@ -34,11 +34,12 @@ struct PolicySnapshot {
 // readFleetPolicy, keeping what the ledger holds beside it.
 platform::Result<PolicySnapshot> readPolicySnapshot(state::Ledger& ledger);
 // The limits the ledger books a call of the tool with these names against, for
-// the policy it reads inside the booking's atomic step: the daily budgets and
-// the tool's cap, each the stricter of `env`'s and the policy's. A policy whose
-// values are those of `known` is not parsed again. `env`, `tool` and `known`
-// must outlive the booking.
-state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool,
+// the policy it reads inside the booking's atomic step: the daily budgets, the
+// tool's cap and the budget of `identity` (none for an empty one), each the
+// stricter of `env`'s and the policy's. A policy whose values are those of
+// `known` is not parsed again. `env`, `tool` and `known` must outlive the
+// booking.
+state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool, std::string identity,
                                    const PolicySnapshot* known = nullptr);
 
 // A person's approval of a call priced above the approval threshold: for an MCP
@@ -62,8 +63,9 @@ platform::Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, co
 
 // What a call of `tool` books: its price against the daily budget and the
 // tool's cap (effectiveToolCap, matched against every name the tool answers
-// to, counted under its short name), `topupSats` against the top-up budget, and its
-// record.
+// to, counted under its short name), against the budget of the record's identity
+// (effectiveClientBudget, counted under its name), `topupSats` against the
+// top-up budget, and its record.
 state::BookingRequest bookingFor(const Config& cfg, const ResolvedTool& tool, int64_t topupSats,
                                  state::CallRecord record);
 

@@ -60,8 +60,9 @@ struct logEntry {
     int status = 0;
     std::string rpc;  // the JSON-RPC methods, comma-separated
     std::string tool;
-    std::string client;
+    std::string client;  // the identity's name
     clock::time_point start;
+    std::string clientId = {};  // the identity's OAuth client; empty: none
 };
 
 // One line per request on the diagnostics stream, each in one write.
@@ -74,7 +75,8 @@ public:
         std::snprintf(dur, sizeof dur, "%.1f", ms);
         std::string line = "kavrel mcp http: " + logValue(e.httpMethod) + " " + platform::itoa(e.status) +
                            " rpc=" + logValue(e.rpc) + " tool=" + logValue(e.tool) + " ms=" + dur +
-                           " client=" + logValue(e.client) + "\n";
+                           " client=" + logValue(e.client) +
+                           (e.clientId.empty() ? std::string() : " client_id=" + logValue(e.clientId)) + "\n";
         platform::MutexLock lock(mu_);
         (void)diag_.write(line);
     }
@@ -230,8 +232,10 @@ struct stopAll {
 
 class transport final : public httpd::Handler {
 public:
-    transport(Session& core, HttpClients clients, SessionIDs ids, std::string origins, platform::Writer& diag)
-        : core_(core), clients_(std::move(clients)), ids_(std::move(ids)), configuredOrigins_(std::move(origins)),
+    transport(Session& core, HttpClients clients, SessionIDs ids, std::string origins, platform::Writer& diag,
+              client::Identity local)
+        : core_(core), clients_(std::move(clients)), local_(std::move(local)), ids_(std::move(ids)),
+          configuredOrigins_(std::move(origins)),
           origins_("", configuredOrigins_), log_(diag), ticker_([this](std::stop_token st) { tick(st); }) {}
 
     // Before serving: the origin of the address bound.
@@ -257,7 +261,8 @@ public:
             r.headers.push_back({"WWW-Authenticate", challenge});
             return refuse(std::move(r));
         }
-        entry.client = *who;
+        entry.client = who->name;
+        entry.clientId = who->clientId;
         if (head.method != "POST") {
             std::string_view why = head.method == "GET"      ? "this server offers no stream by GET"
                                    : head.method == "DELETE" ? "a session here holds nothing to end"
@@ -272,7 +277,8 @@ public:
         const auto spoken = version ? supportedVersion(platform::trimBlanks(*version)) : std::nullopt;
         // A stateless request has no session: an id it carries is ignored.
         const bool stateless = spoken && isStateless(*spoken);
-        if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), *who))
+        if (auto s = head.header("Mcp-Session-Id");
+            s && !stateless && !ids_.read(platform::trimBlanks(*s), client::identityKey(*who)))
             return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
@@ -293,11 +299,15 @@ public:
     void log(const logEntry& e) { log_.write(e); }
 
 private:
-    // The client a request authenticates as: "" when no tokens are configured.
-    std::optional<std::string> identify(const httpd::Request& head) const {
-        if (clients_.empty()) return std::string();
+    // The identity a request authenticates as: the token's client, or the
+    // local user's when no tokens are configured (the server listens on a
+    // loopback address only then); none when it authenticates as no one.
+    std::optional<client::Identity> identify(const httpd::Request& head) const {
+        if (clients_.empty()) return local_;
         auto auth = head.header("Authorization");
-        return clients_.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+        auto name = clients_.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+        if (!name) return std::nullopt;
+        return client::Identity{std::move(*name), ""};
     }
 
     void tick(std::stop_token st) {
@@ -320,6 +330,7 @@ private:
 
     Session& core_;
     HttpClients clients_;
+    client::Identity local_;
     SessionIDs ids_;
     std::string configuredOrigins_;
     OriginPolicy origins_;
@@ -369,8 +380,13 @@ void postExchange::finish(const Outgoing* answer) {
 
 void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     logEntry entry{req.method, 0, "", "", "", req.received};
-    const std::string client = identify(req).value_or("");
-    entry.client = client;
+    // screen() refused a request that authenticates as no one.
+    const client::Identity identity = identify(req).value_or(local_);
+    // The client the tokens file names, the journal's mcp_client; none without tokens.
+    const std::string client = clients_.empty() ? std::string() : identity.name;
+    const std::string bound = client::identityKey(identity);  // what a session id is bound to
+    entry.client = identity.name;
+    entry.clientId = identity.clientId;
     std::string session;
     bool formElicitation = false;  // the session's host can be asked to fill in a form
     auto versionHeader = req.header("MCP-Protocol-Version");
@@ -378,7 +394,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
         versionHeader ? std::string(platform::trimBlanks(*versionHeader)) : std::string(kAssumedVersion);
     if (auto sessionHeader = req.header("Mcp-Session-Id")) {
         session = std::string(platform::trimBlanks(*sessionHeader));
-        if (auto terms = ids_.read(session, client)) {  // screen() refused any other
+        if (auto terms = ids_.read(session, bound)) {  // screen() refused any other
             if (!versionHeader) protocolVersion = std::string(versionName(terms->version));
             formElicitation = terms->formElicitation;
         }
@@ -390,7 +406,10 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     terms.version = supportedVersion(protocolVersion).value_or(ProtocolVersion::v2025_03_26);
     terms.caller = client;
     terms.authenticated = !client.empty();
-    std::string owner = client + '\n' + session;
+    terms.identity = identity;
+    // Cancellations and the client's answers reach only requests of the same
+    // identity and session.
+    std::string owner = ownerOf(identity, session);
     auto reject = [&](int status, int64_t code, std::string_view message) {
         entry.status = status;
         log_.write(entry);
@@ -468,7 +487,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
                 return;
             }
             // A stateless request belongs to no session.
-            if (readRequestMeta(*decoded)) owner = client + '\n';
+            if (readRequestMeta(*decoded)) owner = ownerOf(identity, "");
         }
         const bool notification = decoded->ID.empty() || decoded->ID == "null";
         (notification ? notifications : requests).push_back(std::move(*decoded));
@@ -498,7 +517,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     // Should no id be had (the random generator failed), the session goes on
     // without one, as for a client that sends none.
     if (!batch && requests.size() == 1 && requests[0].Method == "initialize") {
-        if (auto id = ids_.issue(initializeTerms(requests[0].Params), client))
+        if (auto id = ids_.issue(initializeTerms(requests[0].Params), bound))
             headers.push_back({"Mcp-Session-Id", std::move(*id)});
     }
     auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry, std::move(headers));
@@ -574,7 +593,8 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     };
     Session core(api, std::move(options));
     {
-        transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
+        transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag,
+                    api.configuredCallOptions().identity);
         auto server = platform::httpd::Server::listen(*address, limits, t);
         if (!server) return platform::fail(server.error());
         const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());

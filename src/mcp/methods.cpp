@@ -46,6 +46,13 @@ json::Value receiptMeta(const client::CallReceipt& receipt) {
         meta.set(std::string(kSpentTodayMetaKey), json::Value(receipt.apiSatsToday));
         meta.set(std::string(kBudgetLeftMetaKey), json::Value(receipt.budgetLeftSats));
     }
+    if (!receipt.identity.name.empty()) {
+        meta.set(std::string(kClientMetaKey), json::Value(receipt.identity.name));
+        if (!receipt.identity.clientId.empty())
+            meta.set(std::string(kClientIdMetaKey), json::Value(receipt.identity.clientId));
+        if (receipt.clientBudgetLeftSats)
+            meta.set(std::string(kClientBudgetLeftMetaKey), json::Value(*receipt.clientBudgetLeftSats));
+    }
     return json::Value(std::move(meta));
 }
 
@@ -162,6 +169,7 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
     opts.approve = call.approve;
     opts.caller = call.caller;
     opts.trace = call.trace;
+    if (call.identity) opts.identity = *call.identity;
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
     // the unknown tool's answer, whatever the catalog holds or however it fails.
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
@@ -190,6 +198,7 @@ json::Value mcpCall(client::APIClient& api, std::string_view name, const std::op
                     ProtocolVersion version, const CallContext& call) {
     if (!hasMetaAndTitles(version)) return runTool(api, name, arguments, version, call, nullptr);
     client::CallReceipt receipt;
+    receipt.identity = call.identity.value_or(api.configuredCallOptions().identity);
     json::Value result = runTool(api, name, arguments, version, call, &receipt);
     api.completeReceipt(receipt);
     result.asObject().set("_meta", receiptMeta(receipt));
@@ -250,7 +259,8 @@ mcpAnswer statelessCall(client::APIClient& api, const rpcRequest& req, const Cal
     booked.caller = caller;
     booked.trace = std::move(params->trace);
     booked.approve = [&](const client::ApprovalQuestion& q) -> platform::Result<client::Approval> {
-        const ApprovalClaim claim{q.toolName, digest, q.priceSats, caller};
+        const ApprovalClaim claim{q.toolName, digest, q.priceSats, caller,
+                                  client::identityKey(call.identity.value_or(api.configuredCallOptions().identity))};
         const auto now = std::chrono::system_clock::now();
         if (params->requestState) {
             auto key = api.signingKey();

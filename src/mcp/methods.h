@@ -38,6 +38,8 @@ struct CallContext {
     std::string caller = {};
     // The request's trace context (params._meta), checked; handleMCP fills it in.
     platform::TraceContext trace = {};
+    // Who the call is made for; none: the local user (configuredCallOptions).
+    std::optional<client::Identity> identity = {};
 };
 
 // What an initialize request agrees: the version (the requested one when it is
@@ -72,6 +74,12 @@ bool reachesService(const rpcRequest& req);
 inline constexpr std::string_view kChargedMetaKey = "com.kavrel/charged_sats";
 inline constexpr std::string_view kSpentTodayMetaKey = "com.kavrel/api_sats_today";
 inline constexpr std::string_view kBudgetLeftMetaKey = "com.kavrel/daily_budget_left_sats";
+// The identity the call was made for (client/identity.h; in every receipt), its
+// OAuth client when it has one, and what is left of its own daily budget when it
+// has one and the ledger could be read.
+inline constexpr std::string_view kClientMetaKey = "com.kavrel/client";
+inline constexpr std::string_view kClientIdMetaKey = "com.kavrel/client_id";
+inline constexpr std::string_view kClientBudgetLeftMetaKey = "com.kavrel/client_budget_left_sats";
 
 // Runs one tool: "kavrel_usage" (today's local counters, today's API sats by
 // tool and, while paused, the pause switch), "kavrel_balance"

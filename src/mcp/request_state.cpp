@@ -34,6 +34,7 @@ platform::Result<std::string> mintRequestState(std::string_view key, const Appro
         {"arguments", claim.argumentsDigest},
         {"price", claim.priceSats},
         {"client", claim.client},
+        {"identity", claim.identity},
         {"expires", unixSeconds(expires)},
     })));
     auto tag = platform::hmacSha256(key, signedText(payload));
@@ -68,7 +69,7 @@ platform::Result<void> checkRequestState(std::string_view key, std::string_view 
     if (text("method") != kMethod || text("tool") != claim.tool || text("arguments") != claim.argumentsDigest)
         return platform::fail("the approval state was made for another call");
     if (number("price") != claim.priceSats) return platform::fail("the approval state was made for another price");
-    if (text("client") != claim.client) return platform::fail("the approval state was made for another client");
+    if (text("client") != claim.client || text("identity") != claim.identity) return platform::fail("the approval state was made for another client");
     auto expires = number("expires");
     if (!expires || unixSeconds(now) >= *expires) return platform::fail("the approval state has expired");
     return {};

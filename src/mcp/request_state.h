@@ -7,7 +7,7 @@
 // A state is "<hex of a compact JSON payload>.<hex of its HMAC-SHA256 tag>". The
 // payload names the method, the tool (its safe name), the SHA-256 of the
 // arguments (compact, keys sorted), the price, the client the call is booked
-// under and the expiry (Unix seconds); the tag, under the ledger's signing key
+// under, the identity it is made for and the expiry (Unix seconds); the tag, under the ledger's signing key
 // (APIClient::signingKey: a file of the state directory, or a row of the
 // database ledger), covers all of it, so every instance that shares the ledger
 // honours a state any of them made.
@@ -30,6 +30,7 @@ struct ApprovalClaim {
     std::string argumentsDigest;  // argumentsDigest() of the call's arguments
     int64_t priceSats = 0;
     std::string client;           // the name the call is booked under; may be empty
+    std::string identity = {};    // client::identityKey of the call's identity
 };
 
 // The hex SHA-256 of the arguments in the channel's compact form ("null" when
@@ -45,7 +46,7 @@ platform::Result<std::string> mintRequestState(std::string_view key, const Appro
 //   "the approval state is not genuine" (malformed, altered or forged)
 //   "the approval state was made for another call" (method, tool or arguments)
 //   "the approval state was made for another price"
-//   "the approval state was made for another client"
+//   "the approval state was made for another client" (or identity)
 //   "the approval state has expired"
 //   os/crypto.h's.
 platform::Result<void> checkRequestState(std::string_view key, std::string_view state, const ApprovalClaim& claim,

@@ -35,6 +35,10 @@ void adopt(SessionState& state, const RequestTerms& terms) {
 
 }  // namespace
 
+std::string ownerOf(const client::Identity& identity, std::string_view session) {
+    return client::identityKey(identity) + '\n' + std::string(session);
+}
+
 struct Session::Job {
     rpcRequest req;
     std::string owner;
@@ -273,6 +277,7 @@ void Session::run(client::APIClient& api, Job& job) {
     std::optional<Outgoing> answer;
     try {
         CallContext call{.stop = job.stop.get_token(), .onStage = {}, .approve = {}};
+        call.identity = job.terms.identity;
         if (!job.progressToken.empty()) {
             call.onStage = [this, &job, sink](client::CallStage stage) {
                 if (job.stop.stop_requested()) return;

@@ -138,13 +138,16 @@ struct RequestTerms {
     // The caller is the client the transport authenticated, whatever a request
     // names itself (SessionState::authenticated).
     bool authenticated = false;
+    // Who the request's paid call is made for (client/identity.h), as the
+    // transport authenticated it; none: the local user (configuredCallOptions).
+    std::optional<client::Identity> identity = {};
 };
 
 // Where a message came from and where what answers it goes, for a transport
 // that serves many clients and sessions.
 struct Route {
-    // The client and session; requests, cancellations and responses to the
-    // server's own requests are matched only within one owner.
+    // The identity and session (ownerOf); requests, cancellations and
+    // responses to the server's own requests are matched only within one owner.
     std::string owner;
     RequestTerms terms;
     std::shared_ptr<Sink> sink = {};  // null: whatever would go back is dropped
@@ -153,6 +156,11 @@ struct Route {
     // stopped while it runs gets no answer (as for a cancellation).
     std::stop_source stop = {};
 };
+
+// The owner of a request of `identity` in `session` (empty: none): two
+// requests have the same owner exactly when both their identities and their
+// sessions are the same.
+std::string ownerOf(const client::Identity& identity, std::string_view session);
 
 class Session {
 public:

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -184,6 +185,24 @@ std::string hostName() {
     if (::gethostname(name, sizeof name - 1) != 0) return "";
     return name;
 }
+
+std::string effectiveUserName() {
+    const uid_t uid = ::geteuid();
+    std::vector<char> buf(1024);
+    for (;;) {
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_name == nullptr) return "";
+        return found->pw_name;
+    }
+}
+
+std::string effectiveUserID() { return std::to_string(::geteuid()); }
 
 std::vector<std::string> processEnvironment() {
     std::vector<std::string> env;

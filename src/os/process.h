@@ -30,6 +30,12 @@ Result<std::string> findExecutable(std::string_view name, std::string_view pathL
 // This machine's name (gethostname); empty when it cannot be read.
 std::string hostName();
 
+// The login name of the process's effective user in the user database
+// (getpwuid_r of geteuid); empty when it has no entry there or it cannot be read.
+std::string effectiveUserName();
+// The process's effective user id, in decimal.
+std::string effectiveUserID();
+
 // The process's own environment as "NAME=value" entries, in order.
 std::vector<std::string> processEnvironment();
 

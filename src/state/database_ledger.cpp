@@ -35,6 +35,8 @@ constexpr const char* kReadSQL =
     " LEFT JOIN kavrel_usage AS u ON u.date_utc = d.day";
 constexpr const char* kReadToolsSQL =
     "SELECT tool, api_sats FROM kavrel_tool_usage WHERE date_utc = $1::date ORDER BY tool";
+constexpr const char* kReadClientsSQL =
+    "SELECT client, api_sats FROM kavrel_client_usage WHERE date_utc = $1::date ORDER BY client";
 constexpr const char* kReadPauseSQL =
     "SELECT " KAVREL_RFC3339("paused_at") ", reason FROM kavrel_pause WHERE id = 1";
 constexpr const char* kPauseSQL =
@@ -42,14 +44,20 @@ constexpr const char* kPauseSQL =
     " ON CONFLICT (id) DO UPDATE SET paused_at = EXCLUDED.paused_at, reason = EXCLUDED.reason"
     " RETURNING " KAVREL_RFC3339("p.paused_at") ", p.reason";
 constexpr const char* kResumeSQL = "DELETE FROM kavrel_pause WHERE id = 1";
+// A call's time: when it was journaled, so that the calls of one transaction (a
+// batch of bookings) come out in the order they were booked, but never past the
+// end of the UTC day the transaction books on.
+#define KAVREL_CALL_TIME                                                                              \
+    "LEAST(clock_timestamp(), (CAST(now() AT TIME ZONE 'UTC' AS date) + 1)::timestamp AT TIME ZONE 'UTC'" \
+    " - interval '1 microsecond')"
 constexpr const char* kInsertCallSQL =
-    "INSERT INTO kavrel_calls (call_id, started_at, tool, price_sats, payment, outcome, host, pid, mcp_client)"
-    " VALUES ($1, now(), $2, $3::bigint, $4, $5, $6, $7::bigint, $8)";
+    "INSERT INTO kavrel_calls (call_id, started_at, tool, price_sats, payment, outcome, host, pid, mcp_client,"
+    " client, client_id) VALUES ($1, " KAVREL_CALL_TIME ", $2, $3::bigint, $4, $5, $6, $7::bigint, $8, $9, $10)";
 constexpr const char* kSettleCallSQL =
     "UPDATE kavrel_calls SET outcome = $2, http_status = $3::integer, duration_ms = $4::bigint WHERE call_id = $1";
 constexpr const char* kReadCallsSQL =
     "SELECT call_id, " KAVREL_RFC3339("started_at") ", tool, price_sats, payment, outcome, http_status,"
-    " duration_ms, host, pid, mcp_client FROM kavrel_calls"
+    " duration_ms, host, pid, mcp_client, client, client_id FROM kavrel_calls"
     " WHERE started_at >= CAST($1 AS date)::timestamp AT TIME ZONE 'UTC'"
     " AND started_at < (CAST($2 AS date) + 1)::timestamp AT TIME ZONE 'UTC'"
     " ORDER BY started_at, call_id";
@@ -65,6 +73,7 @@ struct Table {
     std::string_view create;
     std::string_view index;  // made with the table; may be empty
     std::vector<Column> columns;
+    std::string_view migrate = {};  // adds columns a table of an earlier version lacks; may be empty
 };
 const std::vector<Table>& tables() {
     static const std::vector<Table> all = {
@@ -75,6 +84,8 @@ const std::vector<Table>& tables() {
           {"qel402_topup_sats", kBigintOid, "bigint"}}},
         {"kavrel_tool_usage", kToolUsageTableSQL, "",
          {{"date_utc", kDateOid, "date"}, {"tool", kTextOid, "text"}, {"api_sats", kBigintOid, "bigint"}}},
+        {"kavrel_client_usage", kClientUsageTableSQL, "",
+         {{"date_utc", kDateOid, "date"}, {"client", kTextOid, "text"}, {"api_sats", kBigintOid, "bigint"}}},
         {"kavrel_pause", kPauseTableSQL, "",
          {{"id", kIntegerOid, "integer"}, {"paused_at", kTimestamptzOid, "timestamp with time zone"},
           {"reason", kTextOid, "text"}}},
@@ -89,7 +100,10 @@ const std::vector<Table>& tables() {
           {"duration_ms", kBigintOid, "bigint"},
           {"host", kTextOid, "text"},
           {"pid", kBigintOid, "bigint"},
-          {"mcp_client", kTextOid, "text"}}},
+          {"mcp_client", kTextOid, "text"},
+          {"client", kTextOid, "text"},
+          {"client_id", kTextOid, "text"}},
+         kCallsIdentityColumnsSQL},
         {"kavrel_policy", kPolicyTableSQL, "",
          {{"key", kTextOid, "text"},
           {"value", kTextOid, "text"},
@@ -124,13 +138,14 @@ const platform::PgStatement kLockDay{
     "kavrel_lock_day",
     "INSERT INTO kavrel_usage AS u (date_utc, api_sats, successful_calls, qel402_topup_sats)"
     " VALUES (" KAVREL_DAY ", 0, 0, 0) ON CONFLICT (date_utc) DO UPDATE SET api_sats = u.api_sats"};
-// $2: the tool, or NULL for none.
+// $2: the tool, $3 the identity, each NULL for none.
 const platform::PgStatement kReadLocked{
     "kavrel_read_locked",
     "SELECT CAST(u.date_utc AS text), u.api_sats, u.successful_calls, u.qel402_topup_sats,"
     " (SELECT t.api_sats FROM kavrel_tool_usage AS t WHERE t.date_utc = u.date_utc AND t.tool = $2::text), "
     KAVREL_RFC3339("p.paused_at") ", p.reason, " KAVREL_RFC3339("now()") ", "
-    "(SELECT CAST(json_object_agg(k.key, k.value) AS text) FROM kavrel_policy AS k)"
+    "(SELECT CAST(json_object_agg(k.key, k.value) AS text) FROM kavrel_policy AS k),"
+    " (SELECT c.api_sats FROM kavrel_client_usage AS c WHERE c.date_utc = u.date_utc AND c.client = $3::text)"
     " FROM kavrel_usage AS u LEFT JOIN kavrel_pause AS p ON p.id = 1 WHERE u.date_utc = " KAVREL_DAY};
 const platform::PgStatement kStoreDay{
     "kavrel_store_day",
@@ -140,6 +155,10 @@ const platform::PgStatement kStoreTool{
     "kavrel_store_tool",
     "INSERT INTO kavrel_tool_usage AS t (date_utc, tool, api_sats) VALUES ($1::date, $2::text, $3::bigint)"
     " ON CONFLICT (date_utc, tool) DO UPDATE SET api_sats = EXCLUDED.api_sats"};
+const platform::PgStatement kStoreClient{
+    "kavrel_store_client",
+    "INSERT INTO kavrel_client_usage AS c (date_utc, client, api_sats) VALUES ($1::date, $2::text, $3::bigint)"
+    " ON CONFLICT (date_utc, client) DO UPDATE SET api_sats = EXCLUDED.api_sats"};
 const platform::PgStatement kJournalCall{"kavrel_journal_call", kInsertCallSQL};
 
 constexpr const char* kReadPolicySQL =
@@ -175,7 +194,7 @@ const platform::PgStatement kJournalSettlement{"kavrel_journal_settlement", kSet
 platform::PgStep insertCall(const CallRecord& c) {
     return {&kJournalCall,
             {c.id, c.tool, std::to_string(c.priceSats), c.payment, std::string(outcomeName(c.outcome)), c.host,
-             std::to_string(c.pid), c.mcpClient}};
+             std::to_string(c.pid), c.mcpClient, c.client, c.clientId}};
 }
 
 std::vector<PgParam> settlementParams(const std::string& id, const Settlement& st) {
@@ -233,9 +252,10 @@ Result<UsageState> decodeCounters(const PgResult& r) {
 }
 
 // The row of a lock script: the counters, the tool's counter, the pause
-// switch's time and reason, the transaction's time, the policy's values.
-Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r) {
-    if (r.columns() != 9) return platform::fail("unexpected result shape");
+// switch's time and reason, the transaction's time, the policy's values, and
+// `client`'s counter (into usage.ClientSats, when the identity has a row).
+Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r, const std::string& client) {
+    if (r.columns() != 10) return platform::fail("unexpected result shape");
     auto s = decodeCounters(r);
     if (!s) return platform::fail(s.error());
     DatabaseLedger::DayRow row{std::move(*s), 0, std::nullopt, std::string(r.text(0, 7))};
@@ -246,6 +266,11 @@ Result<DatabaseLedger::DayRow> decodeLockRow(const PgResult& r) {
     }
     if (!r.isNull(0, 5)) row.pause = Pause{std::string(r.text(0, 5)), std::string(r.text(0, 6))};
     if (!r.isNull(0, 8)) row.policyValues = std::string(r.text(0, 8));
+    if (!client.empty() && !r.isNull(0, 9)) {
+        auto v = counter(r.text(0, 9));
+        if (!v) return platform::fail(v.error());
+        row.usage.ClientSats[client] = *v;
+    }
     return row;
 }
 
@@ -268,6 +293,12 @@ Result<void> prepareTables(PgConnection& c) {
                 }
                 break;
             }
+            // A table of an earlier version gets the columns it lacks, once.
+            if (platform::sqlStateOf(probe.error()) == "42703" && !table.migrate.empty() && attempt == 0) {
+                if (auto altered = c.exec(std::string(table.migrate)); !altered)
+                    return platform::fail(dbError(altered.error(), table.name));
+                continue;
+            }
             // Only a missing table is created, once; two clients may race to create it.
             if (platform::sqlStateOf(probe.error()) != "42P01" || attempt > 0)
                 return platform::fail(dbError(probe.error(), table.name));
@@ -275,7 +306,10 @@ Result<void> prepareTables(PgConnection& c) {
             if (created && !table.index.empty()) created = c.exec(std::string(table.index));
             if (!created) {
                 const std::string state = platform::sqlStateOf(created.error());
-                if (state != "42P07" && state != "23505") return platform::fail(dbError(created.error(), table.name));
+                // Another client's CREATE of the same table may win the race
+                // on the table's name or on its row type's.
+                if (state != "42P07" && state != "42710" && state != "23505")
+                    return platform::fail(dbError(created.error(), table.name));
             }
         }
     }
@@ -343,14 +377,22 @@ Result<UsageState> DatabaseLedger::readToday() {
         if (!v) return platform::fail(dbError(v.error()));
         s->ToolSats[std::string(tools->text(i, 0))] = *v;
     }
+    auto clients = run(kReadClientsSQL, {s->DateUTC});
+    if (!clients) return platform::fail(clients.error());
+    for (int i = 0; i < clients->rows(); ++i) {
+        auto v = counter(clients->text(i, 1));
+        if (!v) return platform::fail(dbError(v.error()));
+        s->ClientSats[std::string(clients->text(i, 0))] = *v;
+    }
     return s;
 }
 
-Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const std::string& tool, ToolRow toolRow,
+Result<DatabaseLedger::DayRow> DatabaseLedger::change(const PgParam& day, const std::string& tool,
+                                                      const std::string& client, ToolRow toolRow,
                                                       const std::function<Result<void>(DayRow&)>& rule,
                                                       const std::function<void(const DayRow&, Steps&)>& store,
                                                       const std::function<void(const DayRow&, const Error&, Steps&)>& refused) {
-    Change one{.day = day, .tool = tool, .toolRow = toolRow, .rule = rule, .store = store, .refused = refused};
+    Change one{.day = day, .tool = tool, .client = client, .toolRow = toolRow, .rule = rule, .store = store, .refused = refused};
     changes(std::span(&one, 1));
     return std::move(one.result);
 }
@@ -388,7 +430,8 @@ void DatabaseLedger::changes(std::span<Change> all) {
             std::optional<std::pair<std::vector<PgParam>, DayRow>> last;
             auto keyOf = [&](const Change& ch) {
                 PgParam day = ch.day ? ch.day : serverDay ? PgParam(*serverDay) : std::nullopt;
-                return std::vector<PgParam>{day, ch.tool.empty() ? std::nullopt : PgParam(ch.tool)};
+                return std::vector<PgParam>{day, ch.tool.empty() ? std::nullopt : PgParam(ch.tool),
+                                            ch.client.empty() ? std::nullopt : PgParam(ch.client)};
             };
             for (size_t i = 0; i < all.size(); ++i) {
                 const Change& ch = all[i];
@@ -402,18 +445,18 @@ void DatabaseLedger::changes(std::span<Change> all) {
                 if (auto key = keyOf(ch); last && key[0] && last->first == key) {
                     row = last->second;
                 } else {
-                    const PgParam toolParam = key[1];
+                    const PgParam toolParam = key[1], clientParam = key[2];
                     // A day's row stays locked until COMMIT once a change of the
                     // batch has locked it.
                     if (std::find(lockedDays.begin(), lockedDays.end(), key[0]) == lockedDays.end() || !key[0]) {
                         pending.push_back({&kLockDay, {ch.day}});
                         lockedDays.push_back(key[0]);
                     }
-                    pending.push_back({&kReadLocked, {ch.day, toolParam}});
+                    pending.push_back({&kReadLocked, {ch.day, toolParam, clientParam}});
                     auto locked = c.execPipeline(pending);
                     pending.clear();
                     if (!locked) return platform::fail(locked.error());
-                    auto read = decodeLockRow(*locked);
+                    auto read = decodeLockRow(*locked, ch.client);
                     if (!read) return platform::fail(read.error());
                     if (!ch.day) {
                         serverDay = read->usage.DateUTC;
@@ -422,6 +465,9 @@ void DatabaseLedger::changes(std::span<Change> all) {
                     row = std::move(*read);
                 }
                 const int64_t toolSatsRead = row->toolSats;
+                const auto clientIt = row->usage.ClientSats.find(ch.client);
+                const bool clientHadRow = clientIt != row->usage.ClientSats.end();
+                const int64_t clientRead = clientHadRow ? clientIt->second : 0;
                 if (auto ok = ch.rule(*row); !ok) {
                     refusal[i] = ok.error();
                     rows[i] = std::move(*row);
@@ -434,6 +480,10 @@ void DatabaseLedger::changes(std::span<Change> all) {
                                     std::to_string(u.TopupSats)}});
                 if (!ch.tool.empty() && (ch.toolRow == ToolRow::Always || row->toolSats != toolSatsRead))
                     pending.push_back({&kStoreTool, {u.DateUTC, ch.tool, std::to_string(row->toolSats)}});
+                if (auto it = u.ClientSats.find(ch.client); !ch.client.empty() && it != u.ClientSats.end() &&
+                                                            (ch.toolRow == ToolRow::Always || !clientHadRow ||
+                                                             it->second != clientRead))
+                    pending.push_back({&kStoreClient, {u.DateUTC, ch.client, std::to_string(it->second)}});
                 ch.store(*row, pending);
                 rows[i] = std::move(*row);
                 last = {keyOf(ch), *rows[i]};
@@ -500,10 +550,11 @@ void DatabaseLedger::changes(std::span<Change> all) {
 }
 
 DatabaseLedger::Change DatabaseLedger::bookingChange(const BookingRequest& request, Booking& booking) {
-    booking = Booking{"", request.apiSats, request.topupSats, request.tool, request.call};
+    booking = Booking{"", request.apiSats, request.topupSats, request.tool, request.call, request.client};
     return Change{
         .day = today(),
         .tool = request.tool,
+        .client = request.client,
         .toolRow = ToolRow::Always,
         .rule =
             [this, &request](DayRow& r) -> Result<void> {
@@ -546,6 +597,7 @@ DatabaseLedger::Change DatabaseLedger::settlementChange(const Booking& booking, 
     return Change{
         .day = booking.dateUTC,
         .tool = booking.tool,
+        .client = booking.client,
         .toolRow = ToolRow::WhenChanged,
         .rule =
             [&booking, &settlement](DayRow& r) -> Result<void> {
@@ -564,7 +616,7 @@ DatabaseLedger::Change DatabaseLedger::settlementChange(const Booking& booking, 
 Result<Booking> DatabaseLedger::book(const BookingRequest& request) {
     Booking booking;
     Change ch = bookingChange(request, booking);
-    auto row = change(ch.day, ch.tool, ch.toolRow, ch.rule, ch.store, ch.refused);
+    auto row = change(ch.day, ch.tool, ch.client, ch.toolRow, ch.rule, ch.store, ch.refused);
     if (!row) return platform::fail(row.error());
     booking.dateUTC = row->usage.DateUTC;
     return booking;
@@ -578,7 +630,7 @@ Result<void> DatabaseLedger::settle(const Booking& booking, const Settlement& se
         return {};
     }
     Change ch = settlementChange(booking, settlement);
-    auto row = change(ch.day, ch.tool, ch.toolRow, ch.rule, ch.store, ch.refused);
+    auto row = change(ch.day, ch.tool, ch.client, ch.toolRow, ch.rule, ch.store, ch.refused);
     if (!row) return platform::fail(row.error());
     return {};
 }
@@ -632,7 +684,7 @@ Result<void> DatabaseLedger::admit(const CallRecord& call) {
     if (!*paused) return {};
     auto r = run(kInsertCallSQL, {call.id, call.tool, std::to_string(call.priceSats), call.payment,
                                   std::string(outcomeName(CallOutcome::RefusedPause)), call.host,
-                                  std::to_string(call.pid), call.mcpClient});
+                                  std::to_string(call.pid), call.mcpClient, call.client, call.clientId});
     if (!r) return platform::fail(r.error());
     return std::unexpected(Error::withPayload(pausedMessage(**paused), BookingRefusal{CallOutcome::RefusedPause}));
 }
@@ -650,6 +702,8 @@ Result<std::vector<CallRecord>> DatabaseLedger::readCalls(const std::string& sin
         c.payment = std::string(r->text(i, 4));
         c.host = std::string(r->text(i, 8));
         c.mcpClient = std::string(r->text(i, 10));
+        c.client = std::string(r->text(i, 11));
+        c.clientId = std::string(r->text(i, 12));
         auto outcome = parseOutcome(r->text(i, 5));
         if (!outcome) return platform::fail(dbError(Error("unknown outcome " + std::string(r->text(i, 5)))));
         c.outcome = *outcome;

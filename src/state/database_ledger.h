@@ -4,14 +4,15 @@
 // The table kavrel_usage (kLedgerTableSQL) holds one row per UTC day; the day is
 // the database server's UTC date, so every machine rolls over at the same instant.
 // kavrel_tool_usage (kToolUsageTableSQL) holds the API sats of each tool on each
-// day, kavrel_pause (kPauseTableSQL) the pause switch as one row, and
-// kavrel_calls (kCallsTableSQL) the journal, one row per paid call attempt,
-// kavrel_policy (kPolicyTableSQL) the fleet policy and kavrel_policy_changes
+// day, kavrel_client_usage (kClientUsageTableSQL) those of each identity,
+// kavrel_pause (kPauseTableSQL) the pause switch as one row, and kavrel_calls
+// (kCallsTableSQL) the journal, one row per paid call attempt, kavrel_policy
+// (kPolicyTableSQL) the fleet policy and kavrel_policy_changes
 // (kPolicyChangesTableSQL) its history. A booking whose request carries limits
 // reads the policy in the same statement that reads the locked day's row.
 // Rows of past days stay as a history. A booking and a settlement are each one
 // transaction that locks the day's row (creating it when missing), reads it with
-// the tool's row and the pause switch, applies the shared rules (applyBooking,
+// the tool's row, the identity's row and the pause switch, applies the shared rules (applyBooking,
 // applySettlement) to what they hold, and stores the result together with the
 // call's journal row; concurrent clients on any number of machines are
 // serialised on the day's row, which every writer of the day's tool rows holds
@@ -26,7 +27,8 @@
 // The connection is opened on first use and kept for the life of the ledger; one
 // that was lost is opened again at the next operation (a transaction it broke
 // before COMMIT is then run once more, as it cannot have been stored). The tables
-// are created when missing and their columns are checked once per connection.
+// are created when missing and their columns are checked once per connection; a
+// kavrel_calls without the identity columns gets them (kCallsIdentityColumnsSQL).
 //
 // Errors, each one line without the password:
 //   "cannot connect to the ledger database: <why>" (malformed connection string,
@@ -68,6 +70,14 @@ inline constexpr std::string_view kToolUsageTableSQL =
     "    api_sats bigint NOT NULL DEFAULT 0,\n"
     "    PRIMARY KEY (date_utc, tool)\n"
     ")";
+// The API sats of each identity (CallRecord::client) on each day.
+inline constexpr std::string_view kClientUsageTableSQL =
+    "CREATE TABLE IF NOT EXISTS kavrel_client_usage (\n"
+    "    date_utc date NOT NULL,\n"
+    "    client text NOT NULL,\n"
+    "    api_sats bigint NOT NULL DEFAULT 0,\n"
+    "    PRIMARY KEY (date_utc, client)\n"
+    ")";
 inline constexpr std::string_view kPauseTableSQL =
     "CREATE TABLE IF NOT EXISTS kavrel_pause (\n"
     "    id integer PRIMARY KEY CHECK (id = 1),\n"
@@ -86,7 +96,9 @@ inline constexpr std::string_view kCallsTableSQL =
     "    duration_ms bigint,\n"
     "    host text NOT NULL,\n"
     "    pid bigint NOT NULL,\n"
-    "    mcp_client text NOT NULL DEFAULT ''\n"
+    "    mcp_client text NOT NULL DEFAULT '',\n"
+    "    client text NOT NULL DEFAULT '',\n"
+    "    client_id text NOT NULL DEFAULT ''\n"
     ")";
 // The fleet policy (policy.h): one row per key that is set.
 inline constexpr std::string_view kPolicyTableSQL =
@@ -106,6 +118,11 @@ inline constexpr std::string_view kPolicyChangesTableSQL =
     "    changed_by text NOT NULL,\n"
     "    host text NOT NULL\n"
     ")";
+// What a kavrel_calls made before identities were journaled lacks; run when
+// its probe finds a column missing (the first user allowed to alter it).
+inline constexpr std::string_view kCallsIdentityColumnsSQL =
+    "ALTER TABLE kavrel_calls ADD COLUMN IF NOT EXISTS client text NOT NULL DEFAULT '',"
+    " ADD COLUMN IF NOT EXISTS client_id text NOT NULL DEFAULT ''";
 // Keys shared by the fleet (signingKey), 64 hex digits each.
 inline constexpr std::string_view kKeysTableSQL =
     "CREATE TABLE IF NOT EXISTS kavrel_keys (\n"
@@ -157,7 +174,8 @@ public:
     platform::Result<std::optional<PolicyChange>> changePolicy(const PolicyChange& change) override;
     platform::Result<std::vector<PolicyChange>> readPolicyChanges() override;
 
-    // What one transaction locks and sees: the day's counters, the tool's, the
+    // What one transaction locks and sees: the day's counters (with the
+    // identity's in usage.ClientSats, when it has a row), the tool's, the
     // pause switch, the transaction's time (RFC 3339) and the fleet policy's
     // values as one JSON object of texts by key (empty when nothing is set).
     struct DayRow {
@@ -173,16 +191,17 @@ private:
     // When a change writes the tool's row: always (a booking, so that every tool
     // booked on a day has one), or only when its counter changed (a settlement).
     enum class ToolRow { Always, WhenChanged };
-    // A transaction on one day's row and `tool`'s (none when empty): lock the
-    // day's, read both, let `rule` change them, store them with the steps `store`
+    // A transaction on one day's row, `tool`'s and `client`'s (none when
+    // empty): lock the day's, read them, let `rule` change them, store them with the steps `store`
     // adds before COMMIT. A refusal of `rule` stores nothing; the steps `refused` adds run
     // after the rollback, and the refusal is returned.
-    // One change of a transaction: the day's row and `tool`'s (none when empty)
-    // locked and read, `rule` applied, `store` adding the steps that store it;
+    // One change of a transaction: the day's row, `tool`'s and `client`'s (none
+    // when empty) locked and read, `rule` applied, `store` adding the steps that store it;
     // without `rule`, only the steps of `store` (a journal row alone).
     struct Change {
         platform::PgParam day{};
         std::string tool{};
+        std::string client{};
         ToolRow toolRow = ToolRow::WhenChanged;
         std::function<platform::Result<void>(DayRow&)> rule{};
         std::function<void(const DayRow&, Steps&)> store{};
@@ -194,7 +213,8 @@ private:
     void changes(std::span<Change> all);
     Change bookingChange(const BookingRequest& request, Booking& booking);
     Change settlementChange(const Booking& booking, const Settlement& settlement);
-    platform::Result<DayRow> change(const platform::PgParam& day, const std::string& tool, ToolRow toolRow,
+    platform::Result<DayRow> change(const platform::PgParam& day, const std::string& tool, const std::string& client,
+                                    ToolRow toolRow,
                                     const std::function<platform::Result<void>(DayRow&)>& rule,
                                     const std::function<void(const DayRow&, Steps&)>& store,
                                     const std::function<void(const DayRow&, const platform::Error&, Steps&)>& refused);

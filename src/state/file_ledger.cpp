@@ -43,11 +43,14 @@ std::string encodeUsageFile(const UsageState& s) {
     json::Writer w(json::WriteOptions{.indent = true, .escapeHTML = false});
     w.beginObject();
     s.writeFields(w);
-    if (!s.ToolSats.empty()) {
-        w.key("tool_sats");
+    for (const auto& [key, counters] : {std::pair<std::string_view, const std::map<std::string, int64_t, std::less<>>*>{
+                                            "tool_sats", &s.ToolSats},
+                                        {"client_sats", &s.ClientSats}}) {
+        if (counters->empty()) continue;
+        w.key(key);
         w.beginObject();
-        for (const auto& [tool, sats] : s.ToolSats) {
-            w.key(tool);
+        for (const auto& [name, sats] : *counters) {
+            w.key(name);
             w.integer(sats);
         }
         w.endObject();
@@ -81,13 +84,17 @@ Result<void> decodeUsageFile(std::string_view content, UsageState& into) {
                 if (auto ok = json::readInt64(*f, c.key, s.*c.field); !ok) return ok;
             }
         }
-        if (const json::Value* f = obj.findField("tool_sats"); f != nullptr && !f->isNull()) {
-            if (!f->isObject()) return platform::fail("tool_sats is not a JSON object");
-            s.ToolSats.clear();
+        for (auto [key, counters] : {std::pair<std::string_view, std::map<std::string, int64_t, std::less<>>*>{
+                                         "tool_sats", &s.ToolSats},
+                                     {"client_sats", &s.ClientSats}}) {
+            const json::Value* f = obj.findField(key);
+            if (f == nullptr || f->isNull()) continue;
+            if (!f->isObject()) return platform::fail(std::string(key) + " is not a JSON object");
+            counters->clear();
             for (const json::Member& m : f->asObject()) {
                 int64_t sats = 0;
-                if (auto ok = json::readInt64(m.value, "tool_sats", sats); !ok) return ok;
-                s.ToolSats[m.key] = sats;
+                if (auto ok = json::readInt64(m.value, key, sats); !ok) return ok;
+                (*counters)[m.key] = sats;
             }
         }
         into = std::move(s);
@@ -191,7 +198,7 @@ Result<UsageState> FileLedger::readToday() { return readUsage(stateDir_, clock_)
 Result<void> FileLedger::decideBooking(std::optional<UsageState>& cur, std::chrono::system_clock::time_point now,
                                        const std::optional<Pause>& paused, const BookingRequest& request,
                                        const Policy& policy, Booking& booking, JournalLines& lines) {
-    booking = Booking{"", request.apiSats, request.topupSats, request.tool, request.call};
+    booking = Booking{"", request.apiSats, request.topupSats, request.tool, request.call, request.client};
     // One reading of the clock: the record's time falls on the day it is booked on.
     const std::string today = platform::utcDate(now);
     // Any other date, earlier, later or malformed, starts the day afresh.

@@ -22,16 +22,17 @@
 namespace state {
 
 // The exact bytes of usage.json for `s`: the four counters' keys in field order,
-// then "tool_sats" (an object, keys sorted) when it is not empty; two-space
-// indentation, one trailing newline. Without tool counters the file is byte for
-// byte what earlier versions wrote, and they read the new key as an unknown one.
+// then "tool_sats" and "client_sats" (objects, keys sorted), each only when it is
+// not empty; two-space indentation, one trailing newline. Without tool or
+// identity counters the file is byte for byte what earlier versions wrote, and
+// they read the new keys as unknown ones.
 std::string encodeUsageFile(const UsageState& s);
 
 // Decodes the content of usage.json over `into` (absent or null keys keep their
 // values, unknown keys are ignored, counters are taken as they are). Errors:
 // "parse usage state: <decoder's message>" for anything but one JSON object whose
 // known members have the right types (integers within signed 64 bits; tool_sats
-// an object of them).
+// and client_sats objects of them).
 platform::Result<void> decodeUsageFile(std::string_view content, UsageState& into);
 
 using UsageLockFn = std::function<platform::Result<void>(const std::string& usagePath)>;

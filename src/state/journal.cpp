@@ -123,7 +123,9 @@ Result<void> mergeLine(std::string_view line, std::unordered_map<std::string, Ca
                             {"payment", &r.payment},
                             {"outcome", &outcome},
                             {"host", &r.host},
-                            {"mcp_client", &r.mcpClient}}) {
+                            {"mcp_client", &r.mcpClient},
+                            {"client", &r.client},
+                            {"client_id", &r.clientId}}) {
         if (const json::Value* f = o.find(key)) {
             if (auto ok = json::readString(*f, key, *out); !ok) return ok;
         }
@@ -231,6 +233,10 @@ std::string encodeCallLine(const CallRecord& r) {
     w.integer(r.pid);
     w.key("mcp_client");
     w.string(r.mcpClient);
+    w.key("client");
+    w.string(r.client);
+    w.key("client_id");
+    w.string(r.clientId);
     w.endObject();
     std::string line = w.take();
     line += '\n';

@@ -57,6 +57,11 @@ struct CallRecord {
     std::string host;        // "host": gethostname()
     int64_t pid = 0;         // "pid"
     std::string mcpClient;   // "mcp_client": the MCP host's name; empty for the command line
+    // "client": the identity the call is made for (client/identity.h): a static
+    // token's name, an OAuth subject, or "cli:" and the local user's login name;
+    // empty in records written before identities were kept.
+    std::string client{};
+    std::string clientId{};  // "client_id": the OAuth client beside an OAuth subject; else empty
     friend bool operator==(const CallRecord&, const CallRecord&) = default;
 };
 
@@ -74,7 +79,7 @@ std::string rfc3339(std::chrono::system_clock::time_point t);
 std::string journalFileName(std::string_view time);
 
 // The line of a booked or refused call: compact JSON, keys call_id, time, tool,
-// price_sats, payment, outcome, host, pid, mcp_client; then "\n".
+// price_sats, payment, outcome, host, pid, mcp_client, client, client_id; then "\n".
 std::string encodeCallLine(const CallRecord& r);
 // The line of a settlement: call_id, outcome, then http_status when known and
 // duration_ms when known; then "\n".

@@ -71,15 +71,15 @@ std::string pausedMessage(const Pause& p) {
 }
 
 Result<BookingLimits> bookingLimits(const Budgets& budgets, const BookingRequest& request, const Policy& policy) {
-    if (!request.limits) return BookingLimits{budgets, request.toolCap};
+    if (!request.limits) return BookingLimits{budgets, request.toolCap, request.clientBudget};
     return request.limits(policy);
 }
 
 namespace {
 
 Result<void> applyRules(UsageState& s, int64_t& toolSats, const Budgets& budgets,
-                        const std::optional<int64_t>& toolCap, const BookingRequest& request,
-                        const std::optional<Pause>& paused) {
+                        const std::optional<int64_t>& toolCap, const std::optional<int64_t>& clientBudget,
+                        const BookingRequest& request, const std::optional<Pause>& paused) {
     auto refuse = [](std::string message, CallOutcome outcome) {
         return std::unexpected(platform::Error::withPayload(std::move(message), BookingRefusal{outcome}));
     };
@@ -90,6 +90,18 @@ Result<void> applyRules(UsageState& s, int64_t& toolSats, const Budgets& budgets
         return refuse("daily budget of tool " + request.tool + " would be exceeded: " + std::to_string(toolSats) +
                           " + " + std::to_string(request.apiSats) + " > " + std::to_string(*toolCap) + " sats",
                       CallOutcome::RefusedCap);
+    }
+    const bool hasClient = !request.client.empty();
+    int64_t clientTotal = 0;
+    if (hasClient) {
+        auto it = s.ClientSats.find(request.client);
+        const int64_t stored = it == s.ClientSats.end() ? 0 : it->second;
+        if (clientBudget && wouldExceed(stored, request.apiSats, *clientBudget, clientTotal)) {
+            return refuse("daily budget of client " + request.client + " would be exceeded: " + std::to_string(stored) +
+                              " + " + std::to_string(request.apiSats) + " > " + std::to_string(*clientBudget) + " sats",
+                          CallOutcome::RefusedBudget);
+        }
+        if (!clientBudget) clientTotal = saturatingAdd(stored, request.apiSats);
     }
     // The API budget is tested first: when both would be exceeded, it is the one reported.
     if (wouldExceed(s.APISats, request.apiSats, budgets.apiSats, apiTotal))
@@ -102,6 +114,7 @@ Result<void> applyRules(UsageState& s, int64_t& toolSats, const Budgets& budgets
     s.APISats = apiTotal;
     s.TopupSats = topupTotal;
     if (hasTool) toolSats = toolTotal;
+    if (hasClient) s.ClientSats[request.client] = clientTotal;
     return {};
 }
 
@@ -109,12 +122,12 @@ Result<void> applyRules(UsageState& s, int64_t& toolSats, const Budgets& budgets
 
 Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budgets, const BookingRequest& request,
                           const std::optional<Pause>& paused) {
-    return applyRules(s, toolSats, budgets, request.toolCap, request, paused);
+    return applyRules(s, toolSats, budgets, request.toolCap, request.clientBudget, request, paused);
 }
 
 Result<void> applyBooking(UsageState& s, int64_t& toolSats, const BookingLimits& limits, const BookingRequest& request,
                           const std::optional<Pause>& paused) {
-    return applyRules(s, toolSats, limits.budgets, limits.toolCap, request, paused);
+    return applyRules(s, toolSats, limits.budgets, limits.toolCap, limits.clientBudget, request, paused);
 }
 
 Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats, int64_t topupSats) {
@@ -123,6 +136,8 @@ Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats
 }
 
 void applySettlement(UsageState& s, int64_t& toolSats, const Booking& booking, bool success, int64_t paidTopupSats) {
+    auto client = booking.client.empty() ? s.ClientSats.end() : s.ClientSats.find(booking.client);
+    if (client != s.ClientSats.end()) client->second = subtractClamped(client->second, success ? 0 : booking.apiSats);
     if (success) {
         s.Calls = saturatingAdd(s.Calls, 1);
         // Clamped as well: a stored counter may be smaller than what this booking

@@ -31,6 +31,9 @@ struct UsageState {
     int64_t TopupSats = 0;  // "qel402_topup_sats", reserved or paid helper top-ups
     // "tool_sats": the API sats above by tool (short name), reserved or spent.
     std::map<std::string, int64_t, std::less<>> ToolSats{};
+    // "client_sats": the API sats above by identity (CallRecord::client),
+    // reserved or spent. A ledger may hold only the identity a booking names.
+    std::map<std::string, int64_t, std::less<>> ClientSats{};
     void writeJSON(json::Writer& w) const;  // the four counters' keys in field order, not ToolSats
     void writeFields(json::Writer& w) const;  // those four members, inside an object begun by the caller
     friend bool operator==(const UsageState&, const UsageState&) = default;
@@ -61,6 +64,7 @@ struct BookingRefusal {
 struct BookingLimits {
     Budgets budgets;
     std::optional<int64_t> toolCap;
+    std::optional<int64_t> clientBudget = {};  // the identity's (BookingRequest::client)
 };
 // Gives a booking's limits for the fleet policy the booking's atomic step has
 // read; its error refuses the booking (nothing stored, nothing journaled).
@@ -74,6 +78,10 @@ struct BookingRequest {
     // no tool counter (and no cap).
     std::string tool{};
     std::optional<int64_t> toolCap{};  // the tool's daily cap in API sats
+    // The identity the call is made for, whose own counter (UsageState::ClientSats)
+    // the API sats also go to; empty: no identity counter (and no budget).
+    std::string client{};
+    std::optional<int64_t> clientBudget{};  // the identity's daily budget in API sats
     // The call's journal record (the ledger sets its time and outcome); none:
     // the booking is not journaled.
     std::optional<CallRecord> call{};
@@ -91,6 +99,7 @@ struct Booking {
     int64_t topupSats = 0;
     std::string tool{};                // as requested
     std::optional<CallRecord> call{};  // as journaled
+    std::string client{};              // as requested
 };
 
 // How a booking ends.
@@ -187,12 +196,17 @@ public:
 // that refuses giving the message (with a BookingRefusal payload):
 //   paused: pausedMessage;
 //   the tool's cap: "daily budget of tool %s would be exceeded: %d + %d > %d sats";
+//   the identity's budget: "daily budget of client %s would be exceeded: %d + %d > %d sats";
 //   "daily API budget would be exceeded: %d + %d > %d sats";
 //   "daily Qel-402 top-up budget would be exceeded: %d + %d > %d sats".
 // Sums never wrap; a total equal to its budget is accepted. Every check runs
 // even for amounts of 0, so a stored total above a lowered budget refuses
 // everything until the day changes. `toolSats` is the tool's counter (ignored
-// without a tool); on success the API sats go to it as well as to `s`.
+// without a tool); on success the API sats go to it as well as to `s`. The
+// identity's counter is s.ClientSats[request.client] (none without an identity;
+// a missing entry counts as 0): the API sats go to it on success, with or
+// without a budget. A refusal changes nothing. The tool's cap is refused as
+// RefusedCap, every budget (the identity's included) as RefusedBudget.
 platform::Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Budgets& budgets,
                                     const BookingRequest& request, const std::optional<Pause>& paused);
 // The limits `request` books against: request.limits for `policy` when set,
@@ -205,8 +219,10 @@ platform::Result<void> applyBooking(UsageState& s, int64_t& toolSats, const Book
 // The counters alone: applyBooking without tool or pause.
 platform::Result<void> applyBooking(UsageState& s, const Budgets& budgets, int64_t apiSats, int64_t topupSats);
 // Success: Calls + 1 (saturating), the unspent top-up (booking.topupSats - paidTopupSats,
-// at least 0) comes off TopupSats. Failure: booking.apiSats comes off APISats and
-// the tool's counter, booking.topupSats off TopupSats. Stored counters may hold
+// at least 0) comes off TopupSats. Failure: booking.apiSats comes off APISats,
+// the tool's counter and the identity's (s.ClientSats[booking.client], only
+// when that entry exists: a settlement never adds one), booking.topupSats off
+// TopupSats. Stored counters may hold
 // anything (a file edited by hand): no step wraps, every counter that would end
 // below zero ends at zero and none ends above the largest 64-bit value.
 void applySettlement(UsageState& s, int64_t& toolSats, const Booking& booking, bool success,

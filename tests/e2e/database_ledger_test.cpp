@@ -86,12 +86,13 @@ protected:
         db_->createUser("fleet", kPassword);
         db_->createUser("owner", kPassword, "kavrel");
         db_->createUser("nogrants", kPassword);
-        for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+        for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kClientUsageTableSQL,
+                                   state::kPauseTableSQL,
                                        state::kCallsTableSQL, state::kCallsIndexSQL, state::kPolicyTableSQL,
                                        state::kPolicyChangesTableSQL})
             admin(std::string(table));
         admin("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_policy, kavrel_policy_changes TO fleet");
-        admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO fleet");
+        admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_client_usage, kavrel_calls TO fleet");
         admin("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_pause TO fleet");
         sandbox_ = new Sandbox();
     }

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -362,9 +363,10 @@ TEST_F(Journal, UsageReportsAreExactAndTheRangeIsInclusive) {
 // calls booked within one second come out as they were made, whatever their ids.
 TEST_F(Journal, UsageTablesTwoKeysAToolFilterAndTheOrderCallsWereMadeIn) {
     auto start = [](const std::string& id, const std::string& time, const std::string& tool, int price,
-                    const std::string& host) {
-        return json{{"call_id", id}, {"time", time}, {"tool", tool}, {"price_sats", price}, {"payment", "bearer"},
-                    {"outcome", "uncertain"}, {"host", host}, {"pid", 7}, {"mcp_client", ""}}
+                    const std::string& host, const std::string& client = "cli:dana") {
+        return json{{"call_id", id},      {"time", time}, {"tool", tool}, {"price_sats", price},
+                    {"payment", "bearer"}, {"outcome", "uncertain"}, {"host", host}, {"pid", 7},
+                    {"mcp_client", ""},    {"client", client}}
                    .dump() +
                "\n";
     };
@@ -374,7 +376,7 @@ TEST_F(Journal, UsageTablesTwoKeysAToolFilterAndTheOrderCallsWereMadeIn) {
     writeFileText(stateDir() + "/calls-2025-04.jsonl",
                   start("ff01", "2025-04-01T09:00:00Z", "dns-lookup", 30, "box-a") +
                       start("0a02", "2025-04-01T09:00:00Z", "word-count", 10, "box-a") + settled("ff01") +
-                      settled("0a02") + start("5503", "2025-04-03T10:00:00Z", "dns-lookup", 15, "box-\x1b[2Jb") +
+                      settled("0a02") + start("5503", "2025-04-03T10:00:00Z", "dns-lookup", 15, "box-\x1b[2Jb", "laptop") +
                       settled("5503"));
 
     const struct {
@@ -388,12 +390,12 @@ TEST_F(Journal, UsageTablesTwoKeysAToolFilterAndTheOrderCallsWereMadeIn) {
          "2025-04-03      1          1           0          0        0          15  #########\n"
          "total           3          3           0          0        0          55\n"},
         {{"--since", "2025-04-01", "--until", "2025-04-03", "--format", "table"},
-         "time                  tool        price_sats  outcome    payment  client  mcp_client  host       call_id\n"
-         "2025-04-01T09:00:00Z  dns-lookup          30  succeeded  bearer                       box-a      ff01     "
+         "time                  tool        price_sats  outcome    payment  client    mcp_client  host       call_id\n"
+         "2025-04-01T09:00:00Z  dns-lookup          30  succeeded  bearer   cli:dana              box-a      ff01     "
          "########################\n"
-         "2025-04-01T09:00:00Z  word-count          10  succeeded  bearer                       box-a      0a02     "
+         "2025-04-01T09:00:00Z  word-count          10  succeeded  bearer   cli:dana              box-a      0a02     "
          "########\n"
-         "2025-04-03T10:00:00Z  dns-lookup          15  succeeded  bearer                       box-?[2Jb  5503     "
+         "2025-04-03T10:00:00Z  dns-lookup          15  succeeded  bearer   laptop                box-?[2Jb  5503     "
          "############\n"
          "total: 3 calls, 55 sats spent\n"},
         // The day first: a day without calls once, with no tool.
@@ -417,7 +419,12 @@ TEST_F(Journal, UsageTablesTwoKeysAToolFilterAndTheOrderCallsWereMadeIn) {
          "tool,calls,succeeded,given_back,uncertain,refused,spent_sats\ndns-lookup,2,2,0,0,0,45\n"},
         {{"--since", "2025-04-01", "--until", "2025-04-03", "--tool", "kavrel_word*", "--format", "csv"},
          "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id,client\n"
-         "2025-04-01T09:00:00Z,word-count,10,bearer,succeeded,200,4,box-a,7,,0a02,\n"},
+         "2025-04-01T09:00:00Z,word-count,10,bearer,succeeded,200,4,box-a,7,,0a02,cli:dana\n"},
+        // By who made the calls.
+        {{"--since", "2025-04-01", "--until", "2025-04-03", "--by", "client", "--format", "csv"},
+         "client,calls,succeeded,given_back,uncertain,refused,spent_sats\n"
+         "cli:dana,2,2,0,0,0,40\n"
+         "laptop,1,1,0,0,0,15\n"},
         {{"--since", "2025-04-01", "--until", "2025-04-01", "--tool", "nothing-*", "--by", "day", "--format", "table"},
          "day         calls  succeeded  given_back  uncertain  refused  spent_sats\n"
          "2025-04-01      0          0           0          0        0           0\n"
@@ -511,6 +518,47 @@ TEST_F(Journal, CapsHoldForConcurrentCallsOfOneStateDirectory) {
     EXPECT_EQ(report.out, "tool,calls,succeeded,given_back,uncertain,refused,spent_sats\necho,24,5,0,0,19,5\n");
     // Another tool is not held by echo's cap.
     EXPECT_EQ(runKavrel({"call", "sum", "--data", R"({"a":1,"b":1})"}, e).status, 0);
+}
+
+// The command line's calls are the local user's: held to that identity's
+// budget across processes, journaled under it, shown by config show.
+TEST_F(Journal, TheLocalUsersBudgetHoldsForConcurrentCalls) {
+    Env e = env();
+    e["KAVREL_CLIENT_BUDGETS"] = "ci-bot=1, cli:*=4";
+    const std::string me = testing_support::localIdentityName();
+    ASSERT_TRUE(me.starts_with("cli:")) << me;
+    std::vector<std::unique_ptr<RunResult>> results(16);
+    std::vector<std::thread> threads;
+    for (auto& r : results)
+        threads.emplace_back([&r, &e] { r = std::make_unique<RunResult>(runKavrel({"call", "echo"}, e)); });
+    for (auto& t : threads) t.join();
+    int ok = 0;
+    for (const auto& r : results) {
+        if (r->status == 0) {
+            ++ok;
+            continue;
+        }
+        EXPECT_EQ(r->status, 1);
+        EXPECT_EQ(r->err, "kavrel: daily budget of client " + me + " would be exceeded: 4 + 1 > 4 sats\n");
+    }
+    EXPECT_EQ(ok, 4);
+    EXPECT_EQ(paidRequests(), 4);
+    const json ledger = json::parse(readFileText(stateDir() + "/usage.json"));
+    EXPECT_EQ(ledger["api_sats"], 4);
+    EXPECT_EQ(ledger["client_sats"], (json{{me, 4}}));
+    std::map<std::string, int> outcomes;
+    std::istringstream lines(readFileText(journalPath()));
+    for (std::string line; std::getline(lines, line);) {
+        const json j = json::parse(line);
+        if (!j.contains("time")) continue;
+        EXPECT_EQ(j["client"], me);
+        EXPECT_EQ(j["client_id"], "");
+        ++outcomes[j["outcome"]];
+    }
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"refused_budget", 12}, {"uncertain", 4}}));
+    RunResult shown = runKavrel({"config", "show"}, e);
+    EXPECT_NE(shown.out.find("\n  \"client_budgets\": \"ci-bot=1, cli:*=4\",\n  \"daily_budget_sats\""), std::string::npos)
+        << shown.out;
 }
 
 // A cap written in any spelling of a tool holds the calls of that tool, however
@@ -613,6 +661,8 @@ TEST_F(Journal, BadInputEndsInOneLineWithNothingSpent) {
          "kavrel: invalid KAVREL_TOOL_BUDGETS: amount of \"*\" must be a non-negative integer\n"},
         {"duplicate cap", {{"KAVREL_TOOL_BUDGETS", "echo=1, ECHO=2"}}, {"usage"}, {},
          "kavrel: invalid KAVREL_TOOL_BUDGETS: duplicate pattern \"ECHO\"\n"},
+        {"duplicate identity budget", {{"KAVREL_CLIENT_BUDGETS", "cli:*=1, cli:*=2"}}, {"call", "echo"}, {},
+         "kavrel: invalid KAVREL_CLIENT_BUDGETS: duplicate pattern \"cli:*\"\n"},
         {"approval price", {{"KAVREL_MCP_CONFIRM_ABOVE_SATS", "lots"}}, {"call", "echo"}, {},
          "kavrel: KAVREL_MCP_CONFIRM_ABOVE_SATS must be a non-negative integer\n"},
         {"pause reason with a line break", {}, {"pause", "--reason", "line\nbreak"}, {},

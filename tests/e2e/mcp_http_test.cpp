@@ -884,6 +884,55 @@ TEST_F(MCPHttp, CancellationReachesOnlyTheSameClientsRequests) {
     EXPECT_EQ(usage()["successful_calls"], 5);
 }
 
+// A person's answer reaches only the request of the identity and session it
+// was asked for: Bob's yes to the question put to Alice, sent in no session or
+// in Alice's, approves nothing; Alice's no ends her call unpaid.
+TEST_F(MCPHttp, ApprovalsReachOnlyTheSameIdentitysRequests) {
+    Server server(env({{"KAVREL_MCP_CONFIRM_ABOVE_SATS", "0"}}));
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int port = server.port();
+    const std::vector<std::string> v = {"MCP-Protocol-Version: 2025-11-25"};
+    auto as = [&](const std::string& token, const std::string& session = "") {
+        std::vector<std::string> h = withHeaders({"Authorization: Bearer " + token, v[0]});
+        if (!session.empty()) h.push_back("Mcp-Session-Id: " + session);
+        return h;
+    };
+    Reply init = exchange(port, "POST", as(kAlice),
+                          R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                          R"("capabilities":{"elicitation":{}},"clientInfo":{"name":"alice-host","version":"1"}}})");
+    const std::string session = init.headers["mcp-session-id"];
+    ASSERT_FALSE(session.empty()) << init.body;
+
+    // Alice's call, its stream read as it comes until the question is put.
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string body = toolCall(1, "kavrel_echo");
+    std::string req = "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& h : as(kAlice, session)) req += h + "\r\n";
+    ASSERT_TRUE(sendAll(fd, req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string raw;
+    std::smatch asked;
+    const std::regex question(R"re("id":(\d+),"method":"elicitation/create")re");
+    char buf[4096];
+    for (ssize_t n; !std::regex_search(raw, asked, question) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        raw.append(buf, static_cast<size_t>(n));
+    ASSERT_FALSE(asked.empty()) << raw;
+    auto answer = [&](const std::string& action) {
+        return R"({"jsonrpc":"2.0","id":)" + asked[1].str() + R"(,"result":{"action":")" + action +
+               R"(","content":{"approve":true}}})";
+    };
+    EXPECT_EQ(exchange(port, "POST", as(kBob), answer("accept")).status, 202);
+    EXPECT_EQ(exchange(port, "POST", as(kBob, session), answer("accept")).status, 404);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(toolRequests("/api/echo"), 0) << "another identity's yes was taken";
+    EXPECT_EQ(exchange(port, "POST", as(kAlice, session), answer("decline")).status, 202);
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_NE(raw.find("paying 1 sats for echo was declined"), std::string::npos) << raw;
+    EXPECT_EQ(toolRequests("/api/echo"), 0);
+    EXPECT_EQ(usage()["api_sats"], 0);
+}
+
 TEST_F(MCPHttp, SigtermLetsRunningCallsFinishThenExitsZero) {
     Server server(env());
     ASSERT_GT(server.port(), 0) << server.log();
@@ -914,12 +963,13 @@ TEST_F(MCPHttp, TwoInstancesOnOneDatabaseLedgerNeverOverspend) {
     testing_support::PostgresServer db({.durable = false, .trustedUsers = {"team"}});
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
-    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kClientUsageTableSQL,
+                                   state::kPauseTableSQL,
                                    state::kCallsTableSQL, state::kCallsIndexSQL, state::kPolicyTableSQL,
                                    state::kPolicyChangesTableSQL})
         ASSERT_TRUE(db.query(std::string(table), {}, "kavrel").has_value());
     ASSERT_TRUE(db.query("GRANT SELECT ON kavrel_policy, kavrel_policy_changes TO team", {}, "kavrel").has_value());
-    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO team", {},
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_client_usage, kavrel_calls TO team", {},
                          "kavrel")
                     .has_value());
     ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE, DELETE ON kavrel_pause TO team", {}, "kavrel").has_value());
@@ -973,6 +1023,147 @@ TEST_F(MCPHttp, TwoInstancesOnOneDatabaseLedgerNeverOverspend) {
     EXPECT_EQ(*callers, (std::vector<std::vector<std::string>>{
                             {"alice", std::to_string(kClients * kCallsEach / 2)},
                             {"bob", std::to_string(kClients * kCallsEach / 2)}}));
+}
+
+// ---- identities with budgets of their own ----
+
+// Four identities, 64 clients, two instances on one ledger: each identity gets
+// exactly its own budget (a glob's identities each their own), no more is sent
+// or booked, and every call is journaled and answered under its identity.
+class IdentityBudgets : public MCPHttp {
+protected:
+    struct Who {
+        std::string name, token;
+        int budget;
+    };
+    const std::vector<Who> who_ = {{"alice", "alice-budget-token-000001", 20},
+                                   {"bob", "bob-budget-token-0000002", 30},
+                                   {"carol", "carol-budget-token-00003", 25},  // "*"
+                                   {"ci-bot", "ci-bot-budget-token-0004", 15}};  // "ci-*"
+    static constexpr int kClients = 64, kCallsEach = 4;
+
+    Env teamEnv(Env extra = {}) {
+        std::string tokens;
+        for (const Who& w : who_) tokens += w.name + " " + w.token + "\n";
+        writeFileText(home_.file("team-tokens"), tokens, 0600);
+        extra["KAVREL_MCP_HTTP_TOKENS_FILE"] = home_.file("team-tokens");
+        extra["KAVREL_CLIENT_BUDGETS"] = "alice=20, bob=30, ci-*=15, *=25";
+        return env(extra);
+    }
+    int total() const {
+        int t = 0;
+        for (const Who& w : who_) t += w.budget;
+        return t;
+    }
+
+    // Every client calls kavrel_echo (1 sat) kCallsEach times, on both
+    // instances in turn; returns the successes by identity, after checking
+    // that each other answer is its identity's refusal.
+    std::map<std::string, int> run(int portA, int portB) {
+        std::mutex mu;
+        std::map<std::string, int> ok;
+        std::atomic<int> other{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                const Who& w = who_[c % who_.size()];
+                const std::string refusal = "daily budget of client " + w.name + " would be exceeded: " +
+                                            std::to_string(w.budget) + " + 1 > " + std::to_string(w.budget) + " sats";
+                for (int i = 0; i < kCallsEach; ++i) {
+                    Reply r = exchange((c + i) % 2 ? portA : portB, "POST",
+                                       withHeaders({"Authorization: Bearer " + w.token, "MCP-Protocol-Version: 2025-06-18"}),
+                                       toolCall(i, "kavrel_echo", R"({"c":1})"));
+                    auto msgs = r.status == 200 ? messages(r) : std::vector<Json>{};
+                    const Json* result = msgs.size() == 1 ? &msgs[0]["result"] : nullptr;
+                    if (result == nullptr || (*result)["_meta"]["com.kavrel/client"] != w.name) {
+                        ++other;
+                        continue;
+                    }
+                    if ((*result)["isError"] == false) {
+                        std::lock_guard lock(mu);
+                        ++ok[w.name];
+                    } else if ((*result)["content"][0]["text"] != refusal) {
+                        ADD_FAILURE() << (*result)["content"][0]["text"];
+                        ++other;
+                    }
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(other.load(), 0);
+        return ok;
+    }
+    std::map<std::string, int> budgets() const {
+        std::map<std::string, int> out;
+        for (const Who& w : who_) out[w.name] = w.budget;
+        return out;
+    }
+};
+
+TEST_F(IdentityBudgets, TwoInstancesOnOneDatabaseLedgerGiveEachIdentityItsBudget) {
+    testing_support::PostgresServer db({.durable = false, .trustedUsers = {"team"}});
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
+    Env shared = teamEnv({{"KAVREL_LEDGER_URL", db.url("team", "team-pw")}});
+    Env second = shared;
+    second["KAVREL_STATE_DIR"] = home_.file("state-b");  // another machine
+    Server a(shared), b(second);
+    ASSERT_GT(a.port(), 0) << a.log();
+    ASSERT_GT(b.port(), 0) << b.log();
+
+    EXPECT_EQ(run(a.port(), b.port()), budgets());
+    EXPECT_EQ(toolRequests("/api/echo"), total());
+    using Rows = std::vector<std::vector<std::string>>;
+    auto counters = db.query("SELECT client, api_sats FROM kavrel_client_usage ORDER BY client", {}, "kavrel");
+    ASSERT_TRUE(counters.has_value());
+    EXPECT_EQ(*counters, (Rows{{"alice", "20"}, {"bob", "30"}, {"carol", "25"}, {"ci-bot", "15"}}));
+    auto day = db.query("SELECT api_sats, successful_calls FROM kavrel_usage", {}, "kavrel");
+    ASSERT_TRUE(day.has_value());
+    EXPECT_EQ(*day, (Rows{{std::to_string(total()), std::to_string(total())}}));
+    const std::string each = std::to_string(kClients * kCallsEach / 4);
+    auto journal = db.query("SELECT client, client_id, mcp_client, count(*), count(*) FILTER (WHERE outcome = 'succeeded'),"
+                            " count(*) FILTER (WHERE outcome = 'refused_budget') FROM kavrel_calls"
+                            " GROUP BY 1, 2, 3 ORDER BY 1",
+                            {}, "kavrel");
+    ASSERT_TRUE(journal.has_value());
+    EXPECT_EQ(*journal, (Rows{{"alice", "", "alice", each, "20", std::to_string(64 - 20)},
+                              {"bob", "", "bob", each, "30", std::to_string(64 - 30)},
+                              {"carol", "", "carol", each, "25", std::to_string(64 - 25)},
+                              {"ci-bot", "", "ci-bot", each, "15", std::to_string(64 - 15)}}));
+    // The log line names the identity.
+    EXPECT_NE(a.log().find(" client=ci-bot\n"), std::string::npos) << a.log();
+}
+
+TEST_F(IdentityBudgets, TwoInstancesOnOneFileLedgerGiveEachIdentityItsBudget) {
+    Env e = teamEnv();
+    Server a(e), b(e);
+    ASSERT_GT(a.port(), 0) << a.log();
+    ASSERT_GT(b.port(), 0) << b.log();
+
+    EXPECT_EQ(run(a.port(), b.port()), budgets());
+    EXPECT_EQ(toolRequests("/api/echo"), total());
+    Json ledger = Json::parse(testing_support::readFileText(home_.file("state") + "/usage.json"));
+    EXPECT_EQ(ledger["client_sats"], (Json{{"alice", 20}, {"bob", 30}, {"carol", 25}, {"ci-bot", 15}}));
+    EXPECT_EQ(ledger["api_sats"], total());
+    EXPECT_EQ(ledger["successful_calls"], total());
+    // One booked or refused line per call, under its identity.
+    std::map<std::string, std::map<std::string, int>> outcomes;
+    std::ifstream journal(home_.file("state") + "/" + "calls-" + testing_support::todayUTC().substr(0, 7) + ".jsonl");
+    std::string line;
+    while (std::getline(journal, line)) {
+        Json j = Json::parse(line);
+        if (j.contains("time")) ++outcomes[j["client"]][j["outcome"]];
+    }
+    for (const Who& w : who_) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(outcomes[w.name]["refused_budget"], kClients * kCallsEach / 4 - w.budget);
+        EXPECT_EQ(outcomes[w.name]["uncertain"], w.budget);  // as booked, before settling
+    }
+    // A call of the command line is the local user's, with a budget of "*".
+    testing_support::RunResult cli = runKavrel({"call", "echo", "--data", "{}"}, e);
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    ledger = Json::parse(testing_support::readFileText(home_.file("state") + "/usage.json"));
+    EXPECT_EQ(ledger["client_sats"][testing_support::localIdentityName()], 1);
 }
 
 // ---- the stateless revision (2026-07-28) ----
@@ -1154,12 +1345,13 @@ TEST_F(MCPHttp, ApprovalByRetryHoldsAcrossMachinesSharingADatabaseLedger) {
     testing_support::PostgresServer db({.durable = false, .trustedUsers = {"team"}});
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db.createUser("team", "team-pw", "kavrel"));
-    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kClientUsageTableSQL,
+                                   state::kPauseTableSQL,
                                    state::kCallsTableSQL, state::kCallsIndexSQL, state::kKeysTableSQL,
                                    state::kPolicyTableSQL, state::kPolicyChangesTableSQL})
         ASSERT_TRUE(db.query(std::string(table), {}, "kavrel").has_value());
     ASSERT_TRUE(db.query("GRANT SELECT ON kavrel_policy, kavrel_policy_changes TO team", {}, "kavrel").has_value());
-    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_calls TO team", {},
+    ASSERT_TRUE(db.query("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_client_usage, kavrel_calls TO team", {},
                          "kavrel")
                     .has_value());
     ASSERT_TRUE(db.query("GRANT SELECT ON kavrel_pause TO team", {}, "kavrel").has_value());

@@ -19,6 +19,7 @@
 using Json = nlohmann::json;
 using testing_support::exists;
 using testing_support::fileMode;
+using testing_support::localIdentityName;
 using testing_support::readFileText;
 using testing_support::recordedHeader;
 using testing_support::RunResult;
@@ -158,7 +159,8 @@ TEST_F(MCPStateless, ListAndCallNeedNoInitialize) {
 
     EXPECT_EQ(by[2].dump(),
               Json::parse(R"({"jsonrpc":"2.0","id":2,"result":{"_meta":{"com.kavrel/api_sats_today":2,)"
-                          R"("com.kavrel/charged_sats":2,"com.kavrel/daily_budget_left_sats":98,)" + kServerInfo +
+                          R"("com.kavrel/charged_sats":2,"com.kavrel/client":")" + localIdentityName() +
+                          R"(","com.kavrel/daily_budget_left_sats":98,)" + kServerInfo +
                           R"(},"content":[{"text":"{\"sum\":5}","type":"text"}],"isError":false,)"
                           R"("resultType":"complete","structuredContent":{"sum":5}}})")
                   .dump());

@@ -24,6 +24,7 @@ using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::exists;
 using testing_support::fileMode;
+using testing_support::localIdentityName;
 using testing_support::readFileText;
 using testing_support::recordedHeader;
 using testing_support::RunResult;
@@ -346,7 +347,8 @@ TEST_F(MCPServe, PaidCallIsChargedAndCountedInTheLedger) {
     std::string ledger = stateDir() + "/usage.json";
     const std::string counters = "{\n  \"date_utc\": \"" + todayUTC() +
                                  "\",\n  \"api_sats\": 2,\n  \"successful_calls\": 1,\n  \"qel402_topup_sats\": 0";
-    EXPECT_EQ(readFileText(ledger), counters + ",\n  \"tool_sats\": {\n    \"sum\": 2\n  }\n}\n");
+    EXPECT_EQ(readFileText(ledger), counters + ",\n  \"tool_sats\": {\n    \"sum\": 2\n  },\n  \"client_sats\": {\n    \"" +
+                                        localIdentityName() + "\": 2\n  }\n}\n");
     EXPECT_EQ(fileMode(ledger), 0600);
     EXPECT_EQ(fileMode(stateDir()), 0700);
 
@@ -594,7 +596,8 @@ TEST_F(MCPServe, ToolFilterJudgesTheEndpointNotTheSpelling) {
 // A receipt as a tool result's "_meta" carries it (2025-06-18 on), keys sorted.
 std::string receipt(int64_t charged, int64_t spentToday, int64_t budget = 1000) {
     return R"("_meta":{"com.kavrel/api_sats_today":)" + std::to_string(spentToday) + R"(,"com.kavrel/charged_sats":)" +
-           std::to_string(charged) + R"(,"com.kavrel/daily_budget_left_sats":)" + std::to_string(budget - spentToday) + "}";
+           std::to_string(charged) + R"(,"com.kavrel/client":")" + localIdentityName() +
+           R"(","com.kavrel/daily_budget_left_sats":)" + std::to_string(budget - spentToday) + "}";
 }
 
 std::string initialize(const std::string& id, const std::string& version) {
@@ -911,7 +914,8 @@ TEST_F(MCPServe, LargestTimeOutWaitsForTheApproval) {
     auto answered = server.readLine(std::chrono::seconds(30));
     ASSERT_TRUE(answered) << server.err();
     EXPECT_EQ(*answered, R"({"jsonrpc":"2.0","id":2,"result":{"_meta":{"com.kavrel/api_sats_today":4,)"
-                         R"("com.kavrel/charged_sats":2,"com.kavrel/daily_budget_left_sats":96},)"
+                         R"("com.kavrel/charged_sats":2,"com.kavrel/client":")" + localIdentityName() +
+                         R"(","com.kavrel/daily_budget_left_sats":96},)"
                          R"("content":[{"text":"{\"sum\":5}","type":"text"}],"isError":false,"structuredContent":{"sum":5}}})");
     server.closeInput();
     EXPECT_EQ(server.wait(), 0);

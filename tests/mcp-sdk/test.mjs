@@ -531,6 +531,8 @@ async function checkNegotiatedVersions() {
               "com.kavrel/charged_sats": post.cost_sats,
               "com.kavrel/api_sats_today": post.cost_sats,
               "com.kavrel/daily_budget_left_sats": 100 - post.cost_sats,
+              // A local host's calls are the local user's.
+              "com.kavrel/client": `cli:${os.userInfo().username}`,
             }
           : undefined,
       );

@@ -8,7 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/identity.h"
+
 namespace testing_support {
+
+std::string localIdentityName() { return client::localIdentity(platform::processEnv()).name; }
+
 
 RunResult runKavrel(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const std::string& input) {

@@ -21,6 +21,10 @@ RunResult runKavrel(const std::vector<std::string>& args,
 // 60 s (no test waits on a socket for ever); -1 when it cannot be made.
 int connectLoopback(int port);
 
+// The identity build/kavrel gives the command line and a local MCP host when
+// run by this process's user: "cli:" and the login name (client/identity.h).
+std::string localIdentityName();
+
 // Whether a shared library whose file name contains `name` (e.g. "libcurl.so") is
 // mapped into this process.
 bool libraryMapped(const std::string& name);

@@ -112,7 +112,7 @@ protected:
             testing_support::runProgram(KAVREL_LEDGER_DRIVER, {"db-reserve", url(), "2000-01-01", "0", "0"}, {});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         for (int m = 1; m <= kMachines; ++m)
-            admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_pause, kavrel_calls,"
+            admin("GRANT SELECT, INSERT, UPDATE ON kavrel_usage, kavrel_tool_usage, kavrel_client_usage, kavrel_pause, kavrel_calls,"
                   " kavrel_policy, kavrel_policy_changes TO machine" + std::to_string(m));
     }
     // Waits until the server has ended the sessions of every client that has gone:

@@ -246,7 +246,7 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
                     " AND i.indisprimary"),
               (Rows{{"date_utc"}}));
     EXPECT_EQ(admin("SELECT tablename FROM pg_tables WHERE schemaname = 'created' ORDER BY tablename"),
-              (Rows{{"kavrel_calls"}, {"kavrel_pause"}, {"kavrel_policy"}, {"kavrel_policy_changes"},
+              (Rows{{"kavrel_calls"}, {"kavrel_client_usage"}, {"kavrel_pause"}, {"kavrel_policy"}, {"kavrel_policy_changes"},
                     {"kavrel_tool_usage"}, {"kavrel_usage"}}));
     EXPECT_EQ(admin("SELECT indexname FROM pg_indexes WHERE schemaname = 'created' AND tablename = 'kavrel_calls'"
                     " ORDER BY indexname"),
@@ -255,12 +255,14 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
     // Made by an administrator; the ledger's user may only read, insert and update
     // (and lift the pause).
     const std::string limitedURL = url("granted", "limited");
-    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kClientUsageTableSQL,
+                                   state::kPauseTableSQL,
                                    state::kCallsTableSQL, state::kPolicyTableSQL, state::kPolicyChangesTableSQL})
         admin("CREATE TABLE granted." + std::string(table).substr(kCreatePrefix));
     admin("GRANT SELECT ON granted.kavrel_policy, granted.kavrel_policy_changes TO limited");
     admin("ALTER TABLE granted.kavrel_usage OWNER TO postgres");
-    admin("GRANT SELECT, INSERT, UPDATE ON granted.kavrel_usage, granted.kavrel_tool_usage, granted.kavrel_calls"
+    admin("GRANT SELECT, INSERT, UPDATE ON granted.kavrel_usage, granted.kavrel_tool_usage, granted.kavrel_client_usage,"
+          " granted.kavrel_calls"
           " TO limited");
     admin("GRANT SELECT, INSERT, UPDATE, DELETE ON granted.kavrel_pause TO limited");
     DatabaseLedger limited(limitedURL, {1000, 1000}, 30s, dayClock("2030-01-02"));
@@ -272,6 +274,54 @@ TEST_F(DatabaseLedgerTest, CreatesTheTableWhenMissingAndWorksWithTheLeastPrivile
     EXPECT_EQ(row(*after), "2030-01-02 9 1 2");
     ASSERT_TRUE(limited.pause("drill")) << "pausing needs no more than these grants";
     EXPECT_TRUE(limited.resume().value());
+}
+
+// A journal table made before identities were journaled gets their columns
+// from the first ledger that may alter it; its rows read with no identity. A
+// user that may not alter it gets one clear line and books nothing.
+TEST_F(DatabaseLedgerTest, AJournalTableWithoutIdentitiesGetsTheirColumns) {
+    const std::string old =
+        " (call_id text PRIMARY KEY, started_at timestamptz NOT NULL, tool text NOT NULL,"
+        " price_sats bigint NOT NULL, payment text NOT NULL, outcome text NOT NULL, http_status integer,"
+        " duration_ms bigint, host text NOT NULL, pid bigint NOT NULL, mcp_client text NOT NULL DEFAULT '')";
+    const std::string before = " VALUES ('0000000000000001', '2021-03-01T10:00:00Z', 'echo',"
+                               " 1, 'bearer', 'succeeded', 200, 5, 'h', 1, 'claude')";
+    for (const std::string schema : {"upgraded", "unaltered"}) {
+        (void)url(schema);
+        admin("CREATE TABLE " + schema + ".kavrel_calls" + old);
+        admin("INSERT INTO " + schema + ".kavrel_calls" + before);
+    }
+    admin("ALTER TABLE upgraded.kavrel_calls OWNER TO ledger");
+    admin("GRANT SELECT, INSERT, UPDATE ON unaltered.kavrel_calls TO ledger");
+
+    DatabaseLedger ledger(url("upgraded"), {1000, 1000}, 30s, dayClock("2030-03-01"));
+    state::BookingRequest req{
+        .apiSats = 2, .topupSats = 0, .tool = "echo", .toolCap = {}, .client = "sub-9", .clientBudget = 5, .call = {}};
+    state::CallRecord record;
+    record.id = "0000000000000002";
+    record.tool = "echo";
+    record.priceSats = 2;
+    record.payment = "bearer";
+    record.host = "h";
+    record.pid = 2;
+    record.mcpClient = "web";
+    record.client = "sub-9";
+    record.clientId = "app-3";
+    req.call = record;
+    auto booked = ledger.book(req);
+    ASSERT_TRUE(booked) << booked.error().message();
+    auto calls = ledger.readCalls("2020-01-01", "2040-01-01");  // journaled at the server's time
+    ASSERT_TRUE(calls) << calls.error().message();
+    ASSERT_EQ(calls->size(), 2u);
+    EXPECT_EQ((*calls)[0].client + "|" + (*calls)[0].clientId + "|" + (*calls)[0].mcpClient, "||claude");
+    EXPECT_EQ((*calls)[1].client + "|" + (*calls)[1].clientId + "|" + (*calls)[1].mcpClient, "sub-9|app-3|web");
+    EXPECT_EQ(admin("SELECT client, api_sats FROM upgraded.kavrel_client_usage"), (Rows{{"sub-9", "2"}}));
+
+    DatabaseLedger refused(url("unaltered"), {1000, 1000}, 30s, dayClock("2030-03-01"));
+    auto failed = refused.book(3, 0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "ledger database: must be owner of table kavrel_calls");
+    EXPECT_EQ(rows("unaltered"), Rows{});
 }
 
 // The signing key: its table is made at the first use, not at connect (so a
@@ -291,11 +341,12 @@ TEST_F(DatabaseLedgerTest, SigningKeyIsOneRowSharedByEveryClient) {
 
     // Without the table and without the right to create it: this alone fails.
     const std::string limitedURL = url("nokeys", "limited");
-    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kPauseTableSQL,
+    for (std::string_view table : {state::kLedgerTableSQL, state::kToolUsageTableSQL, state::kClientUsageTableSQL,
+                                   state::kPauseTableSQL,
                                    state::kCallsTableSQL, state::kPolicyTableSQL, state::kPolicyChangesTableSQL})
         admin("CREATE TABLE nokeys." + std::string(table).substr(kCreatePrefix));
     admin("GRANT SELECT ON nokeys.kavrel_policy, nokeys.kavrel_policy_changes TO limited");
-    admin("GRANT SELECT, INSERT, UPDATE ON nokeys.kavrel_usage, nokeys.kavrel_tool_usage, nokeys.kavrel_calls"
+    admin("GRANT SELECT, INSERT, UPDATE ON nokeys.kavrel_usage, nokeys.kavrel_tool_usage, nokeys.kavrel_client_usage, nokeys.kavrel_calls"
           " TO limited");
     admin("GRANT SELECT ON nokeys.kavrel_pause TO limited");
     DatabaseLedger limited(limitedURL, {1000, 1000}, 30s);

@@ -35,6 +35,7 @@ TEST(FleetPolicy, TheStricterOfEnvironmentAndLedgerForEveryKey) {
         {"qel402_max_topup_sats", [](const Config& c) { return c.Qel402MaxTopupSats; }},
         {"mcp_confirm_above_sats", [](const Config& c) { return c.MCPConfirmAboveSats; }},
         {"tool_budgets", [&](const Config& c) { return client::effectiveToolCap(c, names.spellings(0)); }},
+        {"client_budgets", [](const Config& c) { return client::effectiveClientBudget(c, "alice"); }},
     };
     const struct {
         std::string key, variable;
@@ -75,6 +76,13 @@ TEST(FleetPolicy, TheStricterOfEnvironmentAndLedgerForEveryKey) {
         {"tool_budgets", "KAVREL_TOOL_BUDGETS", none(), "dns-lookup=20", 20},
         {"tool_budgets", "KAVREL_TOOL_BUDGETS", "dns-lookup=30,echo=9", none(), 30},
         {"tool_budgets", "KAVREL_TOOL_BUDGETS", none(), none(), std::nullopt},
+        // Budgets per identity: each identity's lower budget, whichever list gives it.
+        {"client_budgets", "KAVREL_CLIENT_BUDGETS", "alice=30,*=50", "alice=20", 20},
+        {"client_budgets", "KAVREL_CLIENT_BUDGETS", "alice=10", "*=20", 10},
+        {"client_budgets", "KAVREL_CLIENT_BUDGETS", "bob=5", "al*=20", 20},
+        {"client_budgets", "KAVREL_CLIENT_BUDGETS", none(), "alice=20", 20},
+        {"client_budgets", "KAVREL_CLIENT_BUDGETS", "alice=30", none(), 30},
+        {"client_budgets", "KAVREL_CLIENT_BUDGETS", none(), none(), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + " env " + c.env.value_or("unset") + " ledger " + c.ledger.value_or("unset"));
@@ -91,8 +99,9 @@ TEST(FleetPolicy, TheStricterOfEnvironmentAndLedgerForEveryKey) {
         EXPECT_EQ(effective.at(c.key)(eff), c.want);
 
         // The ledger's side of the booking comes to the same budgets and cap.
-        auto limits = client::fleetLimits(*env, names.spellings(0))(stored);
+        auto limits = client::fleetLimits(*env, names.spellings(0), "alice")(stored);
         ASSERT_TRUE(limits) << limits.error().message();
+        EXPECT_EQ(limits->clientBudget, client::effectiveClientBudget(eff, "alice"));
         EXPECT_EQ(limits->budgets.apiSats, eff.DailyBudgetSats);
         EXPECT_EQ(limits->budgets.topupSats, eff.Qel402DailyTopupBudgetSats);
         EXPECT_EQ(limits->toolCap, client::effectiveToolCap(eff, names.spellings(0)));
@@ -122,7 +131,8 @@ TEST(FleetPolicy, BadValuesAreRefusedBeforeAnythingIsStored) {
         {"tool_budgets", "a=1,a=2", "invalid policy tool_budgets: duplicate pattern \"a\"", false},
         {"tool_budgets", " ", "policy tool_budgets must not be empty (unset it instead)", false},
         {"client_budgets", "", "policy client_budgets must not be empty (unset it instead)", false},
-        {"client_budgets", "a=1\x01", "invalid policy client_budgets: control character in the text", false},
+        {"client_budgets", "a=1\x01", "invalid policy client_budgets: amount of \"a\" must be a non-negative integer", false},
+        {"client_budgets", "a=1,a=2", "invalid policy client_budgets: duplicate pattern \"a\"", false},
         {"DAILY_BUDGET_SATS", "5",
          "unknown policy key \"DAILY_BUDGET_SATS\" (one of: daily_budget_sats, max_call_sats, "
          "qel402_daily_topup_budget_sats, qel402_max_topup_sats, tool_budgets, client_budgets, mcp_confirm_above_sats)",
@@ -150,6 +160,8 @@ TEST(FleetPolicy, AStoredValueThatIsNotValidFailsClosed) {
         {{{"tool_budgets", {"x=", "", "", ""}}},
          "the fleet policy's tool_budgets is not valid: entry \"x=\" has no amount"},
         {{{"tool_budgets", {"", "", "", ""}}}, "the fleet policy's tool_budgets is not valid"},
+        {{{"client_budgets", {"alice", "", "", ""}}},
+         "the fleet policy's client_budgets is not valid: invalid policy client_budgets: entry \"alice\" has no amount"},
         {{{"hourly_budget_sats", {"5", "", "", ""}}}, "the fleet policy holds an unknown key \"hourly_budget_sats\""},
     };
     auto env = client::loadConfig(platform::fakeEnv({{"HOME", "/h"}}));
@@ -161,7 +173,7 @@ TEST(FleetPolicy, AStoredValueThatIsNotValidFailsClosed) {
         auto fleet = client::fleetPolicyOf(stored);
         ASSERT_FALSE(fleet);
         EXPECT_EQ(fleet.error().message(), want);
-        auto limits = client::fleetLimits(*env, names.spellings(0))(stored);
+        auto limits = client::fleetLimits(*env, names.spellings(0), "alice")(stored);
         ASSERT_FALSE(limits);
         EXPECT_EQ(limits.error().message(), want);
     }

@@ -29,9 +29,12 @@ CallRecord record(std::string id, std::string time, CallOutcome outcome = CallOu
 TEST(Journal, LinesAreCompactJSONWithTheResultOnlyWhatIsKnown) {
     CallRecord r = record("00000000000000aa", "2026-12-16T17:12:26Z");
     r.mcpClient = "claude \"code\"";
+    r.client = "user-7";
+    r.clientId = "web-host";
     EXPECT_EQ(state::encodeCallLine(r),
               R"({"call_id":"00000000000000aa","time":"2026-12-16T17:12:26Z","tool":"dns-lookup","price_sats":3,)"
-              R"("payment":"qel402","outcome":"uncertain","host":"agent-1","pid":77,"mcp_client":"claude \"code\""})"
+              R"("payment":"qel402","outcome":"uncertain","host":"agent-1","pid":77,"mcp_client":"claude \"code\"",)"
+              R"("client":"user-7","client_id":"web-host"})"
               "\n");
     EXPECT_EQ(state::encodeResultLine("aa", {.outcome = CallOutcome::Succeeded, .httpStatus = 200, .durationMs = 41}),
               R"({"call_id":"aa","outcome":"succeeded","http_status":200,"duration_ms":41})" "\n");
@@ -75,6 +78,30 @@ TEST(Journal, ReadsOneRecordPerCallWithItsLastOutcomeWithinTheDays) {
     ASSERT_EQ(december->size(), 2u);
     EXPECT_EQ((*december)[0].id, "c");
     EXPECT_TRUE(state::readJournal(dir.path(), "2025-01-01", "2025-12-31")->empty());
+}
+
+// The identity keys read back; a line written before they existed reads with
+// none.
+TEST(Journal, IdentitiesReadBackAndLinesWithoutThemStillRead) {
+    TempDir dir;
+    const std::string file = dir / "calls-2026-12.jsonl";
+    ASSERT_TRUE(state::appendJournal(
+        file, R"({"call_id":"old","time":"2026-12-01T10:00:00Z","tool":"echo","price_sats":1,"payment":"bearer",)"
+              R"("outcome":"uncertain","host":"h","pid":1,"mcp_client":"x"})" "\n"));
+    CallRecord r = record("new", "2026-12-01T11:00:00Z");
+    r.client = "cli:alice";
+    ASSERT_TRUE(state::appendJournal(file, state::encodeCallLine(r)));
+    r.client = "sub-1";
+    r.clientId = "app";
+    r.id = "oauth";
+    ASSERT_TRUE(state::appendJournal(file, state::encodeCallLine(r)));
+    auto read = state::readJournal(dir.path(), "2026-12-01", "2026-12-01");
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[0].mcpClient, "x");
+    EXPECT_EQ((*read)[0].client + "|" + (*read)[0].clientId, "|");
+    EXPECT_EQ((*read)[1].client + "|" + (*read)[1].clientId, "cli:alice|");
+    EXPECT_EQ((*read)[2].client + "|" + (*read)[2].clientId, "sub-1|app");
 }
 
 TEST(Journal, ALineAKilledWriterLeftUnfinishedIsSkippedAndCutOffByTheNextWriter) {

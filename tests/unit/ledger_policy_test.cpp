@@ -176,6 +176,100 @@ TEST_P(LedgerPolicy, RefusesInOrderBooksToolCountersAndJournalsEveryAttempt) {
     }
 }
 
+// Each identity's daily budget in the same step as the other limits: after the
+// tool's cap, before the daily budget; a glob's identities each have their own
+// counter; one without a budget is only counted; a settlement gives back to
+// the identity's counter as to the tool's.
+TEST_P(LedgerPolicy, IdentityBudgetsRefuseAfterTheCapAndBeforeTheDailyBudget) {
+    auto ledger = open({.apiSats = 20, .topupSats = 0});
+    struct Step {
+        std::string client, tool;
+        std::optional<int64_t> budget, cap;
+        int64_t price;
+        std::string refusal;  // empty: booked
+        CallOutcome refused = CallOutcome::RefusedBudget;
+    };
+    const Step steps[] = {
+        {"alice", "dns-lookup", 10, 6, 3, ""},
+        {"alice", "dns-lookup", 10, 6, 3, ""},
+        {"alice", "dns-lookup", 10, 6, 3, "daily budget of tool dns-lookup would be exceeded: 6 + 3 > 6 sats",
+         CallOutcome::RefusedCap},
+        {"alice", "echo", 10, {}, 5, "daily budget of client alice would be exceeded: 6 + 5 > 10 sats"},
+        {"bob", "echo", 10, {}, 5, ""},  // a budget of bob's own
+        {"alice", "echo", 10, {}, 4, ""},
+        {"carol", "echo", {}, {}, 5, ""},  // no budget: counted all the same
+        // Within bob's budget, beyond the daily one.
+        {"bob", "echo", 10, {}, 1, "daily API budget would be exceeded: 20 + 1 > 20 sats"},
+        // Beyond both: the identity's speaks.
+        {"alice", "echo", 10, {}, 1, "daily budget of client alice would be exceeded: 10 + 1 > 10 sats"},
+        {"alice", "echo", 10, {}, 0, ""},  // a total equal to the budget is accepted
+    };
+    std::vector<Booking> booked;
+    std::vector<CallRecord> sent;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& st = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        BookingRequest req = request(st.tool, st.price, st.cap);
+        req.client = st.client;
+        req.clientBudget = st.budget;
+        req.call->client = st.client;
+        req.call->clientId = st.client == "carol" ? "web-app" : "";
+        sent.push_back(*req.call);
+        auto got = ledger->book(req);
+        if (st.refusal.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->client, st.client);
+            booked.push_back(*got);
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), st.refusal);
+        const auto* why = got.error().find<state::BookingRefusal>();
+        ASSERT_NE(why, nullptr);
+        EXPECT_EQ(why->outcome, st.refused);
+    }
+    using Counters = std::map<std::string, int64_t, std::less<>>;
+    auto today = ledger->readToday();
+    ASSERT_TRUE(today) << today.error().message();
+    EXPECT_EQ(today->APISats, 20);
+    EXPECT_EQ(today->ClientSats, (Counters{{"alice", 10}, {"bob", 5}, {"carol", 5}}));
+
+    // Given back: alice's first call and bob's; alice's second succeeds.
+    ASSERT_TRUE(ledger->settle(booked[0], {.outcome = CallOutcome::GivenBack}));
+    ASSERT_TRUE(ledger->settle(booked[1], {.outcome = CallOutcome::Succeeded, .httpStatus = 200}));
+    ASSERT_TRUE(ledger->settle(booked[2], {.outcome = CallOutcome::GivenBack}));
+    ASSERT_TRUE(ledger->settle(booked[3], {.outcome = CallOutcome::Uncertain}));
+    today = ledger->readToday();
+    ASSERT_TRUE(today) << today.error().message();
+    EXPECT_EQ(today->APISats, 12);
+    EXPECT_EQ(today->ToolSats, (Counters{{"dns-lookup", 3}, {"echo", 9}}));
+    EXPECT_EQ(today->ClientSats, (Counters{{"alice", 7}, {"bob", 0}, {"carol", 5}}));
+    // What was given back may be booked again, and no more.
+    BookingRequest again = request("echo", 3, std::nullopt);
+    again.client = "alice";
+    again.clientBudget = 10;
+    EXPECT_TRUE(ledger->book(again));
+    again.apiSats = 1;
+    again.call = call("echo", 1);
+    auto over = ledger->book(again);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "daily budget of client alice would be exceeded: 10 + 1 > 10 sats");
+
+    // The journal names each attempt's identity.
+    auto calls = ledger->readCalls(today->DateUTC, today->DateUTC);
+    ASSERT_TRUE(calls) << calls.error().message();
+    std::map<std::string, CallRecord> byID;
+    for (const CallRecord& c : *calls) byID[c.id] = c;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_EQ(byID[sent[i].id].client, sent[i].client);
+        EXPECT_EQ(byID[sent[i].id].clientId, sent[i].clientId);
+        if (!steps[i].refusal.empty()) {
+            EXPECT_EQ(byID[sent[i].id].outcome, steps[i].refused);
+        }
+    }
+}
+
 TEST_P(LedgerPolicy, OnePauseStopsEveryUserOfTheLedgerUntilResumed) {
     auto operatorSide = open({1000, 0});
     auto agentSide = open({1000, 0});

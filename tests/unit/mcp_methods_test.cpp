@@ -404,11 +404,14 @@ TEST_F(MCPMethods, ToolListFieldsFollowTheSessionVersion) {
 TEST_F(MCPMethods, ToolResultsFollowTheSessionVersionWithReceipts) {
     const std::string echoText = R"({"content":[{"text":"{\"b\":1,\"a\":\"x\u003cy\"}","type":"text"}],"isError":false)";
     const std::string echoStructured = R"(,"structuredContent":{"a":"x\u003cy","b":1})";
-    auto receipt = [](int64_t charged, std::optional<int64_t> spent) {
+    // Every receipt names the identity: over standard input and output, the local user.
+    const std::string client = R"(,"com.kavrel/client":")" + api->configuredCallOptions().identity.name + "\"";
+    ASSERT_TRUE(client.starts_with(R"(,"com.kavrel/client":"cli:)")) << client;
+    auto receipt = [&](int64_t charged, std::optional<int64_t> spent) {
         std::string out = R"("_meta":{"com.kavrel/api_sats_today":)" + std::to_string(spent.value_or(0)) +
-                          R"(,"com.kavrel/charged_sats":)" + std::to_string(charged) +
+                          R"(,"com.kavrel/charged_sats":)" + std::to_string(charged) + client +
                           R"(,"com.kavrel/daily_budget_left_sats":)" + std::to_string(1000 - spent.value_or(0)) + "}";
-        if (!spent) out = R"("_meta":{"com.kavrel/charged_sats":)" + std::to_string(charged) + "}";
+        if (!spent) out = R"("_meta":{"com.kavrel/charged_sats":)" + std::to_string(charged) + client + "}";
         return out;
     };
     auto result = [](const std::string& body) { return R"({"jsonrpc":"2.0","id":1,"result":)" + body + "}\n"; };

@@ -21,6 +21,24 @@
 
 namespace {
 
+// Requests share an owner only when both identity and session are the same:
+// no choice of names, OAuth clients or session ids makes two owners one.
+TEST(SessionOwners, AreTheSameOnlyForTheSameIdentityAndSession) {
+    using client::Identity;
+    const std::pair<Identity, std::string> owners[] = {
+        {{"alice", ""}, "s1"}, {{"alice", ""}, ""},      {{"alice", ""}, "\ns1"}, {{"alice\n", ""}, "s1"},
+        {{"alic", "e"}, "s1"}, {{"alice", "app"}, "s1"}, {{"", "alice"}, "s1"},   {{"1:alice", ""}, "s1"},
+        {{"", ""}, ""},        {{"cli:alice", ""}, ""},
+    };
+    for (size_t i = 0; i < std::size(owners); ++i) {
+        for (size_t j = 0; j < std::size(owners); ++j) {
+            SCOPED_TRACE(std::to_string(i) + " " + std::to_string(j));
+            EXPECT_EQ(mcp::ownerOf(owners[i].first, owners[i].second) == mcp::ownerOf(owners[j].first, owners[j].second),
+                      i == j);
+        }
+    }
+}
+
 using namespace std::chrono_literals;
 using mcp::Outgoing;
 

@@ -100,6 +100,81 @@ TEST(ToolBudgets, TheFirstMatchingEntryGivesEachToolACapOfItsOwn) {
     }
 }
 
+TEST(ClientBudgets, ParsesEntriesAndRefusesMalformedOnes) {
+    const struct {
+        std::string text, error;  // error empty: accepted
+    } cases[] = {
+        {"", ""},
+        {" \t", ""},
+        {"alice=200,ci-bot=50,*=100", ""},
+        {"  cli:alice = 30 ,\tuser-?=+7  ", ""},
+        {"a@example.com=0", ""},
+        {"Alice=1,alice=2", ""},  // names are case-sensitive: two identities
+        {"a=1,,b=2", "empty entry between commas"},
+        {"a=1,", "empty entry between commas"},
+        {"alice", "entry \"alice\" has no amount"},
+        {"alice=", "entry \"alice=\" has no amount"},
+        {"=5", "entry \"=5\" has no pattern"},
+        {"alice=-1", "amount of \"alice\" must be a non-negative integer"},
+        {"alice=1.5", "amount of \"alice\" must be a non-negative integer"},
+        {"alice=99999999999999999999", "amount of \"alice\" must be a non-negative integer"},
+        {"*=1,*=2", "duplicate pattern \"*\""},
+        {"alice=1, alice =2", "duplicate pattern \"alice\""},
+        {"al\x7fice=1", "control character in pattern \"al\\x7fice\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = client::ClientBudgets::parse(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(got) << got.error().message();
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), c.error);
+        }
+    }
+    auto cfg = client::loadConfig(platform::fakeEnv({{"HOME", "/h"}, {"KAVREL_CLIENT_BUDGETS", "x=1,x=2"}}));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), "invalid KAVREL_CLIENT_BUDGETS: duplicate pattern \"x\"");
+    auto shown = client::loadConfig(platform::fakeEnv({{"HOME", "/h"}, {"KAVREL_CLIENT_BUDGETS", " alice=5 "}}));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->ClientBudgetsText, "alice=5");
+    EXPECT_EQ(shown->IdentityBudgets.budgetFor("alice"), 5);
+}
+
+// Names and globs against the identity's name as it is; the first match wins,
+// and the stricter of two lists gives each identity the smaller budget it has.
+TEST(ClientBudgets, TheFirstMatchGivesEachIdentityABudgetOfItsOwn) {
+    const std::string ids[] = {"alice", "ci-bot", "cli:root", "Alice", ""};
+    const struct {
+        std::string text;
+        std::optional<int64_t> want[5];
+    } cases[] = {
+        {"alice=200,ci-bot=50,*=100", {200, 50, 100, 100, {}}},  // no identity: no budget
+        {"*=100,alice=200", {100, 100, 100, 100, {}}},
+        {"cli:*=7", {{}, {}, 7, {}, {}}},
+        {"?lice=3", {3, {}, {}, 3, {}}},
+        {"ALICE=1", {{}, {}, {}, {}, {}}},
+        {"", {{}, {}, {}, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto budgets = client::ClientBudgets::parse(c.text);
+        ASSERT_TRUE(budgets) << budgets.error().message();
+        for (size_t i = 0; i < std::size(ids); ++i) EXPECT_EQ(budgets->budgetFor(ids[i]), c.want[i]) << ids[i];
+    }
+    auto env = client::ClientBudgets::parse("alice=200,*=100").value();
+    auto fleet = client::ClientBudgets::parse("alice=50,ci-bot=300").value();
+    for (const auto& both : {client::ClientBudgets::stricter(env, fleet), client::ClientBudgets::stricter(fleet, env)}) {
+        EXPECT_EQ(both.budgetFor("alice"), 50);
+        EXPECT_EQ(both.budgetFor("ci-bot"), 100);
+        EXPECT_EQ(both.budgetFor("bob"), 100);
+    }
+    auto none = client::ClientBudgets::stricter(client::ClientBudgets(), fleet);
+    EXPECT_EQ(none.budgetFor("alice"), 50);
+    EXPECT_EQ(none.budgetFor("bob"), std::nullopt);
+    EXPECT_TRUE(client::ClientBudgets::stricter({}, {}).empty());
+}
+
 // A paid call of the MCP server's kind (confirmAboveSats set) against the fake
 // service, with a file ledger in a temporary directory.
 class Approvals : public testing::Test {
