@@ -1,6 +1,7 @@
 #include "mcp/http_transport.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,10 @@
 #include "base/text.h"
 #include "client/config.h"
 #include "httpd/server.h"
+#include "os/passed_sockets.h"
+#include "os/signal_watch.h"
 #include "json/json.h"
+#include "mcp/http_access.h"
 #include "mcp/http_auth.h"
 #include "mcp/methods.h"
 #include "mcp/session.h"
@@ -77,6 +81,11 @@ public:
                            " client=" + logValue(e.client) + "\n";
         platform::MutexLock lock(mu_);
         (void)diag_.write(line);
+    }
+    // A line of the server's own ("kavrel MCP HTTP reloaded: ...").
+    void note(const std::string& line) {
+        platform::MutexLock lock(mu_);
+        (void)diag_.write(line + "\n");
     }
 
 private:
@@ -220,14 +229,32 @@ struct stopAll {
 
 class transport final : public httpd::Handler {
 public:
-    transport(Session& core, HttpClients clients, SessionIDs ids, std::string origins, platform::Writer& diag)
-        : core_(core), clients_(std::move(clients)), ids_(std::move(ids)), configuredOrigins_(std::move(origins)),
-          origins_("", configuredOrigins_), log_(diag), ticker_([this](std::stop_token st) { tick(st); }) {}
+    transport(Session& core, std::shared_ptr<const HttpAccess> access, const platform::Env& env,
+              platform::Writer& diag)
+        : core_(core), env_(env), access_(std::move(access)), own_("", ""), log_(diag),
+          ticker_([this](std::stop_token st) { tick(st); }) {}
 
     // Before serving: the origin of the address bound.
-    void setOwnOrigin(std::string_view origin) { origins_ = OriginPolicy(origin, configuredOrigins_); }
+    void setOwnOrigin(std::string_view origin) { own_ = OriginPolicy(origin, ""); }
+
+    // Loads the access anew and puts it in force whole, or keeps the one in force
+    // when it cannot be loaded; either way one line on the log says so.
+    void reload() {
+        auto now = access_.current();
+        auto next = loadHttpAccess(env_, now.get());
+        if (!next) {
+            log_.note("kavrel MCP HTTP reload failed, the clients loaded before stay: " + next.error().message());
+            return;
+        }
+        const size_t n = (*next)->clients.clientCount();
+        access_.replace(std::move(*next));
+        log_.note(n == 0 ? std::string("kavrel MCP HTTP reloaded: no tokens file, no client authentication")
+                         : "kavrel MCP HTTP reloaded: " + platform::itoa(int64_t(n)) +
+                               (n == 1 ? " client" : " clients"));
+    }
 
     std::optional<httpd::Response> screen(const httpd::Request& head) override {
+        const auto access = access_.current();
         logEntry entry{head.method, 0, "", "", "", head.received};
         auto refuse = [&](httpd::Response r) {
             entry.status = r.status;
@@ -237,16 +264,10 @@ public:
         std::string_view path = head.target;
         path = path.substr(0, path.find('?'));
         if (path != kEndpoint) return refuse(errorResponse(404, -32000, "not found: the MCP endpoint is /mcp"));
-        if (!origins_.allows(head.header("Origin")))
+        if (auto origin = head.header("Origin"); !own_.allows(origin) && !access->origins.allows(origin))
             return refuse(errorResponse(403, -32000, "origin not allowed"));
-        auto who = identify(head);
-        if (!who) {
-            httpd::Response r = errorResponse(401, -32000, "unauthorized: a bearer token is required");
-            std::string challenge = R"(Bearer realm="kavrel")";
-            if (head.header("Authorization")) challenge += R"(, error="invalid_token")";
-            r.headers.push_back({"WWW-Authenticate", challenge});
-            return refuse(std::move(r));
-        }
+        auto who = identify(head, *access);
+        if (!who) return refuse(unauthorized(head));
         entry.client = *who;
         if (head.method != "POST") {
             std::string_view why = head.method == "GET"      ? "this server offers no stream by GET"
@@ -262,7 +283,8 @@ public:
         const auto spoken = version ? supportedVersion(platform::trimBlanks(*version)) : std::nullopt;
         // A stateless request has no session: an id it carries is ignored.
         const bool stateless = spoken && isStateless(*spoken);
-        if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), *who))
+        if (auto s = head.header("Mcp-Session-Id");
+            s && !stateless && !access->ids.read(platform::trimBlanks(*s), *who))
             return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
@@ -284,10 +306,18 @@ public:
 
 private:
     // The client a request authenticates as: "" when no tokens are configured.
-    std::optional<std::string> identify(const httpd::Request& head) const {
-        if (clients_.empty()) return std::string();
+    static std::optional<std::string> identify(const httpd::Request& head, const HttpAccess& access) {
+        if (access.clients.empty()) return std::string();
         auto auth = head.header("Authorization");
-        return clients_.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+        return access.clients.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+    }
+
+    static httpd::Response unauthorized(const httpd::Request& head) {
+        httpd::Response r = errorResponse(401, -32000, "unauthorized: a bearer token is required");
+        std::string challenge = R"(Bearer realm="kavrel")";
+        if (head.header("Authorization")) challenge += R"(, error="invalid_token")";
+        r.headers.push_back({"WWW-Authenticate", challenge});
+        return r;
     }
 
     void tick(std::stop_token st) {
@@ -309,10 +339,9 @@ private:
     }
 
     Session& core_;
-    HttpClients clients_;
-    SessionIDs ids_;
-    std::string configuredOrigins_;
-    OriginPolicy origins_;
+    const platform::Env& env_;
+    HttpAccessCell access_;
+    OriginPolicy own_;  // the address bound
     requestLog log_;
     platform::Mutex streamsMu_;
     std::vector<std::weak_ptr<postExchange>> streams_ GUARDED_BY(streamsMu_);
@@ -355,7 +384,18 @@ void postExchange::finish(std::optional<std::string> response) {
 
 void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     logEntry entry{req.method, 0, "", "", "", req.received};
-    const std::string client = identify(req).value_or("");
+    // The request runs under the access in force now, to its end, whatever a
+    // reload puts in its place meanwhile.
+    const auto access = access_.current();
+    const auto who = identify(req, *access);
+    if (!who) {
+        // Its client was taken out of the tokens file while its body came in.
+        entry.status = 401;
+        log_.write(entry);
+        ex->respond(unauthorized(req));
+        return;
+    }
+    const std::string client = *who;
     entry.client = client;
     std::string session;
     bool formElicitation = false;  // the session's host can be asked to fill in a form
@@ -364,7 +404,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
         versionHeader ? std::string(platform::trimBlanks(*versionHeader)) : std::string(kAssumedVersion);
     if (auto sessionHeader = req.header("Mcp-Session-Id")) {
         session = std::string(platform::trimBlanks(*sessionHeader));
-        if (auto terms = ids_.read(session, client)) {  // screen() refused any other
+        if (auto terms = access->ids.read(session, client)) {  // screen() refused any other
             if (!versionHeader) protocolVersion = std::string(versionName(terms->version));
             formElicitation = terms->formElicitation;
         }
@@ -484,7 +524,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     // Should no id be had (the random generator failed), the session goes on
     // without one, as for a client that sends none.
     if (!batch && requests.size() == 1 && requests[0].Method == "initialize") {
-        if (auto id = ids_.issue(initializeTerms(requests[0].Params), client))
+        if (auto id = access->ids.issue(initializeTerms(requests[0].Params), client))
             headers.push_back({"Mcp-Session-Id", std::move(*id)});
     }
     auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry, std::move(headers));
@@ -510,20 +550,69 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
 
 }  // namespace
 
-platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view listen, platform::Writer& diag) {
-    const platform::Env& env = api.env();
-    auto address = platform::httpd::parseListenAddress(listen);
-    if (!address) return platform::fail(address.error());
-    auto clients = HttpClients::load(env);
-    if (!clients) return platform::fail(clients.error());
-    auto loopback = platform::httpd::isLoopbackHost(address->host);
-    if (!loopback) return platform::fail(loopback.error());
+namespace {
 
-    std::string host = address->host.empty() ? "127.0.0.1" : address->host;
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    if (!*loopback && clients->empty())
-        return platform::fail("refusing to listen on " + host + ":" + platform::itoa(address->port) +
+// Where SIGHUP goes: the transport once it serves, nothing before or after.
+class reloadTarget {
+public:
+    void set(transport* t) {
+        platform::MutexLock lock(mu_);
+        t_ = t;
+    }
+    void fire() {
+        platform::MutexLock lock(mu_);
+        if (t_ != nullptr) t_->reload();
+    }
+
+private:
+    platform::Mutex mu_;
+    transport* t_ GUARDED_BY(mu_) = nullptr;
+};
+
+}  // namespace
+
+bool servesPassedSocket(const platform::Env& env) {
+    auto n = platform::countPassedFds(env("LISTEN_PID"), env("LISTEN_FDS"), ::getpid());
+    return !n || *n > 0;
+}
+
+platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::string_view> listen,
+                                    platform::Writer& diag) {
+    const platform::Env& env = api.env();
+    // SIGHUP asks for a reload: from here on it never ends the process, and until
+    // the transport serves it does nothing (nothing was loaded yet to load anew).
+    reloadTarget target;
+    platform::SignalWatch hangups(SIGHUP, [&target] { target.fire(); });
+    // A socket handed over by the service manager takes the place of --listen,
+    // which is still checked.
+    auto passed = platform::takePassedFds(env);
+    if (!passed) return platform::fail(passed.error());
+    if (passed->size() > 1)
+        return platform::fail("LISTEN_FDS passes " + platform::itoa(int64_t(passed->size())) +
+                              " sockets; kavrel mcp serve serves one");
+    std::optional<platform::httpd::ListenAddress> address;
+    if (listen) {
+        auto parsed = platform::httpd::parseListenAddress(*listen);
+        if (!parsed) return platform::fail(parsed.error());
+        address = *parsed;
+    }
+    if (passed->empty() && !address) return platform::fail("kavrel mcp serve: no socket passed and no --listen");
+    auto access = loadHttpAccess(env);
+    if (!access) return platform::fail(access.error());
+    const bool authenticates = !(*access)->clients.empty();
+    // Whether `a` may be served without client authentication: only on loopback.
+    auto checkAuthentication = [&](const platform::httpd::ListenAddress& a) -> platform::Result<void> {
+        auto loopback = platform::httpd::isLoopbackHost(a.host);
+        if (!loopback) return platform::fail(loopback.error());
+        if (*loopback || authenticates) return {};
+        std::string host = a.host.empty() ? "127.0.0.1" : a.host;
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        return platform::fail("refusing to listen on " + host + ":" + platform::itoa(a.port) +
                               " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE");
+    };
+    if (passed->empty()) {
+        if (auto ok = checkAuthentication(*address); !ok) return ok;
+    }
 
     platform::httpd::Limits limits;
     auto maxConns = client::envInt(env, "KAVREL_MCP_HTTP_MAX_CONNECTIONS", kDefaultMaxConnections);
@@ -541,8 +630,6 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     // A client that vanishes must not end the process through a write.
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto ids = SessionIDs::make(clients->sharedKey());
-    if (!ids) return platform::fail(ids.error());
     // One core for every client and session: KAVREL_MCP_CONCURRENCY tool calls
     // and as many tool lists at once, each worker with a client of its own.
     SessionOptions options = SessionOptions::from(api.cfg());
@@ -550,14 +637,26 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     options.clientPerWorker = [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); };
     Session core(api, std::move(options));
     {
-        transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
-        auto server = platform::httpd::Server::listen(*address, limits, t);
+        transport t(core, std::move(*access), env, diag);
+        auto server = passed->empty() ? platform::httpd::Server::listen(*address, limits, t)
+                                      : platform::httpd::Server::adopt(passed->front().release(), limits, t);
         if (!server) return platform::fail(server.error());
+        const platform::httpd::ListenAddress bound = (*server)->address();
+        if (!passed->empty()) {
+            if (auto ok = checkAuthentication(bound); !ok) return ok;
+        }
+        std::string host = passed->empty() && address->host.empty() ? "127.0.0.1"
+                           : passed->empty()                          ? address->host
+                                                                      : bound.host;
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
         const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());
         t.setOwnOrigin(origin);
         (*server)->stopOnSignals();
-        (void)diag.write("kavrel MCP HTTP listening on " + origin + std::string(kEndpoint) + "\n");
+        target.set(&t);
+        (void)diag.write("kavrel MCP HTTP listening on " + origin + std::string(kEndpoint) +
+                         (passed->empty() ? "" : " (socket passed by the service manager)") + "\n");
         (*server)->run();
+        target.set(nullptr);
         // Tool calls sent as notifications have no exchange to wait for.
         (void)core.finish();
     }
