@@ -136,7 +136,7 @@ protected:
         std::map<std::string, int> out;
         *others = 0;
         for (const Json& c : calls) {
-            if (c["outcome"] == "succeeded") ++out[c.value("mcp_client", "")];
+            if (c["outcome"] == "succeeded") ++out[c["mcp_client"].is_string() ? c["mcp_client"].get<std::string>() : ""];
             else ++*others;
         }
         return out;
@@ -386,6 +386,109 @@ TEST_F(MCPRestart, RestartOnAHeldSocketRefusesNoConnectionAndSettlesEveryCallOnc
     auto journal = journalSucceeded(&others);
     EXPECT_EQ(others, 0);
     EXPECT_EQ(journal["alice"], succeeded);
+}
+
+
+// A listening socket of the test's own, inherited by children (no close-on-exec).
+class Listener {
+public:
+    explicit Listener(uint32_t host) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(host);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(MCPRestart, PassedSocketsAreCheckedBeforeAnythingIsServed) {
+    writeTokens("alice " + kAlice + "\n");
+    Listener loopback(INADDR_LOOPBACK), any(INADDR_ANY);
+    struct Case {
+        std::string name;
+        std::string fds;        // LISTEN_FDS
+        std::string redirects;  // what the shell puts on descriptors 3 and up
+        bool tokens;            // KAVREL_MCP_HTTP_TOKENS_FILE set
+        std::string err;        // the one line on standard error
+    };
+    const std::string l = std::to_string(loopback.fd()), a = std::to_string(any.fd());
+    const Case cases[] = {
+        {"a count that is no number", "abc", "3<&" + l, true,
+         "kavrel: LISTEN_FDS must be a count of descriptors, not \"abc\"\n"},
+        {"a descriptor that is not open", "1", "3<&-", true, "kavrel: LISTEN_FDS passes descriptor 3, which is not open\n"},
+        {"a descriptor that is no socket", "1", "3</dev/null", true,
+         "kavrel: descriptor 3 is not a listening TCP socket\n"},
+        {"two sockets", "2", "3<&" + l + " 4<&" + l, true, "kavrel: LISTEN_FDS passes 2 sockets; kavrel mcp serve serves one\n"},
+        {"all addresses without client authentication", "1", "3<&" + a, false,
+         "kavrel: refusing to listen on 0.0.0.0:" + std::to_string(any.port()) +
+             " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env e = env();
+        e["LISTEN_FDS"] = c.fds;
+        if (!c.tokens) e.erase("KAVREL_MCP_HTTP_TOKENS_FILE");
+        auto r = testing_support::runProgram(
+            "/bin/sh", {"-c", "LISTEN_PID=$$ exec \"$@\" " + c.redirects, "sh", KAVREL_BINARY, "mcp", "serve"}, e,
+            "", 30s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // Sockets meant for another process leave standard input served.
+    Env e = env();
+    e["LISTEN_PID"] = "1";
+    e["LISTEN_FDS"] = "1";
+    auto r = testing_support::runProgram(KAVREL_BINARY, {"mcp", "serve"}, e, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                                                             "\n", 30s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+TEST_F(MCPRestart, SighupOverStandardInputLeavesTheRunningCallAlone) {
+    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 1500}, {"body", {{"slow", true}}}});
+    Env e = env();
+    e.erase("KAVREL_MCP_HTTP_TOKENS_FILE");
+    ChildOptions o;
+    o.argv = {KAVREL_BINARY, "mcp", "serve"};
+    o.env = e;
+    o.timeout = 60s;
+    Child server(o);
+    ASSERT_TRUE(server.started()) << server.error();
+    ASSERT_TRUE(server.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":2}}})"
+        "\n"));
+    ASSERT_TRUE(server.readLine(30s).has_value());  // initialize's answer
+    for (int i = 0; i < 300 && echoRequests() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(echoRequests(), 1);
+    server.signal(SIGHUP);
+    server.signal(SIGHUP);
+    auto answer = server.readLine(30s);
+    ASSERT_TRUE(answer.has_value()) << server.err();
+    Json j = Json::parse(*answer);
+    EXPECT_EQ(j["id"], 2);
+    EXPECT_EQ(j["result"]["isError"], false) << *answer;
+    server.closeInput();
+    EXPECT_EQ(server.wait(), 0) << server.err();
+    int others = 0, succeeded = 0;
+    for (const auto& [client, n] : journalSucceeded(&others)) succeeded += n;
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_EQ(others, 0);
 }
 
 }  // namespace
