@@ -579,13 +579,14 @@ bool servesPassedSocket(const platform::Env& env) {
 platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::string_view> listen,
                                     platform::Writer& diag) {
     const platform::Env& env = api.env();
+    // A socket handed over by the service manager takes the place of --listen,
+    // which is still checked. Taken before any thread starts: it edits the
+    // environment.
+    auto passed = platform::takePassedFds(env);
     // SIGHUP asks for a reload: from here on it never ends the process, and until
     // the transport serves it does nothing (nothing was loaded yet to load anew).
     reloadTarget target;
     platform::SignalWatch hangups(SIGHUP, [&target] { target.fire(); });
-    // A socket handed over by the service manager takes the place of --listen,
-    // which is still checked.
-    auto passed = platform::takePassedFds(env);
     if (!passed) return platform::fail(passed.error());
     if (passed->size() > 1)
         return platform::fail("LISTEN_FDS passes " + platform::itoa(int64_t(passed->size())) +
