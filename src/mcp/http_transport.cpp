@@ -552,9 +552,21 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
 
 namespace {
 
-// Where SIGHUP goes: the transport once it serves, nothing before or after.
+// Where SIGHUP goes: the transport while it serves, nothing before or after.
 class reloadTarget {
 public:
+    // Points SIGHUP at `t` for the scope's life, however it ends.
+    class scope {
+    public:
+        scope(reloadTarget& target, transport& t) : target_(target) { target_.set(&t); }
+        ~scope() { target_.set(nullptr); }
+        scope(const scope&) = delete;
+        scope& operator=(const scope&) = delete;
+
+    private:
+        reloadTarget& target_;
+    };
+
     void set(transport* t) {
         platform::MutexLock lock(mu_);
         t_ = t;
@@ -653,11 +665,10 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::s
         const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());
         t.setOwnOrigin(origin);
         (*server)->stopOnSignals();
-        target.set(&t);
+        reloadTarget::scope reloads(target, t);
         (void)diag.write("kavrel MCP HTTP listening on " + origin + std::string(kEndpoint) +
                          (passed->empty() ? "" : " (socket passed by the service manager)") + "\n");
         (*server)->run();
-        target.set(nullptr);
         // Tool calls sent as notifications have no exchange to wait for.
         (void)core.finish();
     }

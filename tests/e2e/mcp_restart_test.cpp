@@ -440,7 +440,7 @@ TEST_F(MCPRestart, PassedSocketsAreCheckedBeforeAnythingIsServed) {
         e["LISTEN_FDS"] = c.fds;
         if (!c.tokens) e.erase("KAVREL_MCP_HTTP_TOKENS_FILE");
         auto r = testing_support::runProgram(
-            "/bin/sh", {"-c", "LISTEN_PID=$$ exec \"$@\" " + c.redirects, "sh", KAVREL_BINARY, "mcp", "serve"}, e,
+            "/bin/bash", {"-c", "LISTEN_PID=$$ exec \"$@\" " + c.redirects, "bash", KAVREL_BINARY, "mcp", "serve"}, e,
             "", 30s);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
