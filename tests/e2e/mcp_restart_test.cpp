@@ -262,8 +262,12 @@ TEST_F(MCPRestart, ReloadUnderLoadSwapsTheClientsWithoutLosingACall) {
     // Sessions: Alice's still holds; Bob's goes with him.
     EXPECT_TRUE(callTool(port, kAlice, 5, "Mcp-Session-Id: " + aliceSession + "\r\n").succeeded);
     EXPECT_EQ(callTool(port, kBob, 6, "Mcp-Session-Id: " + bobSession + "\r\n").status, 401);
+    // Bob's clients end by themselves at their first refusal (a call of his that
+    // was running or waiting when he was taken out still finishes); Alice's go on
+    // until told.
+    for (int c = kClients / 2; c < kClients; ++c) clients[c].join();
     stop = true;
-    for (auto& t : clients) t.join();
+    for (int c = 0; c < kClients / 2; ++c) clients[c].join();
 
     EXPECT_TRUE(faults.empty()) << faults.size() << " calls went wrong, the first: " << faults.front();
     EXPECT_EQ(bobRefused, kClients / 2) << "every Bob client is refused once he is out";
