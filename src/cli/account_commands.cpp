@@ -91,6 +91,10 @@ Result<void> runConfig(const Args& args, client::APIClient& api, platform::Reade
             w.boolean(configured);
             w.key("token_file");
             w.string(cfg.TokenFile);
+            if (configured) {
+                w.key("token_source");
+                w.string(client::describeTokenOrigin(client::tokenOrigin(cfg, api.env())));
+            }
             if (!cfg.ToolBudgetsText.empty()) {
                 w.key("tool_budgets");
                 w.string(cfg.ToolBudgetsText);

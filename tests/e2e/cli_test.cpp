@@ -2,6 +2,8 @@
 // config show / set-token, the token file on disk.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -115,13 +117,25 @@ TEST_F(CLI, ConfigShowPrintsNineKeysWithoutSecret) {
               "  \"qel402_daily_topup_budget_sats\": 500,\n"
               "  \"qel402_max_topup_sats\": 100,\n"
               "  \"token_configured\": true,\n"
-              "  \"token_file\": \"" + home.path() + "/.config/kavrel/token\"\n"
+              "  \"token_file\": \"" + home.path() + "/.config/kavrel/token\",\n"
+              "  \"token_source\": \"KAVREL_TOKEN\"\n"
               "}\n");
     EXPECT_EQ(r.out.find("secret-token"), std::string::npos);
 
     e.erase("KAVREL_TOKEN");
     r = runKavrel({"config", "show"}, e);
     EXPECT_NE(r.out.find("\"token_configured\": false"), std::string::npos);
+    EXPECT_EQ(r.out.find("token_source"), std::string::npos);
+
+    // A service's credential comes before the token file.
+    std::filesystem::create_directories(home.path() + "/credentials");
+    testing_support::writeFileText(home.path() + "/credentials/kavrel-token", "credential-token\n", 0400);
+    e["CREDENTIALS_DIRECTORY"] = home.path() + "/credentials";
+    r = runKavrel({"config", "show"}, e);
+    EXPECT_NE(r.out.find("\"token_source\": \"credential " + home.path() + "/credentials/kavrel-token\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("credential-token"), std::string::npos);
 }
 
 TEST_F(CLI, ConfigShowNamesMCPToolsOnlyWhenSet) {
