@@ -92,6 +92,12 @@ void appendHeader(std::string& out, const Header& h) {
     out += "\r\n";
 }
 
+// Once the server stops, what a connection accepted before has for its first
+// request to begin (at most the idle time-out): it may be on its way from a
+// client that connected a moment before, or never come from one that keeps a
+// spare connection open.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(5);
+
 class ServerImpl;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -155,6 +161,7 @@ private:
     std::string writing_;  // the bytes of the write in flight
     bool writeInFlight_ = false;
     std::unique_ptr<char[]> scratch_;  // for discarding, only while lingering
+    std::optional<asio::steady_timer> grace_;  // a fresh connection's, once the server stops
 };
 
 class ExchangeImpl final : public Exchange {
@@ -443,8 +450,17 @@ void Connection::onStop() {
         closeAfter_ = true;
         return;
     }
-    // A connection accepted and not yet served carries a request on its way.
-    if (fresh_) return;
+    if (fresh_) {
+        // Accepted and not yet served: its request may be on its way.
+        grace_.emplace(strand_);
+        grace_->expires_after(std::min<std::chrono::steady_clock::duration>(kFirstRequestGrace,
+                                                                           server_.limits().idleTimeout));
+        grace_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_ || self->handling_ || !self->fresh_) return;
+            if (!self->parser_ || !self->parser_->got_some()) self->close();
+        });
+        return;
+    }
     close();
 }
 
@@ -706,6 +722,7 @@ void Connection::close() {
     closed_ = true;
     handling_ = false;
     outbox_.clear();
+    if (grace_) grace_->cancel();
     boost::system::error_code ignored;
     stream_.socket().close(ignored);
 }

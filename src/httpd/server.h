@@ -134,9 +134,10 @@ public:
     // every exchange in progress has ended and its connection closed.
     virtual void run() = 0;
     // From any thread: no new connections; a connection already accepted is
-    // served its first request, which may still be on its way; idle connections
-    // that were served are closed at once, the others after their answer. Also on
-    // SIGTERM and SIGINT once stopOnSignals() was called.
+    // served its first request, which may still be on its way (it has 5 seconds,
+    // or the idle time-out if shorter, to begin); idle connections that were
+    // served are closed at once, the others after their answer. Also on SIGTERM
+    // and SIGINT once stopOnSignals() was called.
     virtual void stop() = 0;
     virtual void stopOnSignals() = 0;
 };

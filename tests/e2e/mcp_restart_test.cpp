@@ -495,4 +495,42 @@ TEST_F(MCPRestart, SighupOverStandardInputLeavesTheRunningCallAlone) {
     EXPECT_EQ(others, 0);
 }
 
+TEST_F(MCPRestart, SigtermServesTheFirstRequestOfAcceptedConnectionsAndClosesSpares) {
+    writeTokens("alice " + kAlice + "\n");
+    Env e = env();
+    e["KAVREL_MCP_HTTP_IDLE_TIMEOUT_SECONDS"] = "600";
+    ChildOptions o;
+    o.argv = {KAVREL_BINARY, "mcp", "serve", "--listen", "127.0.0.1:0"};
+    o.env = e;
+    o.in = testing_support::Stream::Null;
+    o.out = testing_support::Stream::Null;
+    o.logFile = home_.file("server.log");
+    o.timeout = 300s;
+    Child server(o);
+    ASSERT_TRUE(server.started()) << server.error();
+    Log log(home_.file("server.log"));
+    const std::string first = log.waitFor("listening on");
+    const std::string marker = "listening on http://127.0.0.1:";
+    ASSERT_NE(first.find(marker), std::string::npos) << first;
+    const int port = std::stoi(first.substr(first.find(marker) + marker.size()));
+    // A spare connection that never speaks, and a call that comes a second
+    // after the stop on a connection accepted before it.
+    int spare = connectLoopback(port);
+    ASSERT_GE(spare, 0);
+    Outcome late;
+    std::thread caller([&] { late = callTool(port, kAlice, 1, "", 1500ms); });
+    std::this_thread::sleep_for(300ms);
+    server.signal(SIGTERM);
+    caller.join();
+    EXPECT_TRUE(late.succeeded) << late.status << " " << late.body;
+    // The spare is closed after the grace, long before the idle time-out.
+    auto status = server.waitFor(120s);
+    ASSERT_TRUE(status.has_value()) << "still running with a spare connection open";
+    EXPECT_EQ(*status, 0);
+    char c;
+    EXPECT_EQ(::recv(spare, &c, 1, 0), 0) << "the spare is closed, not reset";
+    ::close(spare);
+    EXPECT_EQ(echoRequests(), 1);
+}
+
 }  // namespace
