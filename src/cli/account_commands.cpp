@@ -46,7 +46,7 @@ Result<void> runConfig(const Args& args, client::APIClient& api, platform::Reade
 
     const client::Config& cfg = api.cfg();
     if (args[0] == "show") {
-        const std::string tokenSource = client::tokenSource(cfg, api.env());
+        bool configured = client::tokenConfigured(cfg, api.env());
         // Shown without its password; loadConfig has checked it already.
         auto shown = client::shownLedgerURL(cfg);
         if (!shown) return fail(shown.error());
@@ -98,11 +98,13 @@ Result<void> runConfig(const Args& args, client::APIClient& api, platform::Reade
             w.key("timeout_seconds");
             w.integer(cfg.HTTPTimeout.count());
             w.key("token_configured");
-            w.boolean(tokenSource != "none");
+            w.boolean(configured);
             w.key("token_file");
             w.string(cfg.TokenFile);
-            w.key("token_source");
-            w.string(tokenSource);
+            if (configured) {
+                w.key("token_source");
+                w.string(client::describeTokenOrigin(client::tokenOrigin(cfg, api.env())));
+            }
             if (!cfg.ToolBudgetsText.empty()) {
                 w.key("tool_budgets");
                 w.string(cfg.ToolBudgetsText);

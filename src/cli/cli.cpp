@@ -99,6 +99,8 @@ Result<void> runCLI(const Args& args, platform::Reader& in, platform::Writer& ou
             }
             if (args[i].starts_with("--listen=")) return mcp::serveMCPHTTP(api, args[i].substr(9), err);
         }
+        // A socket passed by the service manager is served over HTTP.
+        if (mcp::servesPassedSocket(api.env())) return mcp::serveMCPHTTP(api, std::nullopt, err);
         return mcp::serveMCP(api, in, out, err);
     }
     return fail("unknown command " + platform::quote(cmd) + " (run `kavrel help`)");

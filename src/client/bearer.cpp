@@ -44,14 +44,33 @@ private:
 
 }  // namespace
 
+TokenOrigin tokenOrigin(const Config& cfg, const platform::Env& env) {
+    if (!platform::trimSpace(env("KAVREL_TOKEN")).empty()) return {TokenSource::Environment, ""};
+    if (std::string dir(platform::trimSpace(env("CREDENTIALS_DIRECTORY"))); !dir.empty()) {
+        std::string path = platform::joinPath(dir, kTokenCredential);
+        if (platform::statPath(path)) return {TokenSource::Credential, std::move(path)};
+    }
+    return {TokenSource::File, cfg.TokenFile};
+}
+
+std::string describeTokenOrigin(const TokenOrigin& origin) {
+    switch (origin.source) {
+        case TokenSource::Environment: return "KAVREL_TOKEN";
+        case TokenSource::Credential: return "credential " + origin.path;
+        case TokenSource::File: break;
+    }
+    return "file " + origin.path;
+}
+
 Result<std::string> loadToken(const Config& cfg, const platform::Env& env) {
     std::string fromEnv(platform::trimSpace(env("KAVREL_TOKEN")));
     if (!fromEnv.empty()) return fromEnv;
+    const std::string path = tokenOrigin(cfg, env).path;
 
     // A symbolic link is followed (a token file may live on a mount of secrets
     // that links it into place), but whatever it names must be a regular file:
     // a FIFO or device is refused at once instead of waited on.
-    auto fd = platform::openRegularFile(cfg.TokenFile, O_RDONLY, "token file", platform::Links::Follow);
+    auto fd = platform::openRegularFile(path, O_RDONLY, "token file", platform::Links::Follow);
     if (!fd) {
         if (platform::isNotExist(fd.error()))
             return fail(
@@ -59,22 +78,20 @@ Result<std::string> loadToken(const Config& cfg, const platform::Env& env) {
                 "KAVREL_TOKEN");
         return fail(fd.error());
     }
-    auto content = platform::readOpenFile(fd->get(), cfg.TokenFile);
+    auto content = platform::readOpenFile(fd->get(), path);
     if (!content) return fail(content.error());
     // The content is read first; a file that group or others may access is then
     // refused whatever it holds. The mode is that of the file just read.
-    if (auto info = platform::statOpenFile(fd->get(), cfg.TokenFile); info && (info->perm() & 077) != 0)
-        return fail("token file " + cfg.TokenFile + " is too permissive; require mode 0600");
+    if (auto info = platform::statOpenFile(fd->get(), path); info && (info->perm() & 077) != 0)
+        return fail("token file " + path + " is too permissive; require mode 0600");
     std::string token(platform::trimSpace(*content));
     if (token.empty()) return fail("bearer token file is empty");
     return token;
 }
 
-bool tokenConfigured(const Config& cfg, const platform::Env& env) { return tokenSource(cfg, env) != "none"; }
-
-std::string tokenSource(const Config& cfg, const platform::Env& env) {
-    if (!platform::trimSpace(env("KAVREL_TOKEN")).empty()) return "KAVREL_TOKEN";
-    return loadToken(cfg, env) ? "token_file" : "none";
+bool tokenConfigured(const Config& cfg, const platform::Env& env) {
+    if (!platform::trimSpace(env("KAVREL_TOKEN")).empty()) return true;
+    return loadToken(cfg, env).has_value();
 }
 
 Result<void> validateBearerOrigin(std::string_view baseURL) {

@@ -15,17 +15,30 @@
 
 namespace client {
 
-// KAVREL_TOKEN (trimmed) when it holds something; else the token file, read whole
-// and trimmed. Errors: "no bearer token configured; pipe it to `kavrel config
-// set-token` or set KAVREL_TOKEN" (no file), "token file %s is too permissive;
-// require mode 0600" (group or other bits), "bearer token file is empty", or the
-// platform's read error.
+// The name of the paying token among a service's credentials: systemd hands it
+// over as $CREDENTIALS_DIRECTORY/kavrel-token (LoadCredential=kavrel-token:...).
+inline constexpr std::string_view kTokenCredential = "kavrel-token";
+
+// Where the token comes from, first found first: KAVREL_TOKEN when it holds
+// something; the credential kavrel-token when CREDENTIALS_DIRECTORY is set and
+// holds that file; the token file.
+enum class TokenSource { Environment, Credential, File };
+struct TokenOrigin {
+    TokenSource source = TokenSource::File;
+    std::string path;  // of the credential or the token file; empty for the environment
+};
+TokenOrigin tokenOrigin(const Config& cfg, const platform::Env& env);
+// "KAVREL_TOKEN", "credential PATH" or "file PATH", for `config show`.
+std::string describeTokenOrigin(const TokenOrigin& origin);
+
+// The token from where tokenOrigin() says, read whole and trimmed. Errors: "no
+// bearer token configured; pipe it to `kavrel config set-token` or set
+// KAVREL_TOKEN" (no file), "token file %s is too permissive; require mode 0600"
+// (group or other bits; for the credential too), "bearer token file is empty",
+// or the platform's read error.
 platform::Result<std::string> loadToken(const Config& cfg, const platform::Env& env);
 // Whether a token is available; never fails.
 bool tokenConfigured(const Config& cfg, const platform::Env& env);
-// Where the bearer token loadToken would use comes from: "KAVREL_TOKEN", "token_file"
-// (cfg.TokenFile), or "none" when neither gives a usable token.
-std::string tokenSource(const Config& cfg, const platform::Env& env);
 // Refuses cleartext HTTP outside localhost, 127.0.0.1, ::1, .onion and .b32.i2p:
 // "refusing to send a bearer token over cleartext HTTP outside localhost, Tor, or I2P".
 platform::Result<void> validateBearerOrigin(std::string_view baseURL);

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -91,6 +92,12 @@ void appendHeader(std::string& out, const Header& h) {
     out += "\r\n";
 }
 
+// Once the server stops, what a connection accepted before has for its first
+// request to begin (at most the idle time-out): it may be on its way from a
+// client that connected a moment before, or never come from one that keeps a
+// spare connection open.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(5);
+
 class ServerImpl;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -149,6 +156,7 @@ private:
     bool closeAfter_ = false;  // close once the answer is out
     bool finishing_ = false;   // the answer is complete once the outbox drains
     bool lingerOnClose_ = false;
+    bool fresh_ = true;  // no answer given yet: its first request is served even while stopping
     std::stop_source dropped_;
     // What is to be written: text, or shared bytes (kept by their owner, not copied).
     struct Piece {
@@ -159,6 +167,7 @@ private:
     std::vector<Piece> writing_;  // the pieces of the write in flight
     bool writeInFlight_ = false;
     std::unique_ptr<char[]> scratch_;  // for discarding, only while lingering
+    std::optional<asio::steady_timer> grace_;  // a fresh connection's, once the server stops
 };
 
 class ExchangeImpl final : public Exchange {
@@ -241,7 +250,43 @@ public:
         return {};
     }
 
+    Result<void> adopt(int fd) {
+        auto notListening = [fd] {
+            return fail("descriptor " + itoa(fd) + " is not a listening TCP socket");
+        };
+        int accepting = 0, type = 0;
+        socklen_t len = sizeof accepting;
+        sockaddr_storage addr{};
+        socklen_t addrLen = sizeof addr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || accepting == 0) {
+            ::close(fd);
+            return notListening();
+        }
+        len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0 ||
+            (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+            ::close(fd);
+            return notListening();
+        }
+        boost::system::error_code ec;
+        acceptor_.assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return notListening();
+        }
+        passed_ = true;
+        port_ = acceptor_.local_endpoint().port();
+        return {};
+    }
+
     uint16_t port() const override { return port_; }
+
+    ListenAddress address() const override {
+        boost::system::error_code ec;
+        auto ep = acceptor_.local_endpoint(ec);
+        return ListenAddress{ec ? std::string() : ep.address().to_string(), port_};
+    }
 
     void run() override {
         asio::post(strand_, [this] { accept(); });
@@ -310,7 +355,11 @@ private:
     }
 
     void onAccept(beast::error_code ec, tcp::socket socket) {
-        if (stopping_ || !acceptor_.is_open()) return;
+        if (stopping_ || !acceptor_.is_open()) {
+            // Accepted as the server stopped: the client is served all the same.
+            if (!ec && socket.is_open()) admit(std::move(socket));
+            return;
+        }
         if (ec) {
             // Out of descriptors: wait a moment for some to close instead of spinning.
             retry_.expires_after(std::chrono::milliseconds(100));
@@ -319,6 +368,11 @@ private:
             });
             return;
         }
+        admit(std::move(socket));
+        accept();
+    }
+
+    void admit(tcp::socket socket) {
         boost::system::error_code ignored;
         auto remote = socket.remote_endpoint(ignored);
         std::string peer = remote.address().to_string() + ":" + itoa(remote.port());
@@ -342,13 +396,16 @@ private:
             remember(c.get(), c);
             asio::dispatch(c->executor(), [c] { c->begin(); });
         }
-        accept();
     }
 
     void stopNow() {
         if (stopping_.exchange(true)) return;
         boost::system::error_code ignored;
-        acceptor_.close(ignored);
+        // A socket of our own is closed, so that new connections are refused at
+        // once; a passed one only stops being accepted: what waits on it is for
+        // the next process.
+        if (passed_) acceptor_.cancel(ignored);
+        else acceptor_.close(ignored);
         signals_.cancel(ignored);
         retry_.cancel();
         std::vector<std::shared_ptr<Connection>> live;
@@ -371,6 +428,7 @@ private:
     asio::signal_set signals_;
     asio::steady_timer retry_;
     uint16_t port_ = 0;
+    bool passed_ = false;  // the socket was handed over (adopt)
     std::atomic<bool> stopping_{false};
     platform::Mutex mu_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_ GUARDED_BY(mu_);
@@ -398,12 +456,23 @@ void Connection::onStop() {
         closeAfter_ = true;
         return;
     }
+    if (fresh_) {
+        // Accepted and not yet served: its request may be on its way.
+        grace_.emplace(strand_);
+        grace_->expires_after(std::min<std::chrono::steady_clock::duration>(kFirstRequestGrace,
+                                                                           server_.limits().idleTimeout));
+        grace_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_ || self->handling_ || !self->fresh_) return;
+            if (!self->parser_ || !self->parser_->got_some()) self->close();
+        });
+        return;
+    }
     close();
 }
 
 void Connection::readHead() {
     if (closed_) return;
-    if (server_.stopping()) return close();
+    if (server_.stopping() && !fresh_) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_.limits().maxHeaderBytes));
     parser_->body_limit(server_.limits().maxBodyBytes);
@@ -434,7 +503,8 @@ void Connection::onHead(beast::error_code ec) {
     keepAlive_ = parser_->keep_alive();
     closeAfter_ = false;
     lingerOnClose_ = false;
-    if (server_.stopping()) return refuse(503);
+    // A head that came in as the server stopped is served, and the connection
+    // then closed (answerWhole, startStream).
     if (auto answer = server_.handler().screen(head_)) {
         closeAfter_ = !parser_->is_done();
         lingerOnClose_ = closeAfter_;
@@ -630,6 +700,7 @@ void Connection::finishAnswer() {
 void Connection::afterAnswer() {
     finishing_ = false;
     handling_ = false;
+    fresh_ = false;
     stream_.expires_never();
     if (closeAfter_ || server_.stopping()) return closeGracefully(lingerOnClose_);
     // A large request leaves a large buffer behind: an idle connection keeps little.
@@ -671,6 +742,7 @@ void Connection::close() {
     closed_ = true;
     handling_ = false;
     outbox_.clear();
+    if (grace_) grace_->cancel();
     boost::system::error_code ignored;
     stream_.socket().close(ignored);
 }
@@ -692,6 +764,16 @@ Result<std::unique_ptr<Server>> Server::listen(const ListenAddress& address,
     }
     auto server = std::make_unique<ServerImpl>(limits, handler);
     if (auto r = server->open(address); !r) return fail(r.error());
+    return std::unique_ptr<Server>(std::move(server));
+}
+
+Result<std::unique_ptr<Server>> Server::adopt(int fd, const Limits& limits, Handler& handler) {
+    if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    auto server = std::make_unique<ServerImpl>(limits, handler);
+    if (auto r = server->adopt(fd); !r) return fail(r.error());
     return std::unique_ptr<Server>(std::move(server));
 }
 

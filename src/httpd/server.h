@@ -121,16 +121,27 @@ public:
     static Result<std::unique_ptr<Server>> listen(const ListenAddress& address,
                                                       const Limits& limits,
                                                       Handler& handler);
+    // Serves on `fd`, a TCP socket already listening that a service manager
+    // handed over (the server owns it from now on, whatever the result). Such a
+    // socket is not closed when the server stops, only once it is destroyed, and
+    // the manager keeps a copy of its own: connections that wait on it then go
+    // to the next process, not refused. Errors: "descriptor N is not a listening
+    // TCP socket".
+    static Result<std::unique_ptr<Server>> adopt(int fd, const Limits& limits, Handler& handler);
     virtual ~Server() = default;
 
     // The port bound.
     virtual uint16_t port() const = 0;
+    // The address bound (its host an IP address).
+    virtual ListenAddress address() const = 0;
     // Serves on the calling thread and `threads` - 1 more until stop() and until
     // every exchange in progress has ended and its connection closed.
     virtual void run() = 0;
-    // From any thread: no new connections or requests; idle connections are
-    // closed at once, the others after their answer. Also on SIGTERM and SIGINT
-    // once stopOnSignals() was called.
+    // From any thread: no new connections; a connection already accepted is
+    // served its first request, which may still be on its way (it has 5 seconds,
+    // or the idle time-out if shorter, to begin); idle connections that were
+    // served are closed at once, the others after their answer. Also on SIGTERM
+    // and SIGINT once stopOnSignals() was called.
     virtual void stop() = 0;
     virtual void stopOnSignals() = 0;
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/io.h"
 #include "base/text.h"
 #include "os/crypto.h"
@@ -106,6 +108,14 @@ platform::Result<HttpClients> HttpClients::load(const platform::Env& env) {
     if (!key) return platform::fail(key.error());
     clients->sharedKey_ = std::move(*key);
     return clients;
+}
+
+size_t HttpClients::clientCount() const {
+    std::vector<std::string_view> names;
+    for (const entry& e : entries_) {
+        if (std::find(names.begin(), names.end(), e.name) == names.end()) names.push_back(e.name);
+    }
+    return names.size();
 }
 
 std::optional<std::string> HttpClients::authenticate(std::optional<std::string_view> authorization) const {

@@ -31,6 +31,8 @@ public:
     static platform::Result<HttpClients> parse(std::string_view text, std::string_view where);
 
     bool empty() const { return entries_.empty(); }
+    // How many clients (names) are listed.
+    size_t clientCount() const;
 
     // A key made from the file's bytes (HMAC-SHA256 under them), the same in
     // every instance given the same file, that signs what all of them must

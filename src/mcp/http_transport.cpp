@@ -1,6 +1,7 @@
 #include "mcp/http_transport.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,10 @@
 #include "base/text.h"
 #include "client/config.h"
 #include "httpd/server.h"
+#include "os/passed_sockets.h"
+#include "os/signal_watch.h"
 #include "json/json.h"
+#include "mcp/http_access.h"
 #include "mcp/http_auth.h"
 #include "mcp/methods.h"
 #include "mcp/session.h"
@@ -79,6 +83,11 @@ public:
                            (e.clientId.empty() ? std::string() : " client_id=" + logValue(e.clientId)) + "\n";
         platform::MutexLock lock(mu_);
         (void)diag_.write(line);
+    }
+    // A line of the server's own ("kavrel MCP HTTP reloaded: ...").
+    void note(const std::string& line) {
+        platform::MutexLock lock(mu_);
+        (void)diag_.write(line + "\n");
     }
 
 private:
@@ -232,16 +241,32 @@ struct stopAll {
 
 class transport final : public httpd::Handler {
 public:
-    transport(Session& core, HttpClients clients, SessionIDs ids, std::string origins, platform::Writer& diag,
-              client::Identity local)
-        : core_(core), clients_(std::move(clients)), local_(std::move(local)), ids_(std::move(ids)),
-          configuredOrigins_(std::move(origins)),
-          origins_("", configuredOrigins_), log_(diag), ticker_([this](std::stop_token st) { tick(st); }) {}
+    transport(Session& core, std::shared_ptr<const HttpAccess> access, const platform::Env& env,
+              platform::Writer& diag, client::Identity local)
+        : core_(core), env_(env), access_(std::move(access)), local_(std::move(local)), own_("", ""), log_(diag),
+          ticker_([this](std::stop_token st) { tick(st); }) {}
 
     // Before serving: the origin of the address bound.
-    void setOwnOrigin(std::string_view origin) { origins_ = OriginPolicy(origin, configuredOrigins_); }
+    void setOwnOrigin(std::string_view origin) { own_ = OriginPolicy(origin, ""); }
+
+    // Loads the access anew and puts it in force whole, or keeps the one in force
+    // when it cannot be loaded; either way one line on the log says so.
+    void reload() {
+        auto now = access_.current();
+        auto next = loadHttpAccess(env_, now.get());
+        if (!next) {
+            log_.note("kavrel MCP HTTP reload failed, the clients loaded before stay: " + next.error().message());
+            return;
+        }
+        const size_t n = (*next)->clients.clientCount();
+        access_.replace(std::move(*next));
+        log_.note(n == 0 ? std::string("kavrel MCP HTTP reloaded: no tokens file, no client authentication")
+                         : "kavrel MCP HTTP reloaded: " + platform::itoa(int64_t(n)) +
+                               (n == 1 ? " client" : " clients"));
+    }
 
     std::optional<httpd::Response> screen(const httpd::Request& head) override {
+        const auto access = access_.current();
         logEntry entry{head.method, 0, "", "", "", head.received};
         auto refuse = [&](httpd::Response r) {
             entry.status = r.status;
@@ -251,16 +276,10 @@ public:
         std::string_view path = head.target;
         path = path.substr(0, path.find('?'));
         if (path != kEndpoint) return refuse(errorResponse(404, -32000, "not found: the MCP endpoint is /mcp"));
-        if (!origins_.allows(head.header("Origin")))
+        if (auto origin = head.header("Origin"); !own_.allows(origin) && !access->origins.allows(origin))
             return refuse(errorResponse(403, -32000, "origin not allowed"));
-        auto who = identify(head);
-        if (!who) {
-            httpd::Response r = errorResponse(401, -32000, "unauthorized: a bearer token is required");
-            std::string challenge = R"(Bearer realm="kavrel")";
-            if (head.header("Authorization")) challenge += R"(, error="invalid_token")";
-            r.headers.push_back({"WWW-Authenticate", challenge});
-            return refuse(std::move(r));
-        }
+        auto who = identify(head, *access);
+        if (!who) return refuse(unauthorized(head));
         entry.client = who->name;
         entry.clientId = who->clientId;
         if (head.method != "POST") {
@@ -278,7 +297,7 @@ public:
         // A stateless request has no session: an id it carries is ignored.
         const bool stateless = spoken && isStateless(*spoken);
         if (auto s = head.header("Mcp-Session-Id");
-            s && !stateless && !ids_.read(platform::trimBlanks(*s), client::identityKey(*who)))
+            s && !stateless && !access->ids.read(platform::trimBlanks(*s), client::identityKey(*who)))
             return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
@@ -302,12 +321,20 @@ private:
     // The identity a request authenticates as: the token's client, or the
     // local user's when no tokens are configured (the server listens on a
     // loopback address only then); none when it authenticates as no one.
-    std::optional<client::Identity> identify(const httpd::Request& head) const {
-        if (clients_.empty()) return local_;
+    std::optional<client::Identity> identify(const httpd::Request& head, const HttpAccess& access) const {
+        if (access.clients.empty()) return local_;
         auto auth = head.header("Authorization");
-        auto name = clients_.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+        auto name = access.clients.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
         if (!name) return std::nullopt;
         return client::Identity{std::move(*name), ""};
+    }
+
+    static httpd::Response unauthorized(const httpd::Request& head) {
+        httpd::Response r = errorResponse(401, -32000, "unauthorized: a bearer token is required");
+        std::string challenge = R"(Bearer realm="kavrel")";
+        if (head.header("Authorization")) challenge += R"(, error="invalid_token")";
+        r.headers.push_back({"WWW-Authenticate", challenge});
+        return r;
     }
 
     void tick(std::stop_token st) {
@@ -329,11 +356,10 @@ private:
     }
 
     Session& core_;
-    HttpClients clients_;
+    const platform::Env& env_;
+    HttpAccessCell access_;
     client::Identity local_;
-    SessionIDs ids_;
-    std::string configuredOrigins_;
-    OriginPolicy origins_;
+    OriginPolicy own_;  // the address bound
     requestLog log_;
     platform::Mutex streamsMu_;
     std::vector<std::weak_ptr<postExchange>> streams_ GUARDED_BY(streamsMu_);
@@ -380,10 +406,20 @@ void postExchange::finish(const Outgoing* answer) {
 
 void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     logEntry entry{req.method, 0, "", "", "", req.received};
-    // screen() refused a request that authenticates as no one.
-    const client::Identity identity = identify(req).value_or(local_);
+    // The request runs under the access in force now, to its end, whatever a
+    // reload puts in its place meanwhile.
+    const auto access = access_.current();
+    const auto who = identify(req, *access);
+    if (!who) {
+        // Its client was taken out of the tokens file while its body came in.
+        entry.status = 401;
+        log_.write(entry);
+        ex->respond(unauthorized(req));
+        return;
+    }
+    const client::Identity& identity = *who;
     // The client the tokens file names, the journal's mcp_client; none without tokens.
-    const std::string client = clients_.empty() ? std::string() : identity.name;
+    const std::string client = access->clients.empty() ? std::string() : identity.name;
     const std::string bound = client::identityKey(identity);  // what a session id is bound to
     entry.client = identity.name;
     entry.clientId = identity.clientId;
@@ -394,7 +430,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
         versionHeader ? std::string(platform::trimBlanks(*versionHeader)) : std::string(kAssumedVersion);
     if (auto sessionHeader = req.header("Mcp-Session-Id")) {
         session = std::string(platform::trimBlanks(*sessionHeader));
-        if (auto terms = ids_.read(session, bound)) {  // screen() refused any other
+        if (auto terms = access->ids.read(session, bound)) {  // screen() refused any other
             if (!versionHeader) protocolVersion = std::string(versionName(terms->version));
             formElicitation = terms->formElicitation;
         }
@@ -517,7 +553,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     // Should no id be had (the random generator failed), the session goes on
     // without one, as for a client that sends none.
     if (!batch && requests.size() == 1 && requests[0].Method == "initialize") {
-        if (auto id = ids_.issue(initializeTerms(requests[0].Params), bound))
+        if (auto id = access->ids.issue(initializeTerms(requests[0].Params), bound))
             headers.push_back({"Mcp-Session-Id", std::move(*id)});
     }
     auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry, std::move(headers));
@@ -543,20 +579,82 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
 
 }  // namespace
 
-platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view listen, platform::Writer& diag) {
-    const platform::Env& env = api.env();
-    auto address = platform::httpd::parseListenAddress(listen);
-    if (!address) return platform::fail(address.error());
-    auto clients = HttpClients::load(env);
-    if (!clients) return platform::fail(clients.error());
-    auto loopback = platform::httpd::isLoopbackHost(address->host);
-    if (!loopback) return platform::fail(loopback.error());
+namespace {
 
-    std::string host = address->host.empty() ? "127.0.0.1" : address->host;
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    if (!*loopback && clients->empty())
-        return platform::fail("refusing to listen on " + host + ":" + platform::itoa(address->port) +
+// Where SIGHUP goes: the transport while it serves, nothing before or after.
+class reloadTarget {
+public:
+    // Points SIGHUP at `t` for the scope's life, however it ends.
+    class scope {
+    public:
+        scope(reloadTarget& target, transport& t) : target_(target) { target_.set(&t); }
+        ~scope() { target_.set(nullptr); }
+        scope(const scope&) = delete;
+        scope& operator=(const scope&) = delete;
+
+    private:
+        reloadTarget& target_;
+    };
+
+    void set(transport* t) {
+        platform::MutexLock lock(mu_);
+        t_ = t;
+    }
+    void fire() {
+        platform::MutexLock lock(mu_);
+        if (t_ != nullptr) t_->reload();
+    }
+
+private:
+    platform::Mutex mu_;
+    transport* t_ GUARDED_BY(mu_) = nullptr;
+};
+
+}  // namespace
+
+bool servesPassedSocket(const platform::Env& env) {
+    auto n = platform::countPassedFds(env("LISTEN_PID"), env("LISTEN_FDS"), ::getpid());
+    return !n || *n > 0;
+}
+
+platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::string_view> listen,
+                                    platform::Writer& diag) {
+    const platform::Env& env = api.env();
+    // A socket handed over by the service manager takes the place of --listen,
+    // which is still checked. Taken before any thread starts: it edits the
+    // environment.
+    auto passed = platform::takePassedFds(env);
+    // SIGHUP asks for a reload: from here on it never ends the process, and until
+    // the transport serves it does nothing (nothing was loaded yet to load anew).
+    reloadTarget target;
+    platform::SignalWatch hangups(SIGHUP, [&target] { target.fire(); });
+    if (!passed) return platform::fail(passed.error());
+    if (passed->size() > 1)
+        return platform::fail("LISTEN_FDS passes " + platform::itoa(int64_t(passed->size())) +
+                              " sockets; kavrel mcp serve serves one");
+    std::optional<platform::httpd::ListenAddress> address;
+    if (listen) {
+        auto parsed = platform::httpd::parseListenAddress(*listen);
+        if (!parsed) return platform::fail(parsed.error());
+        address = *parsed;
+    }
+    if (passed->empty() && !address) return platform::fail("kavrel mcp serve: no socket passed and no --listen");
+    auto access = loadHttpAccess(env);
+    if (!access) return platform::fail(access.error());
+    const bool authenticates = !(*access)->clients.empty();
+    // Whether `a` may be served without client authentication: only on loopback.
+    auto checkAuthentication = [&](const platform::httpd::ListenAddress& a) -> platform::Result<void> {
+        auto loopback = platform::httpd::isLoopbackHost(a.host);
+        if (!loopback) return platform::fail(loopback.error());
+        if (*loopback || authenticates) return {};
+        std::string host = a.host.empty() ? "127.0.0.1" : a.host;
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        return platform::fail("refusing to listen on " + host + ":" + platform::itoa(a.port) +
                               " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE");
+    };
+    if (passed->empty()) {
+        if (auto ok = checkAuthentication(*address); !ok) return ok;
+    }
 
     platform::httpd::Limits limits;
     auto maxConns = client::envInt(env, "KAVREL_MCP_HTTP_MAX_CONNECTIONS", kDefaultMaxConnections);
@@ -574,8 +672,6 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     // A client that vanishes must not end the process through a write.
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto ids = SessionIDs::make(clients->sharedKey());
-    if (!ids) return platform::fail(ids.error());
     // One core for every client and session: KAVREL_MCP_CONCURRENCY tool calls
     // and as many tool lists at once, each worker with a client of its own.
     SessionOptions options = SessionOptions::from(api.cfg());
@@ -593,14 +689,24 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     };
     Session core(api, std::move(options));
     {
-        transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag,
-                    api.configuredCallOptions().identity);
-        auto server = platform::httpd::Server::listen(*address, limits, t);
+        transport t(core, std::move(*access), env, diag, api.configuredCallOptions().identity);
+        auto server = passed->empty() ? platform::httpd::Server::listen(*address, limits, t)
+                                      : platform::httpd::Server::adopt(passed->front().release(), limits, t);
         if (!server) return platform::fail(server.error());
+        const platform::httpd::ListenAddress bound = (*server)->address();
+        if (!passed->empty()) {
+            if (auto ok = checkAuthentication(bound); !ok) return ok;
+        }
+        std::string host = passed->empty() && address->host.empty() ? "127.0.0.1"
+                           : passed->empty()                          ? address->host
+                                                                      : bound.host;
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
         const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());
         t.setOwnOrigin(origin);
         (*server)->stopOnSignals();
-        (void)diag.write("kavrel MCP HTTP listening on " + origin + std::string(kEndpoint) + "\n");
+        reloadTarget::scope reloads(target, t);
+        (void)diag.write("kavrel MCP HTTP listening on " + origin + std::string(kEndpoint) +
+                         (passed->empty() ? "" : " (socket passed by the service manager)") + "\n");
         (*server)->run();
         // Tool calls sent as notifications have no exchange to wait for.
         (void)core.finish();

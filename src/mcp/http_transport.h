@@ -39,6 +39,7 @@
 // the core's, as over standard input.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -59,7 +60,18 @@ namespace mcp {
 // without a tokens file ("refusing to listen on HOST:PORT without client
 // authentication: set KAVREL_MCP_HTTP_TOKENS_FILE"); the settings'; libcrypto's
 // (os/crypto.h), for the session ids' key; the listen address's and the socket's.
-platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view listen,
+//
+// A listening socket passed by a service manager (LISTEN_PID, LISTEN_FDS: see
+// os/passed_sockets.h) is served in place of `listen`, which is then only
+// checked; more than one passed is an error. On SIGTERM such a socket stops
+// being accepted but is left open, for the next process. SIGHUP loads the
+// access anew (http_access.h) and logs one line: running requests keep the one
+// they started with; one that cannot be loaded leaves the old in force.
+platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::string_view> listen,
                                     platform::Writer& diag);
+
+// Whether the environment passes sockets to this process, or names them so
+// badly that serveMCPHTTP has to say why.
+bool servesPassedSocket(const platform::Env& env);
 
 }  // namespace mcp

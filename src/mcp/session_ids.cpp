@@ -11,6 +11,8 @@ namespace {
 constexpr size_t kRandomBytes = 16;
 constexpr size_t kTagBytes = 16;
 constexpr size_t kKeyBytes = 32;
+// The keys of tokens files loaded before whose session ids are still read.
+constexpr size_t kKeptKeys = 8;
 
 // What the tag covers: the client's name (no line feed can be in it) and the
 // id's text before the tag.
@@ -42,7 +44,27 @@ platform::Result<std::string> SessionIDs::issue(const InitializeTerms& terms, st
     return body + "." + platform::hexBytes(std::string_view(*tag).substr(0, kTagBytes));
 }
 
+SessionIDs SessionIDs::withKey(std::string_view key) const {
+    if (key.empty() || key == key_) return *this;
+    SessionIDs out{std::string(key)};
+    out.older_.push_back(key_);
+    for (const std::string& k : older_) {
+        if (out.older_.size() >= kKeptKeys) break;
+        if (k != key) out.older_.push_back(k);
+    }
+    return out;
+}
+
 std::optional<InitializeTerms> SessionIDs::read(std::string_view id, std::string_view client) const {
+    if (auto terms = readUnder(key_, id, client)) return terms;
+    for (const std::string& k : older_) {
+        if (auto terms = readUnder(k, id, client)) return terms;
+    }
+    return std::nullopt;
+}
+
+std::optional<InitializeTerms> SessionIDs::readUnder(std::string_view key, std::string_view id,
+                                                     std::string_view client) const {
     // <32 hex>.<8 digits>.<e|n>.<32 hex>
     constexpr size_t kBody = 2 * kRandomBytes + 1 + 8 + 1 + 1;
     if (id.size() != kBody + 1 + 2 * kTagBytes || id[kBody] != '.') return std::nullopt;
@@ -51,7 +73,7 @@ std::optional<InitializeTerms> SessionIDs::read(std::string_view id, std::string
     if (!platform::parseHexBytes(body.substr(0, 2 * kRandomBytes))) return std::nullopt;
     auto tag = platform::parseHexBytes(id.substr(kBody + 1));
     if (!tag) return std::nullopt;
-    auto genuine = platform::verifyHmacSha256(key_, signedText(client, body), *tag);
+    auto genuine = platform::verifyHmacSha256(key, signedText(client, body), *tag);
     if (!genuine || !*genuine) return std::nullopt;
     const std::string_view digits = body.substr(2 * kRandomBytes + 1, 8);
     const std::string name = std::string(digits.substr(0, 4)) + "-" + std::string(digits.substr(4, 2)) + "-" +

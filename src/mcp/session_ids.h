@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "mcp/methods.h"
@@ -24,6 +25,11 @@ public:
     // Ids under `key`; a random key made now when `key` is empty (ids then hold
     // for this process only). Errors: those of os/crypto.h.
     static platform::Result<SessionIDs> make(std::string_view key);
+    // Ids made from now on under `key`, while those made under this one's keys
+    // (the last few) are still read back: for a tokens file loaded anew. The
+    // same ids when `key` is empty (no tokens file: the key made at start stays)
+    // or is this one's.
+    SessionIDs withKey(std::string_view key) const;
 
     // A new id for a session of `client` ("" without authentication) that
     // initialized with `terms`. Errors: those of os/crypto.h.
@@ -34,7 +40,10 @@ public:
 
 private:
     explicit SessionIDs(std::string key) : key_(std::move(key)) {}
+    std::optional<InitializeTerms> readUnder(std::string_view key, std::string_view id, std::string_view client) const;
     std::string key_;
+    std::vector<std::string> older_;  // newest first
+
 };
 
 }  // namespace mcp

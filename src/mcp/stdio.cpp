@@ -1,11 +1,14 @@
 #include "mcp/stdio.h"
 
+#include <signal.h>
+
 #include <optional>
 #include <string>
 
 #include "base/mutex.h"
 #include "base/text.h"
 #include "os/line_reader.h"
+#include "os/signal_watch.h"
 
 namespace mcp {
 
@@ -38,6 +41,11 @@ private:
 
 platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, platform::Writer& out,
                                 platform::Writer& diag) {
+    // Over standard input there is nothing to reload: SIGHUP (a terminal that
+    // closed, or a reload asked of a service) is ignored, so that no running
+    // call is cut short. A terminal that closed ends the input, and the server
+    // then ends as at any end of input.
+    platform::SignalWatch hangups(SIGHUP);
     return serveMCP(api, in, out, diag, SessionOptions::from(api.cfg()));
 }
 

@@ -22,7 +22,8 @@ namespace mcp {
 // progress notification is not reported, but the next answer fails with that
 // first error, and then nothing more is read or started. SIGPIPE keeps its
 // default action, so a vanished reader ends the process. The session's options
-// come from the configuration (KAVREL_MCP_CONCURRENCY) unless given.
+// come from the configuration (KAVREL_MCP_CONCURRENCY) unless given. The first
+// form also ignores SIGHUP from its start on (os/signal_watch.h).
 platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, platform::Writer& out,
                                 platform::Writer& diag);
 platform::Result<void> serveMCP(client::APIClient& api, platform::Reader& in, platform::Writer& out,

@@ -2,6 +2,8 @@
 // config show / set-token, the token file on disk.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -170,10 +172,17 @@ TEST_F(CLI, ConfigShowPrintsEveryKeyWithoutSecret) {
     e.erase("KAVREL_TOKEN");
     r = runKavrel({"config", "show"}, e);
     EXPECT_NE(r.out.find("\"token_configured\": false"), std::string::npos);
-    EXPECT_NE(r.out.find("\"token_source\": \"none\""), std::string::npos);
-    ASSERT_EQ(runKavrel({"config", "set-token"}, e, "stored-token\n").status, 0);
+    EXPECT_EQ(r.out.find("token_source"), std::string::npos);
+
+    // A service's credential comes before the token file.
+    std::filesystem::create_directories(home.path() + "/credentials");
+    testing_support::writeFileText(home.path() + "/credentials/kavrel-token", "credential-token\n", 0400);
+    e["CREDENTIALS_DIRECTORY"] = home.path() + "/credentials";
     r = runKavrel({"config", "show"}, e);
-    EXPECT_NE(r.out.find("\"token_source\": \"token_file\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"token_source\": \"credential " + home.path() + "/credentials/kavrel-token\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("credential-token"), std::string::npos);
 }
 
 TEST_F(CLI, ConfigShowNamesMCPToolsOnlyWhenSet) {
