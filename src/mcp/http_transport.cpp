@@ -220,8 +220,9 @@ struct stopAll {
 
 class transport final : public httpd::Handler {
 public:
-    transport(Session& core, HttpClients clients, SessionIDs ids, std::string origins, platform::Writer& diag)
-        : core_(core), clients_(std::move(clients)), ids_(std::move(ids)), configuredOrigins_(std::move(origins)),
+    transport(Session& core, std::shared_ptr<const HttpAuth> auth, SessionIDs ids, std::string origins,
+              platform::Writer& diag)
+        : core_(core), auth_(std::move(auth)), ids_(std::move(ids)), configuredOrigins_(std::move(origins)),
           origins_("", configuredOrigins_), log_(diag), ticker_([this](std::stop_token st) { tick(st); }) {}
 
     // Before serving: the origin of the address bound.
@@ -236,18 +237,46 @@ public:
         };
         std::string_view path = head.target;
         path = path.substr(0, path.find('?'));
+        const std::shared_ptr<const HttpAuth> auth = auth_;
+        // The resource's metadata is public: any page may read it.
+        if (auto metadata = auth->metadataFor(path); metadata && (head.method == "GET" || head.method == "HEAD")) {
+            httpd::Response r{200,
+                              {{"Content-Type", "application/json"},
+                               {"Cache-Control", "max-age=3600"},
+                               {"Access-Control-Allow-Origin", "*"}},
+                              head.method == "GET" ? *metadata : std::string()};
+            return refuse(std::move(r));
+        }
         if (path != kEndpoint) return refuse(errorResponse(404, -32000, "not found: the MCP endpoint is /mcp"));
         if (!origins_.allows(head.header("Origin")))
             return refuse(errorResponse(403, -32000, "origin not allowed"));
-        auto who = identify(head);
-        if (!who) {
-            httpd::Response r = errorResponse(401, -32000, "unauthorized: a bearer token is required");
-            std::string challenge = R"(Bearer realm="kavrel")";
-            if (head.header("Authorization")) challenge += R"(, error="invalid_token")";
-            r.headers.push_back({"WWW-Authenticate", challenge});
-            return refuse(std::move(r));
+        auto judged = auth->authenticate(head.header("Authorization"));
+        switch (judged.outcome) {
+            case HttpAuth::Outcome::Allowed: break;
+            case HttpAuth::Outcome::NoCredentials:
+            case HttpAuth::Outcome::InvalidToken: {
+                httpd::Response r = errorResponse(401, -32000,
+                                                  judged.outcome == HttpAuth::Outcome::NoCredentials
+                                                      ? "unauthorized: a bearer token is required"
+                                                      : "unauthorized: the bearer token is not valid here");
+                r.headers.push_back({"WWW-Authenticate", auth->challenge(judged.outcome)});
+                return refuse(std::move(r));
+            }
+            case HttpAuth::Outcome::InsufficientScope: {
+                entry.client = judged.who.name;
+                httpd::Response r = errorResponse(403, -32000, "forbidden: the token lacks a required scope");
+                r.headers.push_back({"WWW-Authenticate", auth->challenge(judged.outcome)});
+                return refuse(std::move(r));
+            }
+            case HttpAuth::Outcome::Unavailable: {
+                httpd::Response r =
+                    errorResponse(503, -32000, "the authorization server's keys cannot be fetched now: try again");
+                r.headers.push_back({"Retry-After", "5"});
+                return refuse(std::move(r));
+            }
         }
-        entry.client = *who;
+        const std::string who = ownerName(judged.who);
+        entry.client = judged.who.name;
         if (head.method != "POST") {
             std::string_view why = head.method == "GET"      ? "this server offers no stream by GET"
                                    : head.method == "DELETE" ? "a session here holds nothing to end"
@@ -262,7 +291,7 @@ public:
         const auto spoken = version ? supportedVersion(platform::trimBlanks(*version)) : std::nullopt;
         // A stateless request has no session: an id it carries is ignored.
         const bool stateless = spoken && isStateless(*spoken);
-        if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), *who))
+        if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), who))
             return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
@@ -283,12 +312,15 @@ public:
     void log(const logEntry& e) { log_.write(e); }
 
 private:
-    // The client a request authenticates as: "" when no tokens are configured.
-    std::optional<std::string> identify(const httpd::Request& head) const {
-        if (clients_.empty()) return std::string();
-        auto auth = head.header("Authorization");
-        return clients_.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+    // Who a request authenticates as, screen() having let it through: empty
+    // when nothing is required.
+    Identity identify(const httpd::Request& head) const {
+        auto judged = auth_->authenticate(head.header("Authorization"));
+        return judged.outcome == HttpAuth::Outcome::Allowed ? std::move(judged.who) : Identity{};
     }
+    // The name requests, cancellations and session ids are matched under: an
+    // access token's subject apart from a static client of the same name.
+    static std::string ownerName(const Identity& who) { return who.oauth ? "oauth " + who.name : who.name; }
 
     void tick(std::stop_token st) {
         std::mutex m;
@@ -309,7 +341,7 @@ private:
     }
 
     Session& core_;
-    HttpClients clients_;
+    const std::shared_ptr<const HttpAuth> auth_;
     SessionIDs ids_;
     std::string configuredOrigins_;
     OriginPolicy origins_;
@@ -355,8 +387,9 @@ void postExchange::finish(std::optional<std::string> response) {
 
 void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     logEntry entry{req.method, 0, "", "", "", req.received};
-    const std::string client = identify(req).value_or("");
-    entry.client = client;
+    const Identity who = identify(req);
+    const std::string client = ownerName(who);
+    entry.client = who.name;
     std::string session;
     bool formElicitation = false;  // the session's host can be asked to fill in a form
     auto versionHeader = req.header("MCP-Protocol-Version");
@@ -371,11 +404,12 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     }
     // Each request is served under the version its header names (one this server
     // does not speak is refused below, with the request's id) or its session's,
-    // and booked under the client's name from the tokens file.
+    // and booked under the name it authenticated as (the tokens file's client
+    // or the access token's subject).
     RequestTerms terms;
     terms.version = supportedVersion(protocolVersion).value_or(ProtocolVersion::v2025_03_26);
-    terms.caller = client;
-    terms.authenticated = !client.empty();
+    terms.caller = who.name;
+    terms.authenticated = !who.name.empty();
     std::string owner = client + '\n' + session;
     auto reject = [&](int status, int64_t code, std::string_view message) {
         entry.status = status;
@@ -514,16 +548,17 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     const platform::Env& env = api.env();
     auto address = platform::httpd::parseListenAddress(listen);
     if (!address) return platform::fail(address.error());
-    auto clients = HttpClients::load(env);
-    if (!clients) return platform::fail(clients.error());
+    auto auth = HttpAuth::load(env);
+    if (!auth) return platform::fail(auth.error());
     auto loopback = platform::httpd::isLoopbackHost(address->host);
     if (!loopback) return platform::fail(loopback.error());
 
     std::string host = address->host.empty() ? "127.0.0.1" : address->host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    if (!*loopback && clients->empty())
+    if (!*loopback && !(*auth)->required())
         return platform::fail("refusing to listen on " + host + ":" + platform::itoa(address->port) +
-                              " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE");
+                              " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE or "
+                              "KAVREL_MCP_OAUTH_ISSUER");
 
     platform::httpd::Limits limits;
     auto maxConns = client::envInt(env, "KAVREL_MCP_HTTP_MAX_CONNECTIONS", kDefaultMaxConnections);
@@ -541,7 +576,7 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     // A client that vanishes must not end the process through a write.
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto ids = SessionIDs::make(clients->sharedKey());
+    auto ids = SessionIDs::make((*auth)->clients().sharedKey());
     if (!ids) return platform::fail(ids.error());
     // One core for every client and session: KAVREL_MCP_CONCURRENCY tool calls
     // and as many tool lists at once, each worker with a client of its own.
@@ -550,7 +585,7 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     options.clientPerWorker = [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); };
     Session core(api, std::move(options));
     {
-        transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
+        transport t(core, std::move(*auth), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
         auto server = platform::httpd::Server::listen(*address, limits, t);
         if (!server) return platform::fail(server.error());
         const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());
