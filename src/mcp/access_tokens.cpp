@@ -20,6 +20,7 @@ constexpr auto kDefaultMaxAge = std::chrono::seconds(600);
 constexpr auto kMinMaxAge = std::chrono::seconds(60);
 constexpr auto kMaxMaxAge = std::chrono::seconds(86400);
 constexpr size_t kMaxRemembered = 10000;
+constexpr size_t kMaxWaiting = 1024;
 constexpr size_t kMaxSubBytes = 255;
 
 int base64URLValue(char c) {
@@ -118,27 +119,44 @@ AccessTokens::AccessTokens(AccessTokenSettings settings, FetchKeySet fetch, Stea
     : settings_(std::move(settings)),
       fetch_(std::move(fetch)),
       steady_(steady ? std::move(steady) : SteadyNow([] { return std::chrono::steady_clock::now(); })),
-      wall_(wall ? std::move(wall) : WallNow([] { return std::chrono::system_clock::now(); })) {}
+      wall_(wall ? std::move(wall) : WallNow([] { return std::chrono::system_clock::now(); })),
+      fetcher_([this](std::stop_token stop) { fetchLoop(stop); }) {}
+
+AccessTokens::~AccessTokens() {
+    fetcher_.request_stop();
+    wake_.notify_all();
+}
 
 uint64_t AccessTokens::keySetFetches() const {
-    platform::MutexLock lock(fetchMu_);
+    platform::MutexLock lock(mu_);
     return fetchesTried_;
 }
 
-bool AccessTokens::refresh(std::string* why) const {
-    ++fetchesTried_;
-    const auto now = steady_();
-    auto fail = [&](std::string text) {
-        failedOnce_ = true;
-        lastFailure_ = now;
-        *why = std::move(text);
-        return false;
-    };
-    auto text = fetch_();
-    if (!text) return fail(text.error().message());
-    auto doc = json::Document::parse(text->body);
+void AccessTokens::wantFetch() const {
+    wanted_ = true;
+    wake_.notify_all();
+}
+
+bool AccessTokens::whenFetched(std::function<void()> then) const {
+    {
+        platform::MutexLock lock(mu_);
+        if (wanted_ || inFlight_) {
+            if (waiting_.size() >= kMaxWaiting) return false;
+            waiting_.push_back(std::move(then));
+            return true;
+        }
+    }
+    then();
+    return true;
+}
+
+std::shared_ptr<AccessTokens::KeySet> AccessTokens::readKeySet(const KeySetText& text, std::string* why) const {
+    auto doc = json::Document::parse(text.body);
     const json::Node* list = doc ? member(doc->root(), "keys") : nullptr;
-    if (list == nullptr || !list->isArray()) return fail("the issuer's key set is not a JWK Set");
+    if (list == nullptr || !list->isArray()) {
+        *why = "the issuer's key set is not a JWK Set";
+        return nullptr;
+    }
     auto made = std::make_shared<KeySet>();
     for (const json::Node& jwk : list->asArray()) {
         if (!jwk.isObject()) continue;
@@ -149,59 +167,97 @@ bool AccessTokens::refresh(std::string* why) const {
         if (!key) continue;
         made->keys.push_back(Key{stringMember(jwk, "kid"), alg, std::move(*key)});
     }
-    if (made->keys.empty()) return fail("the issuer's key set holds no key this server can use");
-    auto age = text->maxAge > std::chrono::seconds(0) ? text->maxAge : kDefaultMaxAge;
+    if (made->keys.empty()) {
+        *why = "the issuer's key set holds no key this server can use";
+        return nullptr;
+    }
+    auto age = text.maxAge > std::chrono::seconds(0) ? text.maxAge : kDefaultMaxAge;
     age = std::clamp(age, kMinMaxAge, kMaxMaxAge);
-    made->fetched = now;
-    made->expires = now + age;
-    failedOnce_ = false;
-    platform::MutexLock lock(mu_);
-    keys_ = std::move(made);
-    ++generation_;
-    remembered_.clear();
-    return true;
+    made->fetched = steady_();
+    made->expires = made->fetched + age;
+    return made;
 }
 
-std::shared_ptr<const AccessTokens::KeySet> AccessTokens::keysFor(std::string_view kid, std::string* why) const {
+void AccessTokens::fetchLoop(std::stop_token stop) {
+    for (;;) {
+        std::vector<std::function<void()>> ready;
+        {
+            platform::MutexLock lock(mu_);
+            wake_.wait(lock.native(), stop, [&]() REQUIRES(mu_) { return wanted_; });
+            if (stop.stop_requested()) {
+                ready = std::move(waiting_);
+                waiting_.clear();
+                wanted_ = false;
+            } else {
+                wanted_ = false;
+                inFlight_ = true;
+            }
+        }
+        if (stop.stop_requested()) {
+            for (auto& then : ready) then();
+            return;
+        }
+        std::string why;
+        std::shared_ptr<KeySet> made;
+        auto text = fetch_();
+        if (text) made = readKeySet(*text, &why);
+        {
+            platform::MutexLock lock(mu_);
+            ++fetchesTried_;
+            inFlight_ = false;
+            if (made) {
+                keys_ = std::move(made);
+                remembered_.clear();
+                failedOnce_ = false;
+            } else {
+                failedOnce_ = true;
+                lastFailure_ = steady_();
+            }
+            // Those that wait for a fetch asked for meanwhile wait on.
+            if (!wanted_) {
+                ready = std::move(waiting_);
+                waiting_.clear();
+            }
+        }
+        for (auto& then : ready) then();
+    }
+}
+
+std::shared_ptr<const AccessTokens::KeySet> AccessTokens::keysFor(std::string_view kid, bool final,
+                                                                  bool* pending) const {
     auto holds = [&](const KeySet& set) {
         if (kid.empty()) return true;
         return std::any_of(set.keys.begin(), set.keys.end(), [&](const Key& k) { return k.kid == kid; });
     };
-    std::shared_ptr<const KeySet> keys;
-    {
-        platform::MutexLock lock(mu_);
-        keys = keys_;
-    }
-    if (keys && steady_() < keys->expires && holds(*keys)) return keys;
-
-    platform::MutexLock fetching(fetchMu_);
-    {
-        // Another thread may have fetched while this one waited.
-        platform::MutexLock lock(mu_);
-        keys = keys_;
-    }
+    platform::MutexLock lock(mu_);
     const auto now = steady_();
-    const bool fresh = keys && now < keys->expires;
-    if (fresh && holds(*keys)) return keys;
-    if (fresh) {
-        // An unknown kid: the key set may have been rotated.
-        if (triedUnknownKid_ && now - lastUnknownKid_ < kUnknownKidEvery) return keys;
-        triedUnknownKid_ = true;
-        lastUnknownKid_ = now;
-    } else if (failedOnce_ && now - lastFailure_ < kRetryAfterFailure) {
-        *why = "the issuer's key set could not be fetched a moment ago";
-        return keys && now - keys->fetched < kStaleLimit ? keys : nullptr;
+    const bool coming = wanted_ || inFlight_;
+    const bool failedLately = failedOnce_ && now - lastFailure_ < kRetryAfterFailure;
+    std::shared_ptr<const KeySet> keys = keys_;
+    if (keys && now - keys->fetched >= kStaleLimit) keys = nullptr;
+    if (!keys) {
+        if (final) return nullptr;
+        if (!coming && !failedLately) wantFetch();
+        *pending = coming || !failedLately;
+        return nullptr;
     }
-    if (refresh(why)) {
-        platform::MutexLock lock(mu_);
-        return keys_;
+    // An old key set serves while the next one is fetched.
+    if (now >= keys->expires && !coming && !failedLately) wantFetch();
+    if (holds(*keys) || final) return keys;
+    // An unknown kid: the key set may have been rotated.
+    if (coming) {
+        *pending = true;
+        return nullptr;
     }
-    // The keys last fetched stand in for a while; with none, nothing is valid.
-    if (keys && now - keys->fetched < kStaleLimit) return keys;
+    if (triedUnknownKid_ && now - lastUnknownKid_ < kUnknownKidEvery) return keys;
+    triedUnknownKid_ = true;
+    lastUnknownKid_ = now;
+    wantFetch();
+    *pending = true;
     return nullptr;
 }
 
-AccessTokens::Checked AccessTokens::check(std::string_view token) const {
+AccessTokens::Checked AccessTokens::check(std::string_view token, bool final) const {
     Checked out;
     const size_t dot1 = token.find('.');
     const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
@@ -254,11 +310,11 @@ AccessTokens::Checked AccessTokens::check(std::string_view token) const {
     auto signature = decodeBase64URL(token.substr(dot2 + 1));
     if (!signature) return refuse("the token's signature is not base64url");
 
-    std::string why;
-    auto keys = keysFor(kid, &why);
+    bool pending = false;
+    auto keys = keysFor(kid, final, &pending);
     if (!keys) {
-        out.verdict = Verdict::KeysUnavailable;
-        out.why = why.empty() ? "the issuer's key set cannot be fetched" : why;
+        out.verdict = pending ? Verdict::Pending : Verdict::KeysUnavailable;
+        if (!pending) out.why = "the issuer's key set cannot be fetched";
         return out;
     }
     const std::string_view signedPart = token.substr(0, dot2);

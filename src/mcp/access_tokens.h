@@ -15,13 +15,15 @@
 // separated) or else `scp` (an array of strings); every required one must be
 // there.
 //
-// The key set is fetched on first need and kept for its Cache-Control max-age
-// (60 s to 24 h; 10 min without one), then fetched again. A `kid` not in the
-// kept set fetches it again at most once per 30 s, so a rotated key is taken
-// within a minute and a flood of unknown kids costs one fetch. When a fetch
-// fails, the keys last fetched stay in use for up to 24 h after that fetch;
-// with none, every token of the issuer is refused as KeysUnavailable (fail
-// closed). A failed fetch is not tried again for 5 s.
+// The key set is fetched by a thread of this object's own, never by a caller
+// of check(): first when it is made, then again once it is older than its
+// Cache-Control max-age (60 s to 24 h; 10 min without one), the keys kept
+// meanwhile serving until the new ones come. A `kid` not in the kept set
+// fetches it again at most once per 30 s, so a rotated key is taken within a
+// minute and a flood of unknown kids costs one fetch. When fetches fail, the
+// keys last fetched serve for up to 24 h after their fetch; with none, every
+// token of the issuer is refused as KeysUnavailable (fail closed). A failed
+// fetch is not tried again for 5 s.
 //
 // Valid tokens are remembered by their SHA-256 (up to 10,000, forgotten when
 // the key set changes) until their `exp`, so a client that sends one token on
@@ -29,12 +31,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -71,7 +75,13 @@ public:
     using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
     using WallNow = std::function<std::chrono::system_clock::time_point()>;
 
+    // Starts the fetching thread, which fetches the key set at once.
     AccessTokens(AccessTokenSettings settings, FetchKeySet fetch, SteadyNow steady = {}, WallNow wall = {});
+    // Stops the fetching thread after the fetch under way; whatever waits in
+    // whenFetched runs then.
+    ~AccessTokens();
+    AccessTokens(const AccessTokens&) = delete;
+    AccessTokens& operator=(const AccessTokens&) = delete;
 
     enum class Verdict {
         Valid,
@@ -79,14 +89,22 @@ public:
         Invalid,            // the issuer's, refused
         InsufficientScope,  // valid, without a required scope
         KeysUnavailable,    // the key set cannot be had
+        Pending,            // judged once the key set fetch under way ends
     };
     struct Checked {
         Verdict verdict = Verdict::NotOurs;
         Identity who;       // for Valid and InsufficientScope
         std::string why;    // for Invalid, KeysUnavailable: one line
     };
-    // Thread-safe; may fetch the key set (blocking) as described above.
-    Checked check(std::string_view token) const;
+    // Thread-safe and never waits for the network. Pending when the token's
+    // key may come with a fetch under way (no key set yet, or an unknown kid
+    // that may fetch); `final` (after whenFetched) never answers Pending nor
+    // asks for a fetch.
+    Checked check(std::string_view token, bool final = false) const;
+    // Runs `then` once the fetch asked for or under way has ended (at once,
+    // on this thread, when none is), else on the fetching thread; false, and
+    // `then` dropped, when 1024 are waiting already.
+    bool whenFetched(std::function<void()> then) const;
 
     const AccessTokenSettings& settings() const { return settings_; }
     // Key set fetches tried so far.
@@ -109,28 +127,33 @@ private:
         std::chrono::system_clock::time_point expires;
     };
 
-    // The keys to judge a token of `kid` by (empty kid: no kid), fetching as
-    // the rules say; null when there are none at all.
-    std::shared_ptr<const KeySet> keysFor(std::string_view kid, std::string* why) const;
-    // Fetches and installs a new key set; false (and `why`) when that failed.
-    bool refresh(std::string* why) const REQUIRES(fetchMu_);
+    // The keys to judge a token of `kid` by (empty kid: no kid), asking for a
+    // fetch as the rules say; null with `pending` when a fetch may bring them,
+    // null alone when there are none.
+    std::shared_ptr<const KeySet> keysFor(std::string_view kid, bool final, bool* pending) const;
+    void wantFetch() const REQUIRES(mu_);
+    void fetchLoop(std::stop_token stop);
+    // The key set in `text`, or nothing (and `why`).
+    std::shared_ptr<KeySet> readKeySet(const KeySetText& text, std::string* why) const;
 
     const AccessTokenSettings settings_;
     const FetchKeySet fetch_;
     const SteadyNow steady_;
     const WallNow wall_;
 
-    mutable platform::Mutex fetchMu_;  // held across a fetch; taken before mu_
-    mutable uint64_t fetchesTried_ GUARDED_BY(fetchMu_) = 0;
-    mutable std::chrono::steady_clock::time_point lastUnknownKid_ GUARDED_BY(fetchMu_){};
-    mutable std::chrono::steady_clock::time_point lastFailure_ GUARDED_BY(fetchMu_){};
-    mutable bool failedOnce_ GUARDED_BY(fetchMu_) = false;
-    mutable bool triedUnknownKid_ GUARDED_BY(fetchMu_) = false;
-
     mutable platform::Mutex mu_;
+    mutable std::condition_variable_any wake_;
     mutable std::shared_ptr<const KeySet> keys_ GUARDED_BY(mu_);
-    mutable uint64_t generation_ GUARDED_BY(mu_) = 0;  // key sets installed
     mutable std::map<platform::Sha256Digest, Remembered> remembered_ GUARDED_BY(mu_);
+    mutable bool wanted_ GUARDED_BY(mu_) = true;  // the first fetch, at once
+    mutable bool inFlight_ GUARDED_BY(mu_) = false;
+    mutable std::vector<std::function<void()>> waiting_ GUARDED_BY(mu_);
+    mutable uint64_t fetchesTried_ GUARDED_BY(mu_) = 0;
+    mutable std::chrono::steady_clock::time_point lastUnknownKid_ GUARDED_BY(mu_){};
+    mutable bool triedUnknownKid_ GUARDED_BY(mu_) = false;
+    mutable std::chrono::steady_clock::time_point lastFailure_ GUARDED_BY(mu_){};
+    mutable bool failedOnce_ GUARDED_BY(mu_) = false;
+    std::jthread fetcher_;  // last: stopped and joined first
 };
 
 }  // namespace mcp

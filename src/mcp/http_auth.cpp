@@ -243,19 +243,28 @@ std::shared_ptr<const HttpAuth> HttpAuth::make(HttpClients clients, std::unique_
     return out;
 }
 
-HttpAuth::Judged HttpAuth::authenticate(std::optional<std::string_view> authorization) const {
+bool HttpAuth::whenKeysFetched(std::function<void()> then) const {
+    if (!tokens_) {
+        then();
+        return true;
+    }
+    return tokens_->whenFetched(std::move(then));
+}
+
+HttpAuth::Judged HttpAuth::authenticate(std::optional<std::string_view> authorization, bool final) const {
     if (!required()) return Judged{Outcome::Allowed, {}};
     if (!authorization) return Judged{Outcome::NoCredentials, {}};
     if (tokens_) {
         const std::string token = bearerToken(*authorization);
         if (!token.empty()) {
-            AccessTokens::Checked got = tokens_->check(token);
+            AccessTokens::Checked got = tokens_->check(token, final);
             switch (got.verdict) {
                 case AccessTokens::Verdict::Valid: return Judged{Outcome::Allowed, std::move(got.who)};
                 case AccessTokens::Verdict::InsufficientScope:
                     return Judged{Outcome::InsufficientScope, std::move(got.who)};
                 case AccessTokens::Verdict::Invalid: return Judged{Outcome::InvalidToken, {}};
                 case AccessTokens::Verdict::KeysUnavailable: return Judged{Outcome::Unavailable, {}};
+                case AccessTokens::Verdict::Pending: return Judged{Outcome::Pending, {}};
                 case AccessTokens::Verdict::NotOurs: break;
             }
         }

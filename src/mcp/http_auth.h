@@ -5,6 +5,7 @@
 // (KAVREL_MCP_OAUTH_ISSUER, KAVREL_MCP_PUBLIC_URL, KAVREL_MCP_OAUTH_SCOPES).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +66,8 @@ public:
     // (HttpClients::load); "KAVREL_MCP_OAUTH_ISSUER must be an https URL (http
     // only on loopback)" (also for a query or fragment), the same for
     // KAVREL_MCP_PUBLIC_URL; one of the two set without the other; a scope
-    // that OAuth does not allow. Nothing is fetched here: the issuer's
-    // documents are fetched when the first token of the issuer comes.
+    // that OAuth does not allow. The issuer's documents are fetched from then
+    // on by a thread of the access tokens' own (access_tokens.h).
     static platform::Result<std::shared_ptr<const HttpAuth>> load(const platform::Env& env);
     // From parts, for tests: `tokens` may be null (no OAuth).
     static std::shared_ptr<const HttpAuth> make(HttpClients clients, std::unique_ptr<AccessTokens> tokens);
@@ -84,6 +85,7 @@ public:
         InvalidToken,       // 401 error="invalid_token"
         InsufficientScope,  // 403 error="insufficient_scope"
         Unavailable,        // 503: the issuer's key set cannot be had
+        Pending,            // ask again once whenKeysFetched runs
     };
     struct Judged {
         Outcome outcome = Outcome::NoCredentials;
@@ -91,7 +93,10 @@ public:
     };
     // Judges the Authorization header: a JWT of the issuer by the access token
     // rules (access_tokens.h), any other bearer token as a static one.
-    Judged authenticate(std::optional<std::string_view> authorization) const;
+    // `final`: after whenKeysFetched, never Pending.
+    Judged authenticate(std::optional<std::string_view> authorization, bool final = false) const;
+    // As AccessTokens::whenFetched; runs `then` at once without OAuth.
+    bool whenKeysFetched(std::function<void()> then) const;
 
     // The WWW-Authenticate value for a refusal: with OAuth `Bearer
     // resource_metadata="...", scope="..."` and the error when there is one;

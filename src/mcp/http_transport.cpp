@@ -251,39 +251,31 @@ public:
         if (!origins_.allows(head.header("Origin")))
             return refuse(errorResponse(403, -32000, "origin not allowed"));
         auto judged = auth->authenticate(head.header("Authorization"));
-        switch (judged.outcome) {
-            case HttpAuth::Outcome::Allowed: break;
-            case HttpAuth::Outcome::NoCredentials:
-            case HttpAuth::Outcome::InvalidToken: {
-                httpd::Response r = errorResponse(401, -32000,
-                                                  judged.outcome == HttpAuth::Outcome::NoCredentials
-                                                      ? "unauthorized: a bearer token is required"
-                                                      : "unauthorized: the bearer token is not valid here");
-                r.headers.push_back({"WWW-Authenticate", auth->challenge(judged.outcome)});
-                return refuse(std::move(r));
-            }
-            case HttpAuth::Outcome::InsufficientScope: {
-                entry.client = judged.who.name;
-                httpd::Response r = errorResponse(403, -32000, "forbidden: the token lacks a required scope");
-                r.headers.push_back({"WWW-Authenticate", auth->challenge(judged.outcome)});
-                return refuse(std::move(r));
-            }
-            case HttpAuth::Outcome::Unavailable: {
-                httpd::Response r =
-                    errorResponse(503, -32000, "the authorization server's keys cannot be fetched now: try again");
-                r.headers.push_back({"Retry-After", "5"});
-                return refuse(std::move(r));
-            }
+        // A token whose key is being fetched is judged once the body is read
+        // and the fetch has ended (serve).
+        if (auto r = judged.outcome == HttpAuth::Outcome::Pending ? std::nullopt : refusal(*auth, judged)) {
+            entry.client = judged.who.name;
+            return refuse(std::move(*r));
         }
-        const std::string who = ownerName(judged.who);
         entry.client = judged.who.name;
+        if (auto r = checkHead(head, judged.outcome == HttpAuth::Outcome::Pending
+                                         ? std::nullopt
+                                         : std::optional<std::string>(ownerName(judged.who))))
+            return refuse(std::move(*r));
+        return std::nullopt;
+    }
+
+    // What the head of a request that authenticated as `who` is refused
+    // with; nothing when it passes. Without `who` (not judged yet) any session
+    // id passes.
+    std::optional<httpd::Response> checkHead(const httpd::Request& head, const std::optional<std::string>& who) const {
         if (head.method != "POST") {
             std::string_view why = head.method == "GET"      ? "this server offers no stream by GET"
                                    : head.method == "DELETE" ? "a session here holds nothing to end"
                                                              : "method not allowed";
             httpd::Response r = errorResponse(405, -32000, why);
             r.headers.push_back({"Allow", "POST"});
-            return refuse(std::move(r));
+            return r;
         }
         // A version this server does not speak is refused once the body is read,
         // so that the answer carries the request's id (serve).
@@ -291,19 +283,38 @@ public:
         const auto spoken = version ? supportedVersion(platform::trimBlanks(*version)) : std::nullopt;
         // A stateless request has no session: an id it carries is ignored.
         const bool stateless = spoken && isStateless(*spoken);
-        if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), who))
-            return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
+        if (auto s = head.header("Mcp-Session-Id");
+            s && who && !stateless && !ids_.read(platform::trimBlanks(*s), *who))
+            return errorResponse(404, -32001, "unknown session: initialize anew");
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
-            return refuse(errorResponse(406, -32000, "Accept must allow application/json or text/event-stream"));
+            return errorResponse(406, -32000, "Accept must allow application/json or text/event-stream");
         auto type = head.header("Content-Type");
         if (!type || platform::lowerASCII(platform::trimBlanks(type->substr(0, type->find(';')))) !=
                          "application/json")
-            return refuse(errorResponse(415, -32000, "Content-Type must be application/json"));
+            return errorResponse(415, -32000, "Content-Type must be application/json");
         return std::nullopt;
     }
 
-    void serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) override;
+    void serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) override {
+        const std::shared_ptr<const HttpAuth> auth = auth_;
+        auto judged = auth->authenticate(req.header("Authorization"));
+        if (judged.outcome != HttpAuth::Outcome::Pending) return serveAs(judged, std::move(req), std::move(ex));
+        auto held = std::make_shared<httpd::Request>(std::move(req));
+        auto later = [this, auth, held, ex] {
+            auto judged = auth->authenticate(held->header("Authorization"), true);
+            // Judged now: what screen() checks by the identity (the session id).
+            if (judged.outcome == HttpAuth::Outcome::Allowed) {
+                if (auto r = checkHead(*held, ownerName(judged.who))) {
+                    log_.write(logEntry{held->method, r->status, "", "", judged.who.name, held->received});
+                    ex->respond(std::move(*r));
+                    return;
+                }
+            }
+            serveAs(judged, std::move(*held), ex);
+        };
+        if (!auth->whenKeysFetched(later)) serveAs({HttpAuth::Outcome::Unavailable, {}}, std::move(*held), ex);
+    }
 
     void refused(const httpd::Request& head, int status) override {
         log_.write(logEntry{head.method.empty() ? "-" : head.method, status, "", "", "", head.received});
@@ -312,12 +323,37 @@ public:
     void log(const logEntry& e) { log_.write(e); }
 
 private:
-    // Who a request authenticates as, screen() having let it through: empty
-    // when nothing is required.
-    Identity identify(const httpd::Request& head) const {
-        auto judged = auth_->authenticate(head.header("Authorization"));
-        return judged.outcome == HttpAuth::Outcome::Allowed ? std::move(judged.who) : Identity{};
+    // The answer to a request refused by `judged`; nothing when allowed.
+    static std::optional<httpd::Response> refusal(const HttpAuth& auth, const HttpAuth::Judged& judged) {
+        switch (judged.outcome) {
+            case HttpAuth::Outcome::Allowed: return std::nullopt;
+            case HttpAuth::Outcome::NoCredentials:
+            case HttpAuth::Outcome::InvalidToken: {
+                httpd::Response r = errorResponse(401, -32000,
+                                                  judged.outcome == HttpAuth::Outcome::NoCredentials
+                                                      ? "unauthorized: a bearer token is required"
+                                                      : "unauthorized: the bearer token is not valid here");
+                r.headers.push_back({"WWW-Authenticate", auth.challenge(judged.outcome)});
+                return r;
+            }
+            case HttpAuth::Outcome::InsufficientScope: {
+                httpd::Response r = errorResponse(403, -32000, "forbidden: the token lacks a required scope");
+                r.headers.push_back({"WWW-Authenticate", auth.challenge(judged.outcome)});
+                return r;
+            }
+            case HttpAuth::Outcome::Unavailable:
+            case HttpAuth::Outcome::Pending: {
+                httpd::Response r =
+                    errorResponse(503, -32000, "the authorization server's keys cannot be fetched now: try again");
+                r.headers.push_back({"Retry-After", "5"});
+                return r;
+            }
+        }
+        return std::nullopt;
     }
+
+    // Serves a request whose head screen() let through, as `judged` says.
+    void serveAs(const HttpAuth::Judged& judged, httpd::Request req, std::shared_ptr<httpd::Exchange> ex);
     // The name requests, cancellations and session ids are matched under: an
     // access token's subject apart from a static client of the same name.
     static std::string ownerName(const Identity& who) { return who.oauth ? "oauth " + who.name : who.name; }
@@ -385,11 +421,18 @@ void postExchange::finish(std::optional<std::string> response) {
     t_.log(log_);
 }
 
-void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
+void transport::serveAs(const HttpAuth::Judged& judged, httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     logEntry entry{req.method, 0, "", "", "", req.received};
-    const Identity who = identify(req);
+    entry.client = judged.who.name;
+    if (auto r = refusal(*auth_, judged)) {
+        // Refused once its key set was fetched: as screen() would have.
+        entry.status = r->status;
+        log_.write(entry);
+        ex->respond(std::move(*r));
+        return;
+    }
+    const Identity& who = judged.who;
     const std::string client = ownerName(who);
-    entry.client = who.name;
     std::string session;
     bool formElicitation = false;  // the session's host can be asked to fill in a form
     auto versionHeader = req.header("MCP-Protocol-Version");
