@@ -54,10 +54,11 @@ platform::Result<void> checkIssuerURL(std::string_view url, std::string_view wha
 IssuerDocuments::IssuerDocuments(std::string issuer, std::chrono::seconds timeout, platform::Env env)
     : issuer_(std::move(issuer)), timeout_(timeout), env_(std::move(env)) {}
 
-platform::Result<std::string> IssuerDocuments::get(const std::string& url, std::chrono::seconds* maxAge) {
+platform::Result<std::string> IssuerDocuments::get(const std::string& url, std::chrono::seconds* maxAge,
+                                                   std::stop_token stop) {
     platform::HttpClient http(timeout_, env_);
     platform::HttpRequest req{"GET", url, {{"Accept", "application/json"}}, std::nullopt, false};
-    auto resp = http.send(req);
+    auto resp = http.send(req, stop);
     if (!resp) return platform::fail(resp.error());
     if (resp->status != 200) return platform::fail("HTTP " + platform::itoa(int64_t(resp->status)));
     if (resp->bodyBytesReceived > kMaxDocumentBytes) return platform::fail("larger than 1 MiB");
@@ -65,7 +66,7 @@ platform::Result<std::string> IssuerDocuments::get(const std::string& url, std::
     return std::move(resp->body);
 }
 
-platform::Result<KeySetDocument> IssuerDocuments::fetchKeySet() {
+platform::Result<KeySetDocument> IssuerDocuments::fetchKeySet(std::stop_token stop) {
     if (jwksURI_.empty()) {
         auto issuer = platform::parseURL(issuer_);
         if (!issuer) return platform::fail(issuer.error());
@@ -79,7 +80,7 @@ platform::Result<KeySetDocument> IssuerDocuments::fetchKeySet() {
                                       origin + path + "/.well-known/openid-configuration"};
         std::string why;
         for (const std::string& place : places) {
-            auto text = get(place, nullptr);
+            auto text = get(place, nullptr, stop);
             if (!text) {
                 why += "; " + place + ": " + text.error().message();
                 continue;
@@ -101,7 +102,7 @@ platform::Result<KeySetDocument> IssuerDocuments::fetchKeySet() {
         if (jwksURI_.empty()) return platform::fail("the metadata of issuer " + issuer_ + why);
     }
     KeySetDocument out;
-    auto text = get(jwksURI_, &out.maxAge);
+    auto text = get(jwksURI_, &out.maxAge, stop);
     ++fetches_;
     if (!text) return platform::failWrap("the key set at " + jwksURI_, text.error());
     out.body = std::move(*text);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,13 +39,14 @@ public:
     // checkIssuerURL is kept. Errors: "the metadata of issuer URL ..." for no
     // usable metadata document; "the key set at URL ...: <why>" (not HTTP 200,
     // too large, unreachable).
-    platform::Result<KeySetDocument> fetchKeySet();
+    // Once `stop` is requested the exchange under way ends and fails.
+    platform::Result<KeySetDocument> fetchKeySet(std::stop_token stop = {});
 
     // Key set fetches that were answered, successful or not.
     uint64_t fetches() const { return fetches_; }
 
 private:
-    platform::Result<std::string> get(const std::string& url, std::chrono::seconds* maxAge);
+    platform::Result<std::string> get(const std::string& url, std::chrono::seconds* maxAge, std::stop_token stop);
 
     std::string issuer_;
     std::chrono::seconds timeout_;

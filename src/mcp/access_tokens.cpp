@@ -185,21 +185,15 @@ void AccessTokens::fetchLoop(std::stop_token stop) {
             platform::MutexLock lock(mu_);
             wake_.wait(lock.native(), stop, [&]() REQUIRES(mu_) { return wanted_; });
             if (stop.stop_requested()) {
-                ready = std::move(waiting_);
                 waiting_.clear();
-                wanted_ = false;
-            } else {
-                wanted_ = false;
-                inFlight_ = true;
+                return;
             }
-        }
-        if (stop.stop_requested()) {
-            for (auto& then : ready) then();
-            return;
+            wanted_ = false;
+            inFlight_ = true;
         }
         std::string why;
         std::shared_ptr<KeySet> made;
-        auto text = fetch_();
+        auto text = fetch_(stop);
         if (text) made = readKeySet(*text, &why);
         {
             platform::MutexLock lock(mu_);

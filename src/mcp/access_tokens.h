@@ -70,15 +70,16 @@ struct KeySetText {
 
 class AccessTokens {
 public:
-    // Fetches the key set; called by one thread at a time.
-    using FetchKeySet = std::function<platform::Result<KeySetText>()>;
+    // Fetches the key set; called by one thread at a time, ending early once
+    // `stop` is requested.
+    using FetchKeySet = std::function<platform::Result<KeySetText>(std::stop_token stop)>;
     using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
     using WallNow = std::function<std::chrono::system_clock::time_point()>;
 
     // Starts the fetching thread, which fetches the key set at once.
     AccessTokens(AccessTokenSettings settings, FetchKeySet fetch, SteadyNow steady = {}, WallNow wall = {});
-    // Stops the fetching thread after the fetch under way; whatever waits in
-    // whenFetched runs then.
+    // Stops the fetching thread, ending the fetch under way; whatever waits in
+    // whenFetched is dropped without running.
     ~AccessTokens();
     AccessTokens(const AccessTokens&) = delete;
     AccessTokens& operator=(const AccessTokens&) = delete;

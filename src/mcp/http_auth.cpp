@@ -210,8 +210,8 @@ platform::Result<std::shared_ptr<const HttpAuth>> HttpAuth::load(const platform:
             settings.scopes.emplace_back(one);
     }
     auto documents = std::make_shared<client::IssuerDocuments>(issuer, kFetchTimeout, env);
-    auto fetch = [documents]() -> platform::Result<KeySetText> {
-        auto got = documents->fetchKeySet();
+    auto fetch = [documents](std::stop_token stop) -> platform::Result<KeySetText> {
+        auto got = documents->fetchKeySet(stop);
         if (!got) return platform::fail(got.error());
         return KeySetText{std::move(got->body), got->maxAge};
     };

@@ -301,7 +301,10 @@ public:
         auto judged = auth->authenticate(req.header("Authorization"));
         if (judged.outcome != HttpAuth::Outcome::Pending) return serveAs(judged, std::move(req), std::move(ex));
         auto held = std::make_shared<httpd::Request>(std::move(req));
-        auto later = [this, auth, held, ex] {
+        // A plain pointer: the waiting request must not keep the access tokens
+        // alive, or their own thread could end up destroying them. Every
+        // HttpAuth this transport has served with lives as long as it does.
+        auto later = [this, auth = auth.get(), held, ex] {
             auto judged = auth->authenticate(held->header("Authorization"), true);
             // Judged now: what screen() checks by the identity (the session id).
             if (judged.outcome == HttpAuth::Outcome::Allowed) {
@@ -377,6 +380,9 @@ private:
     }
 
     Session& core_;
+    // Everything requests are authenticated with; a request waiting for the
+    // issuer's key set holds a plain pointer to it (serve), so one replaced
+    // must be kept until this transport ends.
     const std::shared_ptr<const HttpAuth> auth_;
     SessionIDs ids_;
     std::string configuredOrigins_;

@@ -169,6 +169,7 @@ public:
     ~Issuer() { stop(); }
     void stop() {
         if (!server_) return;
+        release();
         server_->stop();
         if (thread_.joinable()) thread_.join();
         server_.reset();  // its port closed: a connection is refused, not left waiting
@@ -184,6 +185,17 @@ public:
     int keySetFetches() const { return fetches_.load(); }
     // Every document answered with 503 from now on.
     void fail() { failing_ = true; }
+    // The key set goes unanswered until release().
+    void hold() { holding_ = true; }
+    void release() {
+        std::vector<std::shared_ptr<platform::httpd::Exchange>> held;
+        {
+            std::lock_guard lock(mu_);
+            holding_ = false;
+            held.swap(held_);
+        }
+        for (auto& ex : held) ex->respond(jwksResponse());
+    }
 
     std::optional<platform::httpd::Response> screen(const platform::httpd::Request& head) override {
         platform::httpd::Response r{200, {{"Content-Type", "application/json"}}, ""};
@@ -193,19 +205,27 @@ public:
             r.body = Json{{"issuer", url_}, {"jwks_uri", url_ + "/jwks"}}.dump();
         } else if (head.target == "/jwks") {
             ++fetches_;
-            std::lock_guard lock(mu_);
-            r.body = jwks_;
+            if (holding_) return std::nullopt;  // to serve(), which holds it
+            return jwksResponse();
         } else {
             r.status = 404;
         }
         return r;
     }
     void serve(platform::httpd::Request, std::shared_ptr<platform::httpd::Exchange> ex) override {
-        ex->respond({404, {}, ""});
+        std::unique_lock lock(mu_);
+        if (holding_) return held_.push_back(std::move(ex));
+        lock.unlock();
+        ex->respond(jwksResponse());
     }
     void refused(const platform::httpd::Request&, int) override {}
 
 private:
+    platform::httpd::Response jwksResponse() {
+        std::lock_guard lock(mu_);
+        return {200, {{"Content-Type", "application/json"}}, jwks_};
+    }
+
     std::unique_ptr<platform::httpd::Server> server_;
     std::string url_;
     std::thread thread_;
@@ -213,6 +233,8 @@ private:
     std::string jwks_ = R"({"keys":[]})";
     std::atomic<int> fetches_{0};
     std::atomic<bool> failing_{false};
+    std::atomic<bool> holding_{false};
+    std::vector<std::shared_ptr<platform::httpd::Exchange>> held_;  // guarded by mu_
 };
 
 // ---- the server under test ----
@@ -466,6 +488,36 @@ TEST_F(MCPOAuth, ARotatedKeyIsFetchedOnceAndAFloodOfUnknownKidsCostsNoMore) {
     }
     EXPECT_EQ(issuer_.keySetFetches(), 2);
     EXPECT_EQ(paidRequests(), 2);
+}
+
+TEST_F(MCPOAuth, TokensWaitForTheKeySetWhileEveryOtherRequestIsServed) {
+    issuer_.hold();
+    Server server(env(), home_.file("serve.log"));
+    ASSERT_GT(server.port(), 0) << server.log();
+    // Two calls whose key is not there yet: under way while the fetch hangs.
+    std::vector<std::thread> waiting;
+    std::atomic<int> served{0};
+    for (int i = 0; i < 2; ++i) {
+        waiting.emplace_back([&, i, token = signedToken(rsa_, "RS256", {}, claims("waiting-" + std::to_string(i)))] {
+            Server* s = &server;
+            platform::HttpClient http(std::chrono::seconds(30));
+            platform::HttpRequest req{"POST", "http://127.0.0.1:" + std::to_string(s->port()) + "/mcp",
+                                      {{"Content-Type", "application/json"}, {"Accept", "application/json"},
+                                       {"Authorization", "Bearer " + token}},
+                                      echoCall(10 + i), false};
+            auto r = http.send(req);
+            if (r && r->status == 200) ++served;
+        });
+    }
+    std::this_thread::sleep_for(300ms);  // a moment for both to arrive
+    // The threads that take connections do not wait for the issuer.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(server.post(echoCall(i), {"Authorization: Bearer " + kAlice}).status, 200);
+    EXPECT_EQ(served.load(), 0);
+    issuer_.release();
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(served.load(), 2);
+    EXPECT_EQ(issuer_.keySetFetches(), 1);
+    EXPECT_EQ(paidRequests(), 6);
 }
 
 TEST_F(MCPOAuth, AnUnreachableKeySetFailsClosedButKeysAlreadyFetchedStillServe) {
