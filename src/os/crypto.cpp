@@ -162,7 +162,7 @@ Result<std::shared_ptr<void>> keyFromData(const SignatureLibrary& lib, const cha
 
 std::string withoutLeadingZeros(std::string_view bytes) {
     size_t i = 0;
-    while (i + 1 < bytes.size() && bytes[i] == '\0') ++i;
+    while (i < bytes.size() && bytes[i] == '\0') ++i;
     return std::string(bytes.substr(i));
 }
 
