@@ -115,9 +115,11 @@ bool visibleText(std::string_view s) {
 
 }  // namespace
 
-AccessTokens::AccessTokens(AccessTokenSettings settings, FetchKeySet fetch, SteadyNow steady, WallNow wall)
+AccessTokens::AccessTokens(AccessTokenSettings settings, FetchKeySet fetch, Note note, SteadyNow steady,
+                           WallNow wall)
     : settings_(std::move(settings)),
       fetch_(std::move(fetch)),
+      note_(note ? std::move(note) : Note([](const std::string&) {})),
       steady_(steady ? std::move(steady) : SteadyNow([] { return std::chrono::steady_clock::now(); })),
       wall_(wall ? std::move(wall) : WallNow([] { return std::chrono::system_clock::now(); })),
       fetcher_([this](std::stop_token stop) { fetchLoop(stop); }) {}
@@ -195,15 +197,20 @@ void AccessTokens::fetchLoop(std::stop_token stop) {
         std::shared_ptr<KeySet> made;
         auto text = fetch_(stop);
         if (text) made = readKeySet(*text, &why);
+        else why = text.error().message();
+        bool told = false;
         {
             platform::MutexLock lock(mu_);
             ++fetchesTried_;
             inFlight_ = false;
             if (made) {
+                told = keys_ == nullptr || failedOnce_;
+                if (told) why = platform::itoa(int64_t(made->keys.size())) + (made->keys.size() == 1 ? " key" : " keys");
                 keys_ = std::move(made);
                 remembered_.clear();
                 failedOnce_ = false;
             } else {
+                told = true;
                 failedOnce_ = true;
                 lastFailure_ = steady_();
             }
@@ -213,6 +220,7 @@ void AccessTokens::fetchLoop(std::stop_token stop) {
                 waiting_.clear();
             }
         }
+        if (told && !stop.stop_requested()) note_("the key set of " + settings_.issuer + ": " + why);
         for (auto& then : ready) then();
     }
 }

@@ -75,9 +75,14 @@ public:
     using FetchKeySet = std::function<platform::Result<KeySetText>(std::stop_token stop)>;
     using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
     using WallNow = std::function<std::chrono::system_clock::time_point()>;
+    // Told, in one line, of each failed fetch and of the first success after
+    // a failure or at start ("the key set of ISSUER: N keys"); on the fetching
+    // thread.
+    using Note = std::function<void(const std::string& line)>;
 
     // Starts the fetching thread, which fetches the key set at once.
-    AccessTokens(AccessTokenSettings settings, FetchKeySet fetch, SteadyNow steady = {}, WallNow wall = {});
+    AccessTokens(AccessTokenSettings settings, FetchKeySet fetch, Note note = {}, SteadyNow steady = {},
+                 WallNow wall = {});
     // Stops the fetching thread, ending the fetch under way; whatever waits in
     // whenFetched is dropped without running.
     ~AccessTokens();
@@ -139,6 +144,7 @@ private:
 
     const AccessTokenSettings settings_;
     const FetchKeySet fetch_;
+    const Note note_;
     const SteadyNow steady_;
     const WallNow wall_;
 

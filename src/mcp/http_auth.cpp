@@ -182,7 +182,7 @@ std::string bearerToken(std::string_view authorization) {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<const HttpAuth>> HttpAuth::load(const platform::Env& env) {
+platform::Result<std::shared_ptr<const HttpAuth>> HttpAuth::load(const platform::Env& env, AccessTokens::Note note) {
     auto clients = HttpClients::load(env);
     if (!clients) return platform::fail(clients.error());
     const std::string issuer(platform::trimSpace(env(kIssuerVar)));
@@ -215,7 +215,7 @@ platform::Result<std::shared_ptr<const HttpAuth>> HttpAuth::load(const platform:
         if (!got) return platform::fail(got.error());
         return KeySetText{std::move(got->body), got->maxAge};
     };
-    return make(std::move(*clients), std::make_unique<AccessTokens>(std::move(settings), std::move(fetch)));
+    return make(std::move(*clients), std::make_unique<AccessTokens>(std::move(settings), std::move(fetch), std::move(note)));
 }
 
 std::shared_ptr<const HttpAuth> HttpAuth::make(HttpClients clients, std::unique_ptr<AccessTokens> tokens) {

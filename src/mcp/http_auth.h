@@ -68,7 +68,9 @@ public:
     // KAVREL_MCP_PUBLIC_URL; one of the two set without the other; a scope
     // that OAuth does not allow. The issuer's documents are fetched from then
     // on by a thread of the access tokens' own (access_tokens.h).
-    static platform::Result<std::shared_ptr<const HttpAuth>> load(const platform::Env& env);
+    // `note` is told of the key set's fetches (AccessTokens::Note).
+    static platform::Result<std::shared_ptr<const HttpAuth>> load(const platform::Env& env,
+                                                                  AccessTokens::Note note = {});
     // From parts, for tests: `tokens` may be null (no OAuth).
     static std::shared_ptr<const HttpAuth> make(HttpClients clients, std::unique_ptr<AccessTokens> tokens);
 

@@ -597,7 +597,9 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     const platform::Env& env = api.env();
     auto address = platform::httpd::parseListenAddress(listen);
     if (!address) return platform::fail(address.error());
-    auto auth = HttpAuth::load(env);
+    auto auth = HttpAuth::load(env, [&diag](const std::string& line) {
+        (void)diag.write("kavrel mcp http: " + line + "\n");
+    });
     if (!auth) return platform::fail(auth.error());
     auto loopback = platform::httpd::isLoopbackHost(address->host);
     if (!loopback) return platform::fail(loopback.error());

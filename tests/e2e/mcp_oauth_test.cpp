@@ -482,6 +482,10 @@ TEST_F(MCPOAuth, ARotatedKeyIsFetchedOnceAndAFloodOfUnknownKidsCostsNoMore) {
     EXPECT_EQ(server.post(echoCall(2), {"Authorization: Bearer " + signedToken(next, "ES256", {}, claims("u2"))}).status,
               200);
     EXPECT_EQ(issuer_.keySetFetches(), 2);
+    // Told once, at the first fetch: the rotation changed nothing an operator must know.
+    EXPECT_NE(server.log().find("kavrel mcp http: the key set of " + issuer_.url() + ": 1 key\n"), std::string::npos)
+        << server.log();
+    EXPECT_EQ(server.log().find("2 keys"), std::string::npos);
     for (int i = 0; i < 20; ++i) {
         auto r = server.post(echoCall(3), {"Authorization: Bearer " + signedToken(unknown, "ES256", {}, claims())});
         EXPECT_EQ(r.status, 401);
@@ -534,6 +538,10 @@ TEST_F(MCPOAuth, AnUnreachableKeySetFailsClosedButKeysAlreadyFetchedStillServe) 
         c["iss"] = url;
         auto r = server.post(echoCall(1), {"Authorization: Bearer " + signedToken(rsa_, "RS256", {}, c)});
         EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(header(r, "Retry-After"), "5");
+        EXPECT_NE(server.log().find("kavrel mcp http: the key set of " + url + ": the metadata of issuer " + url),
+                  std::string::npos)
+            << server.log();
         EXPECT_EQ(server.post(echoCall(2), {"Authorization: Bearer " + kAlice}).status, 200);
         EXPECT_EQ(paidRequests(), 1);
     }
