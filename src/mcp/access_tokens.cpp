@@ -283,14 +283,16 @@ AccessTokens::Checked AccessTokens::check(std::string_view token, bool final) co
     const platform::Sha256Digest digest = platform::sha256(token);
     {
         platform::MutexLock lock(mu_);
-        if (auto it = remembered_.find(digest); it != remembered_.end()) {
+        // Remembered only while the keys that checked it may still serve.
+        const bool keysServe = keys_ && steady_() - keys_->fetched < kStaleLimit;
+        if (auto it = remembered_.find(digest); keysServe && it != remembered_.end()) {
             if (wall <= it->second.expires) {
                 out.verdict = it->second.scoped ? Verdict::Valid : Verdict::InsufficientScope;
                 out.who = it->second.who;
                 return out;
             }
+            // Past its exp, or remembered a day: judged anew below.
             remembered_.erase(it);
-            return refuse("the token has expired");
         }
     }
 

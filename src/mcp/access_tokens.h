@@ -26,8 +26,9 @@
 // fetch is not tried again for 5 s.
 //
 // Valid tokens are remembered by their SHA-256 (up to 10,000, forgotten when
-// the key set changes) until their `exp`, so a client that sends one token on
-// every request has its signature checked once.
+// the key set changes) until their `exp` and while the keys that checked them
+// serve, so a client that sends one token on every request has its signature
+// checked once.
 #pragma once
 
 #include <chrono>
