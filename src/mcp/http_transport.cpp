@@ -299,22 +299,15 @@ public:
     void serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) override {
         const std::shared_ptr<const HttpAuth> auth = auth_;
         auto judged = auth->authenticate(req.header("Authorization"));
-        if (judged.outcome != HttpAuth::Outcome::Pending) return serveAs(judged, std::move(req), std::move(ex));
+        if (judged.outcome != HttpAuth::Outcome::Pending) return judgedNow(judged, std::move(req), std::move(ex));
         auto held = std::make_shared<httpd::Request>(std::move(req));
         // A plain pointer: the waiting request must not keep the access tokens
         // alive, or their own thread could end up destroying them. Every
         // HttpAuth this transport has served with lives as long as it does.
         auto later = [this, auth = auth.get(), held, ex] {
-            auto judged = auth->authenticate(held->header("Authorization"), true);
-            // Judged now: what screen() checks by the identity (the session id).
-            if (judged.outcome == HttpAuth::Outcome::Allowed) {
-                if (auto r = checkHead(*held, ownerName(judged.who))) {
-                    log_.write(logEntry{held->method, r->status, "", "", judged.who.name, held->received});
-                    ex->respond(std::move(*r));
-                    return;
-                }
-            }
-            serveAs(judged, std::move(*held), ex);
+            // Judged before the request is moved on: arguments have no order.
+            const HttpAuth::Judged judged = auth->authenticate(held->header("Authorization"), true);
+            judgedNow(judged, std::move(*held), ex);
         };
         if (!auth->whenKeysFetched(later)) serveAs({HttpAuth::Outcome::Unavailable, {}}, std::move(*held), ex);
     }
@@ -353,6 +346,20 @@ private:
             }
         }
         return std::nullopt;
+    }
+
+    // Serves a request as `judged` says, after what screen() checks by the
+    // identity (the session id), which a request screen() let through
+    // unjudged (its key was being fetched) has not had yet.
+    void judgedNow(const HttpAuth::Judged& judged, httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
+        if (judged.outcome == HttpAuth::Outcome::Allowed) {
+            if (auto r = checkHead(req, ownerName(judged.who))) {
+                log_.write(logEntry{req.method, r->status, "", "", judged.who.name, req.received});
+                ex->respond(std::move(*r));
+                return;
+            }
+        }
+        serveAs(judged, std::move(req), std::move(ex));
     }
 
     // Serves a request whose head screen() let through, as `judged` says.

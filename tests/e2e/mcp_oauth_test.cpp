@@ -388,19 +388,22 @@ TEST_F(MCPOAuth, TokensWaitForTheKeySetWhileEveryOtherRequestIsServed) {
     issuer_.hold();
     Server server(env(), home_.file("serve.log"));
     ASSERT_GT(server.port(), 0) << server.log();
-    // Two calls whose key is not there yet: under way while the fetch hangs.
+    // Calls whose key is not there yet, under way while the fetch hangs; the
+    // last names a session no one made for its subject, which is refused once
+    // the token is judged.
     std::vector<std::thread> waiting;
-    std::atomic<int> served{0};
-    for (int i = 0; i < 2; ++i) {
+    std::atomic<int> served{0}, refusedSession{0};
+    for (int i = 0; i < 3; ++i) {
         waiting.emplace_back([&, i, token = signedToken(rsa_, "RS256", {}, claims("waiting-" + std::to_string(i)))] {
-            Server* s = &server;
             platform::HttpClient http(std::chrono::seconds(30));
-            platform::HttpRequest req{"POST", "http://127.0.0.1:" + std::to_string(s->port()) + "/mcp",
+            platform::HttpRequest req{"POST", "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp",
                                       {{"Content-Type", "application/json"}, {"Accept", "application/json"},
                                        {"Authorization", "Bearer " + token}},
                                       echoCall(10 + i), false};
+            if (i == 2) req.headers.push_back({"Mcp-Session-Id", "made.up.session"});
             auto r = http.send(req);
             if (r && r->status == 200) ++served;
+            if (r && r->status == 404) ++refusedSession;
         });
     }
     std::this_thread::sleep_for(300ms);  // a moment for both to arrive
@@ -410,6 +413,7 @@ TEST_F(MCPOAuth, TokensWaitForTheKeySetWhileEveryOtherRequestIsServed) {
     issuer_.release();
     for (auto& t : waiting) t.join();
     EXPECT_EQ(served.load(), 2);
+    EXPECT_EQ(refusedSession.load(), 1);
     EXPECT_EQ(issuer_.keySetFetches(), 1);
     EXPECT_EQ(paidRequests(), 6);
 }
