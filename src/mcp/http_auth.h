@@ -71,9 +71,6 @@ public:
     // `note` is told of the key set's fetches (AccessTokens::Note).
     static platform::Result<std::shared_ptr<const HttpAuth>> load(const platform::Env& env,
                                                                   AccessTokens::Note note = {});
-    // From parts, for tests: `tokens` may be null (no OAuth).
-    static std::shared_ptr<const HttpAuth> make(HttpClients clients, std::unique_ptr<AccessTokens> tokens);
-
     // Whether a request must authenticate at all.
     bool required() const { return !clients_.empty() || tokens_ != nullptr; }
     bool oauth() const { return tokens_ != nullptr; }
@@ -112,6 +109,9 @@ public:
     std::optional<std::string> metadataFor(std::string_view path) const;
 
 private:
+    // `tokens` null: no OAuth.
+    static std::shared_ptr<const HttpAuth> make(HttpClients clients, std::unique_ptr<AccessTokens> tokens);
+
     HttpClients clients_;
     std::unique_ptr<AccessTokens> tokens_;
     std::string metadataURL_;  // the public URL of the metadata document
