@@ -197,7 +197,8 @@ platform::Result<std::shared_ptr<const HttpAuth>> HttpAuth::load(const platform:
     if (auto ok = checkResourceURL(resource, kPublicURLVar); !ok) return platform::fail(ok.error());
 
     AccessTokenSettings settings{issuer, resource, {}};
-    std::string_view scopes = platform::trimSpace(env(kScopesVar));
+    const std::string scopesText = env(kScopesVar);
+    std::string_view scopes = platform::trimSpace(scopesText);
     if (scopes.empty()) scopes = "kavrel";
     while (!scopes.empty()) {
         size_t sp = scopes.find(' ');
