@@ -4,7 +4,8 @@
 // be a success tool result; anything else ends the run with status 1.
 //
 //   node mcp_http_load.mjs http URL TOKEN C N TOOL
-//       one kept-alive connection per client; TOKEN "-" sends no Authorization
+//       one kept-alive connection per client; TOKEN "-" sends no Authorization,
+//       "A,B,..." gives client i the token i modulo their number
 //   node mcp_http_load.mjs stdio KAVREL C N TOOL
 //       one `KAVREL mcp serve` per client (the environment passed on), as each
 //       host starts its own
@@ -219,7 +220,8 @@ if (mode === "versions") {
 let clients, perClient, tool, make;
 if (mode === "http") {
   [clients, perClient, tool] = [Number(rest[0]), Number(rest[1]), rest[2]];
-  make = () => httpClient(target, third);
+  const tokens = third.split(",");
+  make = (_, i) => httpClient(target, tokens[i % tokens.length]);
 } else if (mode === "stdio") {
   [clients, perClient, tool] = [Number(third), Number(rest[0]), rest[1]];
   make = () => stdioClient(target);

@@ -1,8 +1,8 @@
 // http_access.h
 // Everything the HTTP transport authenticates a request with, loaded together
 // from the environment and never changed afterwards: the clients of the tokens
-// file, the browser origins allowed besides the server's own, and the keys of
-// the session ids. A reload (SIGHUP) loads a whole new one and puts it in the
+// file and the OAuth authorization (HttpAuth), the browser origins allowed
+// besides the server's own, and the keys of the session ids. A reload (SIGHUP) loads a whole new one and puts it in the
 // place of the old in one step; a request keeps the one it started with, so it
 // never sees half of each.
 #pragma once
@@ -20,18 +20,22 @@
 namespace mcp {
 
 struct HttpAccess {
-    HttpClients clients;
+    std::shared_ptr<const HttpAuth> auth;
     OriginPolicy origins;  // KAVREL_MCP_HTTP_ORIGINS; the server's own origin is not in it
     SessionIDs ids;
 };
 
 // Loads everything the HTTP transport authenticates with from `env`: the tokens
-// file (HttpClients::load) and KAVREL_MCP_HTTP_ORIGINS. New session ids are made
-// under the key of this tokens file; when `previous` is given (a reload), the
-// ids made under its keys are still read back, so that the sessions of clients
-// still listed go on. Errors: those of HttpClients::load and SessionIDs::make.
+// file and the OAuth settings (HttpAuth::load, told `note`) and
+// KAVREL_MCP_HTTP_ORIGINS. New session ids are made under the key of this
+// tokens file; when `previous` is given (a reload), the tokens file is read
+// again beside the OAuth authorization already in force
+// (HttpAuth::withClientsReloaded), and the ids made under its keys are still
+// read back, so that the sessions of clients still listed go on. Errors: those
+// of HttpAuth::load and SessionIDs::make.
 platform::Result<std::shared_ptr<const HttpAccess>> loadHttpAccess(const platform::Env& env,
-                                                                  const HttpAccess* previous = nullptr);
+                                                                  const HttpAccess* previous = nullptr,
+                                                                  AccessTokens::Note note = {});
 
 // The HttpAccess in force, swapped whole; safe from any thread.
 class HttpAccessCell {

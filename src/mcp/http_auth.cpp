@@ -8,6 +8,8 @@
 
 #include "base/io.h"
 #include "base/text.h"
+#include "client/oauth_issuer.h"
+#include "json/json.h"
 #include "os/crypto.h"
 #include "os/fs.h"
 
@@ -148,6 +150,157 @@ bool OriginPolicy::allows(std::optional<std::string_view> origin) const {
         if (a == o) return true;
     }
     return false;
+}
+
+}  // namespace mcp
+
+namespace mcp {
+
+namespace {
+
+constexpr std::string_view kIssuerVar = "KAVREL_MCP_OAUTH_ISSUER";
+constexpr std::string_view kPublicURLVar = "KAVREL_MCP_PUBLIC_URL";
+constexpr std::string_view kScopesVar = "KAVREL_MCP_OAUTH_SCOPES";
+constexpr std::string_view kMetadataPath = "/.well-known/oauth-protected-resource";
+constexpr std::string_view kLocalEndpoint = "/mcp";
+constexpr auto kFetchTimeout = std::chrono::seconds(10);
+
+// scope-token of RFC 6749: %x21 / %x23-5B / %x5D-7E.
+bool validScope(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < 0x21 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+platform::Result<void> checkResourceURL(std::string_view url, std::string_view var) {
+    auto ok = client::checkIssuerURL(url, var);
+    if (!ok) return ok;
+    if (url.find_first_of("?#") != std::string_view::npos)
+        return platform::fail(std::string(var) + " must be an https URL (http only on loopback) without a query");
+    return {};
+}
+
+std::string bearerToken(std::string_view authorization) {
+    std::string_view value = platform::trimBlanks(authorization);
+    if (value.size() < 7 || !platform::equalFoldASCII(value.substr(0, 7), "bearer ")) return std::string();
+    return std::string(platform::trimBlanks(value.substr(7)));
+}
+
+}  // namespace
+
+platform::Result<std::shared_ptr<const HttpAuth>> HttpAuth::load(const platform::Env& env, AccessTokens::Note note) {
+    auto clients = HttpClients::load(env);
+    if (!clients) return platform::fail(clients.error());
+    const std::string issuer(platform::trimSpace(env(kIssuerVar)));
+    std::string resource(platform::trimSpace(env(kPublicURLVar)));
+    if (issuer.empty() && resource.empty()) return make(std::move(*clients), nullptr);
+    if (issuer.empty())
+        return platform::fail(std::string(kPublicURLVar) + " is set without " + std::string(kIssuerVar));
+    if (resource.empty())
+        return platform::fail(std::string(kIssuerVar) + " needs " + std::string(kPublicURLVar) +
+                              " (the URL hosts use, such as https://mcp.example.com/mcp)");
+    if (auto ok = checkResourceURL(issuer, kIssuerVar); !ok) return platform::fail(ok.error());
+    if (auto ok = checkResourceURL(resource, kPublicURLVar); !ok) return platform::fail(ok.error());
+
+    AccessTokenSettings settings{issuer, resource, {}};
+    const std::string scopesText = env(kScopesVar);
+    std::string_view scopes = platform::trimSpace(scopesText);
+    if (scopes.empty()) scopes = "kavrel";
+    while (!scopes.empty()) {
+        size_t sp = scopes.find(' ');
+        std::string_view one = scopes.substr(0, sp);
+        scopes = sp == std::string_view::npos ? std::string_view() : platform::trimSpace(scopes.substr(sp + 1));
+        if (!validScope(one))
+            return platform::fail(std::string(kScopesVar) + " holds " + std::string(one) +
+                                  ", which is not an OAuth scope");
+        if (std::find(settings.scopes.begin(), settings.scopes.end(), one) == settings.scopes.end())
+            settings.scopes.emplace_back(one);
+    }
+    auto documents = std::make_shared<client::IssuerDocuments>(issuer, kFetchTimeout, env);
+    auto fetch = [documents](std::stop_token stop) -> platform::Result<KeySetText> {
+        auto got = documents->fetchKeySet(stop);
+        if (!got) return platform::fail(got.error());
+        return KeySetText{std::move(got->body), got->maxAge};
+    };
+    return make(std::move(*clients), std::make_shared<AccessTokens>(std::move(settings), std::move(fetch), std::move(note)));
+}
+
+platform::Result<std::shared_ptr<const HttpAuth>> HttpAuth::withClientsReloaded(const platform::Env& env) const {
+    auto clients = HttpClients::load(env);
+    if (!clients) return platform::fail(clients.error());
+    return make(std::move(*clients), tokens_);
+}
+
+std::shared_ptr<const HttpAuth> HttpAuth::make(HttpClients clients, std::shared_ptr<AccessTokens> tokens) {
+    auto out = std::make_shared<HttpAuth>();
+    out->clients_ = std::move(clients);
+    out->tokens_ = std::move(tokens);
+    if (!out->tokens_) return out;
+    const AccessTokenSettings& s = out->tokens_->settings();
+    const size_t authority = s.resource.find("://") + 3;
+    const size_t slash = s.resource.find('/', authority);
+    const std::string origin = s.resource.substr(0, slash);
+    out->publicPath_ = slash == std::string::npos ? std::string() : s.resource.substr(slash);
+    while (out->publicPath_.ends_with('/')) out->publicPath_.pop_back();
+    out->metadataURL_ = origin + std::string(kMetadataPath) + out->publicPath_;
+    for (const std::string& scope : s.scopes) out->scopes_ += (out->scopes_.empty() ? "" : " ") + scope;
+
+    json::Array servers{json::Value(s.issuer)}, scopes, methods{json::Value("header")};
+    for (const std::string& scope : s.scopes) scopes.emplace_back(scope);
+    json::Object doc;
+    doc.set("resource", json::Value(s.resource));
+    doc.set("authorization_servers", json::Value(std::move(servers)));
+    doc.set("scopes_supported", json::Value(std::move(scopes)));
+    doc.set("bearer_methods_supported", json::Value(std::move(methods)));
+    out->metadata_ = json::encode(json::Value(std::move(doc)), json::WriteOptions{});
+    return out;
+}
+
+bool HttpAuth::whenKeysFetched(std::function<void()> then) const {
+    if (!tokens_) {
+        then();
+        return true;
+    }
+    return tokens_->whenFetched(std::move(then));
+}
+
+HttpAuth::Judged HttpAuth::authenticate(std::optional<std::string_view> authorization, bool final) const {
+    if (!required()) return Judged{Outcome::Allowed, {}};
+    if (!authorization) return Judged{Outcome::NoCredentials, {}};
+    if (tokens_) {
+        const std::string token = bearerToken(*authorization);
+        if (!token.empty()) {
+            AccessTokens::Checked got = tokens_->check(token, final);
+            switch (got.verdict) {
+                case AccessTokens::Verdict::Valid: return Judged{Outcome::Allowed, std::move(got.who)};
+                case AccessTokens::Verdict::InsufficientScope:
+                    return Judged{Outcome::InsufficientScope, std::move(got.who)};
+                case AccessTokens::Verdict::Invalid: return Judged{Outcome::InvalidToken, {}};
+                case AccessTokens::Verdict::KeysUnavailable: return Judged{Outcome::Unavailable, {}};
+                case AccessTokens::Verdict::Pending: return Judged{Outcome::Pending, {}};
+                case AccessTokens::Verdict::NotOurs: break;
+            }
+        }
+    }
+    if (auto name = clients_.authenticate(authorization)) return Judged{Outcome::Allowed, Identity{*name, "", false}};
+    return Judged{Outcome::InvalidToken, {}};
+}
+
+std::string HttpAuth::challenge(Outcome outcome) const {
+    std::string out = tokens_ ? "Bearer resource_metadata=\"" + metadataURL_ + "\", scope=\"" + scopes_ + "\""
+                              : std::string(R"(Bearer realm="kavrel")");
+    if (outcome == Outcome::InvalidToken) out += R"(, error="invalid_token")";
+    if (outcome == Outcome::InsufficientScope) out += R"(, error="insufficient_scope")";
+    return out;
+}
+
+std::optional<std::string> HttpAuth::metadataFor(std::string_view path) const {
+    if (!tokens_ || !path.starts_with(kMetadataPath)) return std::nullopt;
+    std::string_view rest = path.substr(kMetadataPath.size());
+    if (rest.empty() || rest == "/" || rest == publicPath_ || rest == kLocalEndpoint) return metadata_;
+    return std::nullopt;
 }
 
 }  // namespace mcp

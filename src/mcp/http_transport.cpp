@@ -258,7 +258,11 @@ public:
             log_.note("kavrel MCP HTTP reload failed, the clients loaded before stay: " + next.error().message());
             return;
         }
-        const size_t n = (*next)->clients.clientCount();
+        const size_t n = (*next)->auth->clients().clientCount();
+        {
+            platform::MutexLock lock(retiredMu_);
+            retired_.push_back(std::move(now));
+        }
         access_.replace(std::move(*next));
         log_.note(n == 0 ? std::string("kavrel MCP HTTP reloaded: no tokens file, no client authentication")
                          : "kavrel MCP HTTP reloaded: " + platform::itoa(int64_t(n)) +
@@ -275,20 +279,48 @@ public:
         };
         std::string_view path = head.target;
         path = path.substr(0, path.find('?'));
+        const HttpAuth& auth = *access->auth;
+        // The resource's metadata is public: any page may read it.
+        if (auto metadata = auth.metadataFor(path); metadata && (head.method == "GET" || head.method == "HEAD")) {
+            httpd::Response r{200,
+                              {{"Content-Type", "application/json"},
+                               {"Cache-Control", "max-age=3600"},
+                               {"Access-Control-Allow-Origin", "*"}},
+                              head.method == "GET" ? *metadata : std::string()};
+            return refuse(std::move(r));
+        }
         if (path != kEndpoint) return refuse(errorResponse(404, -32000, "not found: the MCP endpoint is /mcp"));
         if (auto origin = head.header("Origin"); !own_.allows(origin) && !access->origins.allows(origin))
             return refuse(errorResponse(403, -32000, "origin not allowed"));
-        auto who = identify(head, *access);
-        if (!who) return refuse(unauthorized(head));
-        entry.client = who->name;
-        entry.clientId = who->clientId;
+        auto judged = auth.authenticate(head.header("Authorization"));
+        // A token whose key is being fetched is judged once the body is read
+        // and the fetch has ended (serve).
+        if (auto r = judged.outcome == HttpAuth::Outcome::Pending ? std::nullopt : refusal(auth, judged)) {
+            entry.client = judged.who.name;
+            return refuse(std::move(*r));
+        }
+        entry.client = judged.who.name;
+        entry.clientId = judged.who.clientId;
+        if (auto r = checkHead(head, *access,
+                               judged.outcome == HttpAuth::Outcome::Pending
+                                   ? std::nullopt
+                                   : std::optional<std::string>(boundKey(judged.who, identityOf(judged.who)))))
+            return refuse(std::move(*r));
+        return std::nullopt;
+    }
+
+    // What the head of a request that authenticated as one whose session ids
+    // are bound to `who` (boundKey) is refused with; nothing when it passes.
+    // Without `who` (not judged yet) any session id passes.
+    std::optional<httpd::Response> checkHead(const httpd::Request& head, const HttpAccess& access,
+                                             const std::optional<std::string>& who) const {
         if (head.method != "POST") {
             std::string_view why = head.method == "GET"      ? "this server offers no stream by GET"
                                    : head.method == "DELETE" ? "a session here holds nothing to end"
                                                              : "method not allowed";
             httpd::Response r = errorResponse(405, -32000, why);
             r.headers.push_back({"Allow", "POST"});
-            return refuse(std::move(r));
+            return r;
         }
         // A version this server does not speak is refused once the body is read,
         // so that the answer carries the request's id (serve).
@@ -297,19 +329,38 @@ public:
         // A stateless request has no session: an id it carries is ignored.
         const bool stateless = spoken && isStateless(*spoken);
         if (auto s = head.header("Mcp-Session-Id");
-            s && !stateless && !access->ids.read(platform::trimBlanks(*s), client::identityKey(*who)))
-            return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
+            s && who && !stateless && !access.ids.read(platform::trimBlanks(*s), *who))
+            return errorResponse(404, -32001, "unknown session: initialize anew");
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
-            return refuse(errorResponse(406, -32000, "Accept must allow application/json or text/event-stream"));
+            return errorResponse(406, -32000, "Accept must allow application/json or text/event-stream");
         auto type = head.header("Content-Type");
         if (!type || platform::lowerASCII(platform::trimBlanks(type->substr(0, type->find(';')))) !=
                          "application/json")
-            return refuse(errorResponse(415, -32000, "Content-Type must be application/json"));
+            return errorResponse(415, -32000, "Content-Type must be application/json");
         return std::nullopt;
     }
 
-    void serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) override;
+    void serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) override {
+        // The request runs under the access in force now, to its end, whatever a
+        // reload puts in its place meanwhile.
+        const std::shared_ptr<const HttpAccess> access = access_.current();
+        auto judged = access->auth->authenticate(req.header("Authorization"));
+        if (judged.outcome != HttpAuth::Outcome::Pending)
+            return judgedNow(judged, *access, std::move(req), std::move(ex));
+        auto held = std::make_shared<httpd::Request>(std::move(req));
+        // A plain pointer: the waiting request must not keep the access tokens
+        // alive, or their own thread could end up destroying them. Every
+        // access this transport has served with lives as long as it does
+        // (retired_).
+        auto later = [this, access = access.get(), held, ex] {
+            // Judged before the request is moved on: arguments have no order.
+            const HttpAuth::Judged judged = access->auth->authenticate(held->header("Authorization"), true);
+            judgedNow(judged, *access, std::move(*held), ex);
+        };
+        if (!access->auth->whenKeysFetched(later))
+            serveAs({HttpAuth::Outcome::Unavailable, {}}, *access, std::move(*held), ex);
+    }
 
     void refused(const httpd::Request& head, int status) override {
         log_.write(logEntry{head.method.empty() ? "-" : head.method, status, "", "", "", head.received});
@@ -318,24 +369,73 @@ public:
     void log(const logEntry& e) { log_.write(e); }
 
 private:
-    // The identity a request authenticates as: the token's client, or the
-    // local user's when no tokens are configured (the server listens on a
-    // loopback address only then); none when it authenticates as no one.
-    std::optional<client::Identity> identify(const httpd::Request& head, const HttpAccess& access) const {
-        if (access.clients.empty()) return local_;
-        auto auth = head.header("Authorization");
-        auto name = access.clients.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
-        if (!name) return std::nullopt;
-        return client::Identity{std::move(*name), ""};
+    // The identity a request that `who` authenticated is made for: the
+    // token's client or subject, or the local user's when nothing is required
+    // (no tokens file and no OAuth: the server listens on a loopback address
+    // only then).
+    client::Identity identityOf(const Identity& who) const {
+        if (who.name.empty()) return local_;
+        return client::Identity{who.name, who.clientId};
+    }
+    // What session ids, cancellations and answers are matched under: the
+    // identity, an access token's subject apart from a static client of the
+    // same name.
+    static client::Identity matchedAs(const Identity& who, const client::Identity& identity) {
+        if (!who.oauth) return identity;
+        return client::Identity{"oauth " + identity.name, identity.clientId};
+    }
+    static std::string boundKey(const Identity& who, const client::Identity& identity) {
+        return client::identityKey(matchedAs(who, identity));
     }
 
-    static httpd::Response unauthorized(const httpd::Request& head) {
-        httpd::Response r = errorResponse(401, -32000, "unauthorized: a bearer token is required");
-        std::string challenge = R"(Bearer realm="kavrel")";
-        if (head.header("Authorization")) challenge += R"(, error="invalid_token")";
-        r.headers.push_back({"WWW-Authenticate", challenge});
-        return r;
+    // The answer to a request refused by `judged`; nothing when allowed.
+    static std::optional<httpd::Response> refusal(const HttpAuth& auth, const HttpAuth::Judged& judged) {
+        switch (judged.outcome) {
+            case HttpAuth::Outcome::Allowed: return std::nullopt;
+            case HttpAuth::Outcome::NoCredentials:
+            case HttpAuth::Outcome::InvalidToken: {
+                httpd::Response r = errorResponse(401, -32000,
+                                                  judged.outcome == HttpAuth::Outcome::NoCredentials
+                                                      ? "unauthorized: a bearer token is required"
+                                                      : "unauthorized: the bearer token is not valid here");
+                r.headers.push_back({"WWW-Authenticate", auth.challenge(judged.outcome)});
+                return r;
+            }
+            case HttpAuth::Outcome::InsufficientScope: {
+                httpd::Response r = errorResponse(403, -32000, "forbidden: the token lacks a required scope");
+                r.headers.push_back({"WWW-Authenticate", auth.challenge(judged.outcome)});
+                return r;
+            }
+            case HttpAuth::Outcome::Unavailable:
+            case HttpAuth::Outcome::Pending: {
+                httpd::Response r =
+                    errorResponse(503, -32000, "the authorization server's keys cannot be fetched now: try again");
+                r.headers.push_back({"Retry-After", "5"});
+                return r;
+            }
+        }
+        return std::nullopt;
     }
+
+    // Serves a request as `judged` says, after what screen() checks by the
+    // identity (the session id), which a request screen() let through
+    // unjudged (its key was being fetched) has not had yet.
+    void judgedNow(const HttpAuth::Judged& judged, const HttpAccess& access, httpd::Request req,
+                   std::shared_ptr<httpd::Exchange> ex) {
+        if (judged.outcome == HttpAuth::Outcome::Allowed) {
+            if (auto r = checkHead(req, access, boundKey(judged.who, identityOf(judged.who)))) {
+                log_.write(logEntry{req.method, r->status, "", "", judged.who.name, req.received});
+                ex->respond(std::move(*r));
+                return;
+            }
+        }
+        serveAs(judged, access, std::move(req), std::move(ex));
+    }
+
+    // Serves a request whose head screen() let through, as `judged` says,
+    // under `access`.
+    void serveAs(const HttpAuth::Judged& judged, const HttpAccess& access, httpd::Request req,
+                 std::shared_ptr<httpd::Exchange> ex);
 
     void tick(std::stop_token st) {
         std::mutex m;
@@ -358,6 +458,11 @@ private:
     Session& core_;
     const platform::Env& env_;
     HttpAccessCell access_;
+    // Every access this transport has put out of force: a request waiting for
+    // the issuer's key set holds a plain pointer to the one it began under
+    // (serve), so none may go before the transport does.
+    platform::Mutex retiredMu_;
+    std::vector<std::shared_ptr<const HttpAccess>> retired_ GUARDED_BY(retiredMu_);
     client::Identity local_;
     OriginPolicy own_;  // the address bound
     requestLog log_;
@@ -404,25 +509,23 @@ void postExchange::finish(const Outgoing* answer) {
     t_.log(log_);
 }
 
-void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
+void transport::serveAs(const HttpAuth::Judged& judged, const HttpAccess& access, httpd::Request req,
+                        std::shared_ptr<httpd::Exchange> ex) {
     logEntry entry{req.method, 0, "", "", "", req.received};
-    // The request runs under the access in force now, to its end, whatever a
-    // reload puts in its place meanwhile.
-    const auto access = access_.current();
-    const auto who = identify(req, *access);
-    if (!who) {
-        // Its client was taken out of the tokens file while its body came in.
-        entry.status = 401;
+    entry.client = judged.who.name;
+    entry.clientId = judged.who.clientId;
+    if (auto r = refusal(*access.auth, judged)) {
+        // Refused once its key set was fetched: as screen() would have.
+        entry.status = r->status;
         log_.write(entry);
-        ex->respond(unauthorized(req));
+        ex->respond(std::move(*r));
         return;
     }
-    const client::Identity& identity = *who;
-    // The client the tokens file names, the journal's mcp_client; none without tokens.
-    const std::string client = access->clients.empty() ? std::string() : identity.name;
-    const std::string bound = client::identityKey(identity);  // what a session id is bound to
-    entry.client = identity.name;
-    entry.clientId = identity.clientId;
+    const client::Identity identity = identityOf(judged.who);
+    // The client the tokens file or the access token names, the journal's
+    // mcp_client; none when nothing is required.
+    const std::string client = access.auth->required() ? identity.name : std::string();
+    const std::string bound = boundKey(judged.who, identity);  // what a session id is bound to
     std::string session;
     bool formElicitation = false;  // the session's host can be asked to fill in a form
     auto versionHeader = req.header("MCP-Protocol-Version");
@@ -430,14 +533,15 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
         versionHeader ? std::string(platform::trimBlanks(*versionHeader)) : std::string(kAssumedVersion);
     if (auto sessionHeader = req.header("Mcp-Session-Id")) {
         session = std::string(platform::trimBlanks(*sessionHeader));
-        if (auto terms = access->ids.read(session, bound)) {  // screen() refused any other
+        if (auto terms = access.ids.read(session, bound)) {  // screen() refused any other
             if (!versionHeader) protocolVersion = std::string(versionName(terms->version));
             formElicitation = terms->formElicitation;
         }
     }
     // Each request is served under the version its header names (one this server
     // does not speak is refused below, with the request's id) or its session's,
-    // and booked under the client's name from the tokens file.
+    // and booked under the name it authenticated as (the tokens file's client
+    // or the access token's subject).
     RequestTerms terms;
     terms.version = supportedVersion(protocolVersion).value_or(ProtocolVersion::v2025_03_26);
     terms.caller = client;
@@ -445,7 +549,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     terms.identity = identity;
     // Cancellations and the client's answers reach only requests of the same
     // identity and session.
-    std::string owner = ownerOf(identity, session);
+    std::string owner = ownerOf(matchedAs(judged.who, identity), session);
     auto reject = [&](int status, int64_t code, std::string_view message) {
         entry.status = status;
         log_.write(entry);
@@ -553,7 +657,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     // Should no id be had (the random generator failed), the session goes on
     // without one, as for a client that sends none.
     if (!batch && requests.size() == 1 && requests[0].Method == "initialize") {
-        if (auto id = access->ids.issue(initializeTerms(requests[0].Params), bound))
+        if (auto id = access.ids.issue(initializeTerms(requests[0].Params), bound))
             headers.push_back({"Mcp-Session-Id", std::move(*id)});
     }
     auto post = std::make_shared<postExchange>(*this, ex, stream, batch, requests.size(), entry, std::move(headers));
@@ -639,9 +743,11 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::s
         address = *parsed;
     }
     if (passed->empty() && !address) return platform::fail("kavrel mcp serve: no socket passed and no --listen");
-    auto access = loadHttpAccess(env);
+    auto access = loadHttpAccess(env, nullptr, [&diag](const std::string& line) {
+        (void)diag.write("kavrel mcp http: " + line + "\n");
+    });
     if (!access) return platform::fail(access.error());
-    const bool authenticates = !(*access)->clients.empty();
+    const bool authenticates = (*access)->auth->required();
     // Whether `a` may be served without client authentication: only on loopback.
     auto checkAuthentication = [&](const platform::httpd::ListenAddress& a) -> platform::Result<void> {
         auto loopback = platform::httpd::isLoopbackHost(a.host);
@@ -650,7 +756,8 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::s
         std::string host = a.host.empty() ? "127.0.0.1" : a.host;
         if (host.find(':') != std::string::npos) host = "[" + host + "]";
         return platform::fail("refusing to listen on " + host + ":" + platform::itoa(a.port) +
-                              " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE");
+                              " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE or "
+                              "KAVREL_MCP_OAUTH_ISSUER");
     };
     if (passed->empty()) {
         if (auto ok = checkAuthentication(*address); !ok) return ok;

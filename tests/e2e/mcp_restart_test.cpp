@@ -436,7 +436,7 @@ TEST_F(MCPRestart, PassedSocketsAreCheckedBeforeAnythingIsServed) {
         {"two sockets", "2", "3<&" + l + " 4<&" + l, true, "kavrel: LISTEN_FDS passes 2 sockets; kavrel mcp serve serves one\n"},
         {"all addresses without client authentication", "1", "3<&" + a, false,
          "kavrel: refusing to listen on 0.0.0.0:" + std::to_string(any.port()) +
-             " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE\n"},
+             " without client authentication: set KAVREL_MCP_HTTP_TOKENS_FILE or KAVREL_MCP_OAUTH_ISSUER\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,14 +55,14 @@ TEST(HttpAccess, LoadedAnewItKeepsSessionsAndTakesTheNewClients) {
                                    0600);
     auto second = mcp::loadHttpAccess(env, first->get());
     ASSERT_TRUE(second.has_value()) << second.error().message();
-    const auto& clients = (*second)->clients;
+    const auto& clients = (*second)->auth->clients();
     EXPECT_EQ(clients.authenticate("Bearer carol-token-0123456789abcdef"), "carol");
     EXPECT_EQ(clients.authenticate("Bearer bob-token-0123456789abcdefgh"), std::nullopt);
     EXPECT_EQ(clients.clientCount(), 2u);
-    EXPECT_NE(clients.sharedKey(), (*first)->clients.sharedKey());
+    EXPECT_NE(clients.sharedKey(), (*first)->auth->clients().sharedKey());
     EXPECT_TRUE((*second)->ids.read(aliceSession, "alice").has_value());
     // The one loaded before is untouched: a request that holds it goes on with it.
-    EXPECT_EQ((*first)->clients.authenticate("Bearer bob-token-0123456789abcdefgh"), "bob");
+    EXPECT_EQ((*first)->auth->clients().authenticate("Bearer bob-token-0123456789abcdefgh"), "bob");
 
     testing_support::writeFileText(path, "alice\n", 0600);
     auto bad = mcp::loadHttpAccess(env, second->get());
