@@ -1,0 +1,86 @@
+// tool_search.h
+// Finding tools by what a person asks for: a BM25F ranking over the words of
+// each tool (its name, path, summary, description, tags and the names of its
+// parameters and body properties, read from the OpenAPI document), with English
+// stems on both sides and the query widened by the lexical database's related
+// words (words.h) at lower weights. The index is built once from a tool list
+// and then only read: queries run in parallel without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "client/catalog.h"
+#include "json/json.h"
+
+namespace mcp {
+
+// The words one tool is found by, field by field, as text.
+struct ToolText {
+    std::string name;         // the safe name, and the document's operationId
+    std::string path;         // the catalog path
+    std::string summary;      // the catalog's description and the document's summary
+    std::string description;  // the document's description of the operation
+    std::string tags;         // the operation's tags
+    std::string tagText;      // what the document says of those tags
+    std::string parameters;   // names of its parameters and of its body's properties
+};
+
+// The text of one catalog endpoint under `safeName`: what the catalog says of
+// it, and what the document's operation at its path and method says (nothing
+// more when the document has none). Reads at most a bounded number of values
+// of the document (a hostile document costs no more than a large real one).
+ToolText toolTextOf(const json::Node& doc, const client::CatalogEndpoint& ep, std::string safeName);
+
+// Which fields a ranking reads and how it treats words. The default is the
+// tool search's; `plainRanking()` is a plain BM25 over the summary, the
+// description and the path as one field, words as they are: the yardstick
+// the benchmark measures the search against.
+struct RankingOptions {
+    // Weights of ToolText's fields, in its order; 0 leaves a field out.
+    float weights[7] = {3.0f, 1.5f, 2.5f, 1.0f, 2.0f, 0.3f, 0.6f};
+    bool oneField = false;  // the fields with weight as one text (plain BM25)
+    bool camelCase = true;
+    bool stems = true;
+    float synonymWeight = 0.4f;  // 0: no related words
+    float broaderWeight = 0.2f;
+};
+RankingOptions plainRanking();
+
+struct SearchHit {
+    size_t tool = 0;  // index into the list the index was built from
+    double score = 0;
+};
+
+class ToolIndex {
+public:
+    ToolIndex() = default;
+    explicit ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& options = {});
+
+    size_t size() const { return lengths_.size(); }
+    // The best `limit` tools for `query`, best first; ties in list order. Tools
+    // sharing no word with the query are not returned.
+    std::vector<SearchHit> search(std::string_view query, size_t limit) const;
+
+private:
+    struct Posting {
+        uint32_t tool;
+        float weight;  // the tool's length-normalised, field-weighted frequency
+    };
+    struct Term {
+        std::vector<Posting> postings;
+        float idf = 0;
+    };
+    std::vector<std::string> words(std::string_view text) const;
+
+    RankingOptions options_;
+    std::unordered_map<std::string, uint32_t> ids_;
+    std::vector<Term> terms_;
+    std::vector<float> lengths_;
+};
+
+}  // namespace mcp
