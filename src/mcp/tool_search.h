@@ -21,13 +21,13 @@ namespace mcp {
 
 // The words one tool is found by, field by field, as text.
 struct ToolText {
-    std::string name;         // the safe name, and the document's operationId
-    std::string path;         // the catalog path
-    std::string summary;      // the catalog's description and the document's summary
-    std::string description;  // the document's description of the operation
-    std::string tags;         // the operation's tags
-    std::string tagText;      // what the document says of those tags
-    std::string parameters;   // names of its parameters and of its body's properties
+    std::string name = {};         // the safe name, and the document's operationId
+    std::string path = {};         // the catalog path
+    std::string summary = {};      // the catalog's description and the document's summary
+    std::string description = {};  // the document's description of the operation
+    std::string tags = {};         // the operation's tags
+    std::string tagText = {};      // what the document says of those tags
+    std::string parameters = {};   // names of its parameters and of its body's properties
 };
 
 // The text of one catalog endpoint under `safeName`: what the catalog says of
