@@ -27,6 +27,9 @@ platform::Result<void> runUsage(const Args& args, client::APIClient& api, platfo
                                 platform::Writer& err);
 // kavrel pause [--reason TEXT]
 platform::Result<void> runPause(const Args& args, client::APIClient& api, platform::Writer& err);
+// kavrel tools search QUERY [--limit N]: the tools of the catalog that best
+// match QUERY, as kavrel_search_tools ranks them (mcp/discover.h), one line each.
+platform::Result<void> runTools(const Args& args, client::APIClient& api, platform::Writer& out);
 // kavrel resume
 platform::Result<void> runResume(const Args& args, client::APIClient& api, platform::Writer& err);
 

@@ -214,8 +214,12 @@ std::shared_ptr<ToolSet> makeToolSet(std::vector<MCPTool> tools, const std::vect
     }
     for (size_t i = 0; i < endpoints.size(); ++i) {
         if (!client::toolVisible(visible, names.spellings(i))) continue;
-        entries.push_back({place(names.safeName(i)), client::requestMethod(endpoints[i]), firstLine(endpoints[i].Description)});
-        texts.push_back(toolTextOf(doc, endpoints[i], names.safeName(i)));
+        ToolText text = toolTextOf(doc, endpoints[i], names.safeName(i));
+        // The catalog's words first; where it has none, the document's.
+        std::string summary = firstLine(text.summary);
+        if (summary.empty()) summary = firstLine(text.description);
+        entries.push_back({place(names.safeName(i)), client::requestMethod(endpoints[i]), std::move(summary)});
+        texts.push_back(std::move(text));
     }
     return std::make_shared<ToolSet>(std::move(tools), std::move(entries), std::move(texts));
 }
