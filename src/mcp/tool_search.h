@@ -42,12 +42,12 @@ ToolText toolTextOf(const json::Node& doc, const client::CatalogEndpoint& ep, st
 // the benchmark measures the search against.
 struct RankingOptions {
     // Weights of ToolText's fields, in its order; 0 leaves a field out.
-    float weights[7] = {3.0f, 1.5f, 2.5f, 1.0f, 2.0f, 0.3f, 0.6f};
+    float weights[7] = {1.0f, 0.5f, 2.0f, 1.5f, 1.0f, 0.5f, 0.3f};
     bool oneField = false;  // the fields with weight as one text (plain BM25)
     bool camelCase = true;
     bool stems = true;
-    float synonymWeight = 0.4f;  // 0: no related words
-    float broaderWeight = 0.2f;
+    float synonymWeight = 0.6f;  // 0: no related words
+    float broaderWeight = 0.3f;
 };
 RankingOptions plainRanking();
 

@@ -194,11 +194,12 @@ std::string firstLine(std::string_view text) {
     return std::string(platform::trimSpace(text.substr(0, text.find('\n'))));
 }
 
-// The tools in catalog order with their words, for a list derived by buildTools
-// from the same catalog, document and filter.
-std::shared_ptr<ToolSet> makeToolSet(std::vector<MCPTool> tools, const std::vector<client::CatalogEndpoint>& endpoints,
-                                     const client::ToolNames& names, const json::Node& doc,
-                                     const client::NameFilter& visible) {
+}  // namespace
+
+std::shared_ptr<ToolSet> deriveToolSet(const std::vector<client::CatalogEndpoint>& endpoints,
+                                       const client::ToolNames& names, const json::Node& doc,
+                                       const client::NameFilter& visible) {
+    std::vector<MCPTool> tools = buildTools(endpoints, names, doc, visible);
     std::vector<ToolSet::Entry> entries;
     std::vector<ToolText> texts;
     auto place = [&](std::string_view name) {
@@ -223,8 +224,6 @@ std::shared_ptr<ToolSet> makeToolSet(std::vector<MCPTool> tools, const std::vect
     }
     return std::make_shared<ToolSet>(std::move(tools), std::move(entries), std::move(texts));
 }
-
-}  // namespace
 
 // One derivation: the bytes it came from, the tools, and each form's answer,
 // encoded when first asked for.
@@ -305,11 +304,9 @@ platform::Result<std::shared_ptr<ToolListCache::Derived>> ToolListCache::derive(
         const json::Node& root = doc->root();
         if (!root.isNull() && !root.isObject())
             return platform::fail("cannot decode a JSON " + kindName(root.kind()) + " as an OpenAPI document");
-        next->set = makeToolSet(buildTools(*next->endpoints, *next->names, root, visible_), *next->endpoints,
-                                *next->names, root, visible_);
+        next->set = deriveToolSet(*next->endpoints, *next->names, root, visible_);
     } else {
-        next->set = makeToolSet(buildTools(*next->endpoints, *next->names, json::Node(), visible_), *next->endpoints,
-                                *next->names, json::Node(), visible_);
+        next->set = deriveToolSet(*next->endpoints, *next->names, json::Node(), visible_);
     }
     {
         platform::MutexLock lock(mu_);

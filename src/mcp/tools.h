@@ -119,6 +119,12 @@ private:
     mutable ToolIndex index_;
 };
 
+// The tools `visible` allows (buildTools) with the words of each for search:
+// the catalog's and the document's (toolTextOf). No requests.
+std::shared_ptr<ToolSet> deriveToolSet(const std::vector<client::CatalogEndpoint>& endpoints,
+                                       const client::ToolNames& names, const json::Node& doc,
+                                       const client::NameFilter& visible = {});
+
 // The result of tools/list for `tools[offset, offset + size)` in `form`, with
 // "nextCursor" (`cursor` of the next offset) when tools are left.
 std::string encodeToolListPage(const std::vector<MCPTool>& tools, ToolListForm form, size_t offset, size_t size,

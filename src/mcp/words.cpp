@@ -16,6 +16,7 @@ namespace wordnet {
 extern const char kText[];
 extern const uint32_t kLines[];
 extern const size_t kLineCount;
+extern const size_t kTextSize;  // without the final zero byte
 }  // namespace wordnet
 
 namespace {
@@ -60,8 +61,9 @@ struct TableLine {
 
 TableLine lineAt(size_t i) {
     const char* begin = wordnet::kText + wordnet::kLines[i];
-    std::string_view line(begin);
-    line = line.substr(0, line.find('\n'));
+    // Each line ends where the next begins, less its newline.
+    const size_t end = i + 1 < wordnet::kLineCount ? wordnet::kLines[i + 1] - 1 : wordnet::kTextSize - 1;
+    std::string_view line(begin, wordnet::kText + end - begin);
     const size_t tab = line.find('\t');
     return {line.substr(0, tab), tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1)};
 }
