@@ -155,14 +155,21 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
     // Words of each tool and field, and the fields' mean lengths.
     std::vector<std::vector<std::vector<uint32_t>>> ids(n, std::vector<std::vector<uint32_t>>(fields));
     std::vector<double> meanLength(fields, 0);
+    std::unordered_map<std::string, uint32_t> termOfWord;
     for (size_t d = 0; d < n; ++d) {
         for (size_t f = 0; f < kFields; ++f) {
             if (options_.weights[f] <= 0) continue;
             const size_t slot = options_.oneField ? 0 : f;
-            for (std::string& w : words(field(tools[d], f))) {
-                auto [it, added] = ids_.try_emplace(std::move(w), static_cast<uint32_t>(terms_.size()));
-                if (added) terms_.emplace_back();
-                ids[d][slot].push_back(it->second);
+            for (std::string& w : splitWords(field(tools[d], f), SplitRules{.camelCase = options_.camelCase})) {
+                // Each distinct word is stemmed once: stemming is most of the build's cost.
+                auto known = termOfWord.find(w);
+                if (known == termOfWord.end()) {
+                    auto [it, added] = ids_.try_emplace(options_.stems ? stemWord(w) : w,
+                                                        static_cast<uint32_t>(terms_.size()));
+                    if (added) terms_.emplace_back();
+                    known = termOfWord.emplace(std::move(w), it->second).first;
+                }
+                ids[d][slot].push_back(known->second);
             }
         }
         for (size_t f = 0; f < fields; ++f) meanLength[f] += static_cast<double>(ids[d][f].size());
