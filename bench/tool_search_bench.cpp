@@ -127,13 +127,16 @@ int main(int argc, char** argv) {
 
     // 1. recall at 5, per document and on all documents together.
     mcp::RankingOptions ours{};
-    // KAVREL_SEARCH_WEIGHTS="w1,...,w7,synonyms,broader" tries other weights.
+    // KAVREL_SEARCH_WEIGHTS="w1,...,w7,synonyms,broader,method words,coordination" tries other weights.
     if (const char* w = std::getenv("KAVREL_SEARCH_WEIGHTS")) {
-        float v[9];
-        if (std::sscanf(w, "%f,%f,%f,%f,%f,%f,%f,%f,%f", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]) == 9) {
+        float v[11];
+        if (std::sscanf(w, "%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7],
+                        &v[8], &v[9], &v[10]) == 11) {
             for (int i = 0; i < 7; ++i) ours.weights[i] = v[i];
             ours.synonymWeight = v[7];
             ours.broaderWeight = v[8];
+            ours.methodWordsWeight = v[9];
+            ours.coordination = v[10];
         }
     }
     const mcp::RankingOptions plain = mcp::plainRanking();
@@ -153,7 +156,14 @@ int main(int argc, char** argv) {
             const auto hits = index.search(t->query, 5);
             const bool hit = std::any_of(hits.begin(), hits.end(), [&](const mcp::SearchHit& h) { return h.tool == want; });
             found += hit;
-            if (print) std::printf("task %s %s | %s\n", hit ? "found" : "missed", t->document.c_str(), t->query.c_str());
+            if (print) {
+                std::printf("task %s %s | %s", hit ? "found" : "missed", t->document.c_str(), t->query.c_str());
+                if (!hit && std::getenv("KAVREL_SEARCH_SHOW")) {
+                    std::printf(" | want %s | got", names.safeName(want).c_str());
+                    for (const mcp::SearchHit& h : hits) std::printf(" %s", names.safeName(h.tool).c_str());
+                }
+                std::printf("\n");
+            }
         }
         return static_cast<double>(found) / static_cast<double>(set.size());
     };

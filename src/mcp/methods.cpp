@@ -366,11 +366,7 @@ std::expected<std::shared_ptr<const std::string>, rpcError> toolListAnswer(clien
         if (!at) return std::unexpected(rpcError{kInvalidParams, "invalid cursor"});
         offset = *at;
     }
-    if (cfg.MCPPageSize == 0 && offset == 0) {
-        auto list = lists.list(api, form);
-        if (!list) return std::unexpected(rpcError{kInternalError, list.error().message()});
-        return *list;
-    }
+    if (cfg.MCPPageSize == 0 && offset == 0) return (*set)->encoded(form);
     const size_t size = cfg.MCPPageSize == 0 ? (*set)->tools().size() : static_cast<size_t>(cfg.MCPPageSize);
     const size_t next = offset + size;
     return std::make_shared<const std::string>(

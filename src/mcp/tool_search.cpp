@@ -1,10 +1,12 @@
 #include "mcp/tool_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
 #include "base/text.h"
+#include "client/catalog.h"
 #include "mcp/schema.h"
 #include "mcp/words.h"
 
@@ -13,6 +15,12 @@ namespace mcp {
 namespace {
 
 constexpr size_t kFields = 7;
+// The words a method is known by live in a field of their own after the others.
+constexpr size_t kMethodField = kFields;
+// A word says what a method does when at least this many tools have it and
+// this share of them have that method.
+constexpr size_t kMethodWordTools = 3;
+constexpr double kMethodWordShare = 0.7;
 constexpr float kK1 = 1.2f;
 // Length normalisation per field: names and tags are short and say what the
 // tool is whatever their length; prose says less the longer it runs.
@@ -102,6 +110,8 @@ RankingOptions plainRanking() {
     o.weights[5] = 0;
     o.weights[6] = 0;
     o.oneField = true;
+    o.methodWordsWeight = 0;
+    o.coordination = 0;
     o.camelCase = false;
     o.stems = false;
     o.synonymWeight = 0;
@@ -113,6 +123,7 @@ ToolText toolTextOf(const json::Node& doc, const client::CatalogEndpoint& ep, st
     ToolText t;
     t.name = std::move(safeName);
     t.path = ep.Path;
+    t.method = client::requestMethod(ep);
     t.summary = ep.Description;
     const json::Node* item = deref(doc, member(member(&doc, "paths"), ep.Path));
     const json::Node* op = member(item, platform::lowerASCII(ep.Method));
@@ -151,7 +162,8 @@ std::vector<std::string> ToolIndex::words(std::string_view text) const {
 
 ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& options) : options_(options) {
     const size_t n = tools.size();
-    const size_t fields = options_.oneField ? 1 : kFields;
+    const bool methodWords = !options_.oneField && options_.methodWordsWeight > 0;
+    const size_t fields = options_.oneField ? 1 : kFields + (methodWords ? 1 : 0);
     // Words of each tool and field, and the fields' mean lengths.
     std::vector<std::vector<std::vector<uint32_t>>> ids(n, std::vector<std::vector<uint32_t>>(fields));
     std::vector<double> meanLength(fields, 0);
@@ -174,6 +186,34 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
         }
         for (size_t f = 0; f < fields; ++f) meanLength[f] += static_cast<double>(ids[d][f].size());
     }
+    if (methodWords) {
+        // Of each word of the names and summaries: how many tools have it, and how many of each method.
+        std::unordered_map<uint32_t, std::pair<size_t, std::unordered_map<std::string_view, size_t>>> counts;
+        std::vector<uint32_t> distinct;
+        for (size_t d = 0; d < n; ++d) {
+            if (tools[d].method.empty()) continue;
+            distinct.assign(ids[d][0].begin(), ids[d][0].end());
+            distinct.insert(distinct.end(), ids[d][2].begin(), ids[d][2].end());
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            for (uint32_t id : distinct) {
+                auto& c = counts[id];
+                ++c.first;
+                ++c.second[tools[d].method];
+            }
+        }
+        std::unordered_map<std::string_view, std::vector<uint32_t>> ofMethod;
+        for (const auto& [id, c] : counts)
+            for (const auto& [method, k] : c.second)
+                if (k >= kMethodWordTools && static_cast<double>(k) >= kMethodWordShare * static_cast<double>(c.first))
+                    ofMethod[method].push_back(id);
+        for (auto& [method, list] : ofMethod) std::sort(list.begin(), list.end());
+        for (size_t d = 0; d < n; ++d) {
+            auto it = ofMethod.find(tools[d].method);
+            if (it != ofMethod.end()) ids[d][kMethodField] = it->second;
+            meanLength[kMethodField] += static_cast<double>(ids[d][kMethodField].size());
+        }
+    }
     for (double& m : meanLength) m = n == 0 ? 1 : std::max(1.0, m / static_cast<double>(n));
 
     lengths_.assign(n, 0);
@@ -182,8 +222,8 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
     for (size_t d = 0; d < n; ++d) {
         seen.clear();
         for (size_t f = 0; f < fields; ++f) {
-            const float weight = options_.oneField ? 1.0f : options_.weights[f];
-            const float b = options_.oneField ? 0.75f : kB[f];
+            const float weight = options_.oneField ? 1.0f : f == kMethodField ? options_.methodWordsWeight : options_.weights[f];
+            const float b = options_.oneField ? 0.75f : f == kMethodField ? 0.0f : kB[f];
             const float norm = 1 - b + b * static_cast<float>(static_cast<double>(ids[d][f].size()) / meanLength[f]);
             for (uint32_t id : ids[d][f]) {
                 if (tf[id] == 0) seen.push_back(id);
@@ -219,6 +259,9 @@ std::vector<SearchHit> ToolIndex::search(std::string_view query, size_t limit) c
             else same->second = std::max(same->second, weight);
         }
     };
+    // Which word of the query each term came from (the first 32 words are told apart).
+    std::vector<uint32_t> wordOf;
+    uint32_t known = 0;
     for (const std::string& word : splitWords(query, SplitRules{.camelCase = options_.camelCase})) {
         ofWord.clear();
         add(word, 1.0f);
@@ -227,20 +270,33 @@ std::vector<SearchHit> ToolIndex::search(std::string_view query, size_t limit) c
             for (std::string_view s : related.synonyms) add(s, options_.synonymWeight);
             for (std::string_view s : related.broader) add(s, options_.broaderWeight);
         }
+        if (!ofWord.empty()) {
+            wordOf.insert(wordOf.end(), ofWord.size(), known < 32 ? uint32_t{1} << known : 0);
+            ++known;
+        }
         terms.insert(terms.end(), ofWord.begin(), ofWord.end());
     }
     std::vector<float> scores(lengths_.size(), 0);
+    std::vector<uint32_t> matched(lengths_.size(), 0);
     std::vector<uint32_t> touched;
-    for (const auto& [id, weight] : terms) {
+    for (size_t i = 0; i < terms.size(); ++i) {
+        const auto& [id, weight] = terms[i];
         const Term& t = terms_[id];
         for (const Posting& p : t.postings) {
             if (scores[p.tool] == 0) touched.push_back(p.tool);
             scores[p.tool] += weight * t.idf * p.weight;
+            matched[p.tool] |= wordOf[i];
         }
     }
     hits.reserve(touched.size());
-    for (uint32_t d : touched)
-        if (scores[d] > 0) hits.push_back({d, scores[d]});
+    const double told = std::min<uint32_t>(known, 32);
+    for (uint32_t d : touched) {
+        if (scores[d] <= 0) continue;
+        double score = scores[d];
+        if (options_.coordination > 0 && told > 1)
+            score *= std::pow(static_cast<double>(std::popcount(matched[d])) / told, options_.coordination);
+        hits.push_back({d, score});
+    }
     auto better = [](const SearchHit& a, const SearchHit& b) {
         return a.score != b.score ? a.score > b.score : a.tool < b.tool;
     };

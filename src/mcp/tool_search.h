@@ -28,6 +28,7 @@ struct ToolText {
     std::string tags = {};         // the operation's tags
     std::string tagText = {};      // what the document says of those tags
     std::string parameters = {};   // names of its parameters and of its body's properties
+    std::string method = {};       // the catalog's method, upper-cased; empty for a built-in
 };
 
 // The text of one catalog endpoint under `safeName`: what the catalog says of
@@ -44,6 +45,15 @@ struct RankingOptions {
     // Weights of ToolText's fields, in its order; 0 leaves a field out.
     float weights[7] = {1.0f, 0.5f, 2.0f, 1.5f, 1.0f, 0.5f, 0.3f};
     bool oneField = false;  // the fields with weight as one text (plain BM25)
+    // The weight of the words the document uses for what a method does: a
+    // word of the names and summaries that most tools having it share one
+    // method ("create", "add" for POST in most documents) counts for every tool
+    // of that method, as if its summary said it. 0: not learnt.
+    float methodWordsWeight = 0.5f;
+    // How much a tool that matches only some words of the query loses: its
+    // score is multiplied by (matched / words of the query the index knows)
+    // to this power. 0: nothing.
+    float coordination = 1.0f;
     bool camelCase = true;
     bool stems = true;
     float synonymWeight = 0.6f;  // 0: no related words

@@ -159,6 +159,13 @@ const ToolIndex& ToolSet::index() const {
     return index_;
 }
 
+std::shared_ptr<const std::string> ToolSet::encoded(ToolListForm form) const {
+    const auto i = static_cast<size_t>(form);
+    std::call_once(encodedOnce_[i],
+                   [&] { encoded_[i] = std::make_shared<const std::string>(encodeToolList(tools(form), form)); });
+    return encoded_[i];
+}
+
 const ToolSet::Entry* ToolSet::find(std::string_view name) const {
     auto it = std::lower_bound(tools_.begin(), tools_.end(), name,
                                [](const MCPTool& t, std::string_view n) { return t.Name < n; });
@@ -225,8 +232,8 @@ std::shared_ptr<ToolSet> deriveToolSet(const std::vector<client::CatalogEndpoint
     return std::make_shared<ToolSet>(std::move(tools), std::move(entries), std::move(texts));
 }
 
-// One derivation: the bytes it came from, the tools, and each form's answer,
-// encoded when first asked for.
+// One derivation: the bytes it came from and the tools (with each form's
+// answer, encoded when first asked for).
 struct ToolListCache::Derived {
     std::shared_ptr<const std::string> catalog;
     std::shared_ptr<const std::string> document;  // null when no catalog tool was visible
@@ -234,16 +241,8 @@ struct ToolListCache::Derived {
     std::shared_ptr<const client::ToolNames> names;  // of `endpoints`
     bool needsDocument = false;
     std::shared_ptr<ToolSet> set;
-    std::array<std::once_flag, kToolListForms> encodedOnce;
-    std::array<std::shared_ptr<const std::string>, kToolListForms> encoded;
 
-    std::shared_ptr<const std::string> answer(ToolListForm form) {
-        const auto i = static_cast<size_t>(form);
-        std::call_once(encodedOnce[i], [&] {
-            encoded[i] = std::make_shared<const std::string>(encodeToolList(set->tools(form), form));
-        });
-        return encoded[i];
-    }
+    std::shared_ptr<const std::string> answer(ToolListForm form) { return set->encoded(form); }
 };
 
 ToolListCache::ToolListCache(client::NameFilter visible) : visible_(std::move(visible)) {}

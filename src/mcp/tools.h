@@ -107,6 +107,9 @@ public:
     const Entry* find(std::string_view name) const;
     // What a later page of the list must match: a digest of the tool names.
     uint64_t digest() const { return digest_; }
+    // The result of tools/list of every tool in `form` (encodeToolList),
+    // encoded once when first asked for.
+    std::shared_ptr<const std::string> encoded(ToolListForm form) const;
 
 private:
     std::vector<MCPTool> tools_;
@@ -117,6 +120,8 @@ private:
     mutable std::vector<MCPTool> standardTools_;
     mutable std::once_flag indexOnce_;
     mutable ToolIndex index_;
+    mutable std::array<std::once_flag, kToolListForms> encodedOnce_;
+    mutable std::array<std::shared_ptr<const std::string>, kToolListForms> encoded_;
 };
 
 // The tools `visible` allows (buildTools) with the words of each for search:
