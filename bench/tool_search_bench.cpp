@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     std::printf("recall5 together %zu %zu %.4f %.4f\n", all.size(), tasks.size(), recall(all, allDocs, every, ours, false),
                 recall(all, allDocs, every, plain, false));
 
-    if (std::getenv("KAVREL_SEARCH_WEIGHTS")) return 0;
+    if (std::getenv("KAVREL_SEARCH_WEIGHTS") && !std::getenv("KAVREL_SEARCH_TIMES")) return 0;
     // 2. processor time per query.
     auto timing = [&](const std::vector<client::CatalogEndpoint>& eps, const std::vector<const json::Node*>& ds,
                       const char* label) {
@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
         double listMs = 1e18, textMs = 1e18, indexMs = 1e18;
         size_t bytes = 0;
         auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-        for (int round = 0; round < 5; ++round) {
+        const int rounds = std::getenv("KAVREL_SEARCH_ROUNDS") ? std::atoi(std::getenv("KAVREL_SEARCH_ROUNDS")) : 5;
+        for (int round = 0; round < rounds; ++round) {
             const auto t0 = std::chrono::steady_clock::now();
             auto doc = json::Document::parse(text);
             const auto eps = catalogOf(doc->root());
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
             std::vector<const json::Node*> ds(eps.size(), &doc->root());
             auto texts = textsOf(eps, names, ds);
             const auto t2 = std::chrono::steady_clock::now();
-            const mcp::ToolIndex index(texts);
+            const mcp::ToolIndex index(texts, ours);
             const auto t3 = std::chrono::steady_clock::now();
             listMs = std::min(listMs, ms(t0, t1));
             textMs = std::min(textMs, ms(t1, t2));

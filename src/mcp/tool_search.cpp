@@ -14,6 +14,13 @@ namespace mcp {
 
 namespace {
 
+// Looks words up by view: no word is allocated to be found.
+struct WordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view w) const { return std::hash<std::string_view>{}(w); }
+};
+using Words = std::unordered_map<std::string, uint32_t, WordHash, std::equal_to<>>;
+
 constexpr size_t kFields = 7;
 // The words a method is known by live in a field of their own after the others.
 constexpr size_t kMethodField = kFields;
@@ -25,6 +32,9 @@ constexpr float kK1 = 1.2f;
 // Length normalisation per field: names and tags are short and say what the
 // tool is whatever their length; prose says less the longer it runs.
 constexpr float kB[kFields] = {0.3f, 0.3f, 0.75f, 0.75f, 0.3f, 0.75f, 0.6f};
+// The words of a field indexed, at most: what a long description says past its
+// first paragraphs (notes, examples, caveats) rarely says what the tool does.
+constexpr size_t kMaxFieldWords = 200;
 // Values of the document read for one endpoint's text, at most.
 constexpr size_t kMaxTextValues = 4096;
 
@@ -167,29 +177,49 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
     // Words of each tool and field, and the fields' mean lengths.
     std::vector<std::vector<std::vector<uint32_t>>> ids(n, std::vector<std::vector<uint32_t>>(fields));
     std::vector<double> meanLength(fields, 0);
-    std::unordered_map<std::string, uint32_t> termOfWord;
+    Words termOfWord;
     for (size_t d = 0; d < n; ++d) {
         for (size_t f = 0; f < kFields; ++f) {
             if (options_.weights[f] <= 0) continue;
             const size_t slot = options_.oneField ? 0 : f;
-            for (std::string& w : splitWords(field(tools[d], f), SplitRules{.camelCase = options_.camelCase})) {
-                // Each distinct word is stemmed once: stemming is most of the build's cost.
-                auto known = termOfWord.find(w);
-                if (known == termOfWord.end()) {
-                    auto [it, added] = ids_.try_emplace(options_.stems ? stemWord(w) : w,
-                                                        static_cast<uint32_t>(terms_.size()));
-                    if (added) terms_.emplace_back();
-                    known = termOfWord.emplace(std::move(w), it->second).first;
-                }
-                ids[d][slot].push_back(known->second);
-            }
+            struct Visit {
+                ToolIndex* index;
+                Words* termOfWord;
+                std::vector<uint32_t>* out;
+                size_t left;
+            } visit{this, &termOfWord, &ids[d][slot], kMaxFieldWords};
+            forEachWord(field(tools[d], f), SplitRules{.camelCase = options_.camelCase},
+                        [](void* c, std::string_view w) {
+                            auto& v = *static_cast<Visit*>(c);
+                            if (v.left == 0) return;
+                            --v.left;
+                            // Each distinct word is stemmed once: stemming is most of the build's cost.
+                            auto known = v.termOfWord->find(w);
+                            if (known == v.termOfWord->end()) {
+                                ToolIndex& ix = *v.index;
+                                auto [it, added] = ix.ids_.try_emplace(ix.options_.stems ? stemWord(w) : std::string(w),
+                                                                       static_cast<uint32_t>(ix.terms_.size()));
+                                if (added) ix.terms_.emplace_back();
+                                known = v.termOfWord->emplace(std::string(w), it->second).first;
+                            }
+                            v.out->push_back(known->second);
+                        },
+                        &visit);
         }
         for (size_t f = 0; f < fields; ++f) meanLength[f] += static_cast<double>(ids[d][f].size());
     }
     if (methodWords) {
         // Of each word of the names and summaries: how many tools have it, and how many of each method.
-        std::unordered_map<uint32_t, std::pair<size_t, std::unordered_map<std::string_view, size_t>>> counts;
-        std::vector<uint32_t> distinct;
+        std::vector<std::string_view> methods;
+        std::vector<size_t> methodOf(n, 0);
+        for (size_t d = 0; d < n; ++d) {
+            if (tools[d].method.empty()) continue;
+            auto m = std::find(methods.begin(), methods.end(), tools[d].method);
+            if (m == methods.end()) m = methods.insert(methods.end(), tools[d].method);
+            methodOf[d] = static_cast<size_t>(m - methods.begin());
+        }
+        const size_t k = methods.size();
+        std::vector<uint32_t> total(terms_.size(), 0), perMethod(terms_.size() * k, 0), distinct;
         for (size_t d = 0; d < n; ++d) {
             if (tools[d].method.empty()) continue;
             distinct.assign(ids[d][0].begin(), ids[d][0].end());
@@ -197,20 +227,19 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
             std::sort(distinct.begin(), distinct.end());
             distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
             for (uint32_t id : distinct) {
-                auto& c = counts[id];
-                ++c.first;
-                ++c.second[tools[d].method];
+                ++total[id];
+                ++perMethod[id * k + methodOf[d]];
             }
         }
-        std::unordered_map<std::string_view, std::vector<uint32_t>> ofMethod;
-        for (const auto& [id, c] : counts)
-            for (const auto& [method, k] : c.second)
-                if (k >= kMethodWordTools && static_cast<double>(k) >= kMethodWordShare * static_cast<double>(c.first))
-                    ofMethod[method].push_back(id);
-        for (auto& [method, list] : ofMethod) std::sort(list.begin(), list.end());
+        std::vector<std::vector<uint32_t>> ofMethod(k);
+        for (uint32_t id = 0; id < total.size(); ++id)
+            for (size_t m = 0; m < k; ++m) {
+                const uint32_t c = perMethod[id * k + m];
+                if (c >= kMethodWordTools && static_cast<double>(c) >= kMethodWordShare * static_cast<double>(total[id]))
+                    ofMethod[m].push_back(id);
+            }
         for (size_t d = 0; d < n; ++d) {
-            auto it = ofMethod.find(tools[d].method);
-            if (it != ofMethod.end()) ids[d][kMethodField] = it->second;
+            if (!tools[d].method.empty()) ids[d][kMethodField] = ofMethod[methodOf[d]];
             meanLength[kMethodField] += static_cast<double>(ids[d][kMethodField].size());
         }
     }

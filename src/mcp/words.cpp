@@ -26,27 +26,28 @@ bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWordByte(char c) { return isLower(c) || isUpper(c) || isDigit(c); }
 
-// Words that carry no topic of their own in a request or a description.
+// Words that carry no topic of their own in a request or a description; sorted.
 constexpr std::array<std::string_view, 64> kStopWords = {
-    "about", "all",  "am",   "an",   "and",  "any",   "are",  "as",   "at",    "be",   "by",
-    "can",   "could", "do",  "does", "for",  "from",  "had",  "has",  "have",  "he",   "her",
-    "his",   "how",  "if",   "in",   "into", "is",    "it",   "its",  "me",    "my",   "of",
-    "on",    "or",   "our",  "she",  "so",   "some",  "than", "that", "the",   "their", "them",
-    "then",  "there", "these", "they", "this", "to",  "us",   "was",  "we",    "were", "what",
-    "when",  "which", "who", "will", "with", "would", "you",  "your", "i",
+    "about", "all", "am", "an", "and", "any", "are", "as", "at", "be", "by", "can", "could", "do",
+    "does", "for", "from", "had", "has", "have", "he", "her", "his", "how", "i", "if", "in", "into",
+    "is", "it", "its", "me", "my", "of", "on", "or", "our", "she", "so", "some", "than", "that",
+    "the", "their", "them", "then", "there", "these", "they", "this", "to", "us", "was", "we",
+    "were", "what", "when", "which", "who", "will", "with", "would", "you", "your",
 };
 
 bool isStopWord(std::string_view w) {
-    return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
+    return std::binary_search(kStopWords.begin(), kStopWords.end(), w);
 }
 
-void emit(std::vector<std::string>& out, std::string_view raw, const SplitRules& rules) {
+// Lower-cases `raw` into `buf` and hands it on, unless it is too short or a stop word.
+void emit(std::string_view raw, const SplitRules& rules, std::string& buf,
+          void (*visit)(void*, std::string_view), void* context) {
     if (raw.size() < 2) return;
-    std::string w(raw);
-    for (char& c : w)
+    buf.assign(raw);
+    for (char& c : buf)
         if (isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
-    if (rules.dropStopWords && isStopWord(w)) return;
-    out.push_back(std::move(w));
+    if (rules.dropStopWords && isStopWord(buf)) return;
+    visit(context, buf);
 }
 
 struct StemmerDeleter {
@@ -108,8 +109,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kSuffixR
 
 }  // namespace
 
-std::vector<std::string> splitWords(std::string_view text, const SplitRules& rules) {
-    std::vector<std::string> out;
+void forEachWord(std::string_view text, const SplitRules& rules, void (*visit)(void*, std::string_view),
+                 void* context) {
+    std::string buf;
     size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && !isWordByte(text[i])) ++i;
@@ -120,14 +122,21 @@ std::vector<std::string> splitWords(std::string_view text, const SplitRules& rul
                 const bool next = i + 1 < text.size() && isLower(text[i + 1]);
                 // aB, or the last capital of a run before a lower-case letter (HTTPServer: HTTP Server).
                 if (isUpper(c) && (isLower(prev) || isDigit(prev) || (isUpper(prev) && next))) {
-                    emit(out, text.substr(start, i - start), rules);
+                    emit(text.substr(start, i - start), rules, buf, visit, context);
                     start = i;
                 }
             }
             ++i;
         }
-        if (i > start) emit(out, text.substr(start, i - start), rules);
+        if (i > start) emit(text.substr(start, i - start), rules, buf, visit, context);
     }
+}
+
+std::vector<std::string> splitWords(std::string_view text, const SplitRules& rules) {
+    std::vector<std::string> out;
+    forEachWord(
+        text, rules, [](void* c, std::string_view w) { static_cast<std::vector<std::string>*>(c)->emplace_back(w); },
+        &out);
     return out;
 }
 

@@ -25,6 +25,11 @@ struct SplitRules {
 // included, separate words), lower-cased; a word of one letter is left out.
 std::vector<std::string> splitWords(std::string_view text, const SplitRules& rules = {});
 
+// The same words, each handed to `visit` as it is found (the view lasts for
+// the call only): no word is allocated.
+void forEachWord(std::string_view text, const SplitRules& rules, void (*visit)(void* context, std::string_view word),
+                 void* context);
+
 // The Snowball English stem of a lower-case word ("members" -> "member",
 // "transcription" -> "transcript"). Thread-safe.
 std::string stemWord(std::string_view word);
