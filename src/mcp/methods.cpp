@@ -344,33 +344,29 @@ std::optional<std::string> listCursorOf(const rpcRequest& req) {
 
 // The result of tools/list in `form`: in discover mode the short list
 // (discover.h); else the whole list, or with KAVREL_MCP_PAGE_SIZE the page the
-// request's cursor names. An unknown cursor is invalid parameters.
+// request's cursor names, where an unknown cursor is invalid parameters. A
+// list of one page ignores the cursor, as it always did.
 std::expected<std::shared_ptr<const std::string>, rpcError> toolListAnswer(client::APIClient& api, ToolListCache& lists,
                                                                             const rpcRequest& req, ToolListForm form) {
     const client::Config& cfg = api.cfg();
-    const std::optional<std::string> cursor = listCursorOf(req);
-    if (cfg.MCPToolMode == client::ToolMode::All && cfg.MCPPageSize == 0 && !cursor) {
+    if (cfg.MCPToolMode == client::ToolMode::All && cfg.MCPPageSize == 0) {
         auto list = lists.list(api, form);
         if (!list) return std::unexpected(rpcError{kInternalError, list.error().message()});
         return *list;
     }
     auto set = lists.toolSet(api);
     if (!set) return std::unexpected(rpcError{kInternalError, set.error().message()});
-    if (discovering(cfg, **set)) {
-        if (cursor) return std::unexpected(rpcError{kInvalidParams, "invalid cursor"});
-        return std::make_shared<const std::string>(discoverToolList(**set, form));
-    }
+    if (discovering(cfg, **set)) return std::make_shared<const std::string>(discoverToolList(**set, form));
+    if (cfg.MCPPageSize == 0) return (*set)->encoded(form);
     size_t offset = 0;
-    if (cursor) {
+    if (const std::optional<std::string> cursor = listCursorOf(req)) {
         auto at = cursorOffset(**set, *cursor);
         if (!at) return std::unexpected(rpcError{kInvalidParams, "invalid cursor"});
         offset = *at;
     }
-    if (cfg.MCPPageSize == 0 && offset == 0) return (*set)->encoded(form);
-    const size_t size = cfg.MCPPageSize == 0 ? (*set)->tools().size() : static_cast<size_t>(cfg.MCPPageSize);
-    const size_t next = offset + size;
+    const size_t size = static_cast<size_t>(cfg.MCPPageSize);
     return std::make_shared<const std::string>(
-        encodeToolListPage((*set)->tools(form), form, offset, size, listCursor(**set, next)));
+        encodeToolListPage((*set)->tools(form), form, offset, size, listCursor(**set, offset + size)));
 }
 
 // A request that names its version in params._meta (stateless.h).

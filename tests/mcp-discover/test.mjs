@@ -232,3 +232,5 @@ const structured = (r) => r.structuredContent ?? JSON.parse(r.content[0].text);
 }
 
 console.log("mcp-discover: ok");
+// The sandbox, and what the SDKs keep open, would hold the process: end it.
+process.exit(0);
