@@ -18,7 +18,7 @@ import os
 import re
 import sys
 
-SENSES = 2      # senses per lemma and part of speech
+SENSES = 6      # senses per lemma and part of speech
 MAX_WORDS = 24  # words per list
 WORD = re.compile(r"^[a-z]{2,}$")
 

@@ -49,15 +49,15 @@ struct RankingOptions {
     // word of the names and summaries that most tools having it share one
     // method ("create", "add" for POST in most documents) counts for every tool
     // of that method, as if its summary said it. 0: not learnt.
-    float methodWordsWeight = 0.5f;
+    float methodWordsWeight = 1.0f;
     // How much a tool that matches only some words of the query loses: its
     // score is multiplied by (matched / words of the query the index knows)
     // to this power. 0: nothing.
     float coordination = 1.0f;
     bool camelCase = true;
     bool stems = true;
-    float synonymWeight = 0.6f;  // 0: no related words
-    float broaderWeight = 0.3f;
+    float synonymWeight = 0.3f;  // 0: no related words
+    float broaderWeight = 0.15f;
 };
 RankingOptions plainRanking();
 

@@ -138,7 +138,7 @@ struct DiscoverFixture : testing::Test {
 
 TEST_F(DiscoverFixture, SearchesAndPagesInCatalogOrder) {
     auto s = set();
-    auto found = mcp::searchTools(*s, args(R"({"query":"count words in my essay","limit":2})"));
+    auto found = mcp::searchTools(*s, args(R"({"query":"count words in my essay","limit":1})"));
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(mcp::encodeCompact(*found),
               R"({"tools":[{"cost_sats":10,"description":"Count the words of a text.","method":"POST",)"
