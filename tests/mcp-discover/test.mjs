@@ -4,7 +4,7 @@
 // no network) find, describe and call a paid tool; the spending rules give the
 // same answer through kavrel_call_tool as through tools/call (one table, both
 // ways); hidden tools are never found, described or called; the whole list
-// pages with KAVREL_MCP_PAGE_SIZE.
+// pages with KAVREL_MCP_PAGE_SIZE; discover mode also over Streamable HTTP.
 //
 // Environment: KAVREL_BINARY, KAVREL_SANDBOX_BINARY, KAVREL_OPENAPI_FIXTURE.
 import assert from "node:assert/strict";
@@ -14,9 +14,10 @@ import path from "node:path";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 import { Agent, MCPServerStdio, Runner, Usage, setTracingDisabled } from "@openai/agents";
-import { catalogOf, startSandbox } from "../support/sandbox.mjs";
+import { catalogOf, listenMCP, startSandbox } from "../support/sandbox.mjs";
 
 // Nothing leaves the machine: no traces are exported.
 setTracingDisabled(true);
@@ -229,6 +230,23 @@ const structured = (r) => r.structuredContent ?? JSON.parse(r.content[0].text);
     await server.close();
   }
   assert.equal(await seen("/moderations"), 1);
+}
+
+// 6. The same over Streamable HTTP (`mcp serve --listen`).
+{
+  await reset();
+  const { url } = await listenMCP(kavrel, serverEnv(), children);
+  const client = new Client({ name: "discover-http", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  const list = await client.listTools();
+  assert.ok(list.tools.some((t) => t.name === "kavrel_search_tools"));
+  const found = structured(await client.callTool({ name: "kavrel_search_tools", arguments: { query: "moderate harmful text" } }));
+  assert.ok(found.tools.some((t) => t.name === "kavrel_moderations"), JSON.stringify(found));
+  const paid = await client.callTool({ name: "kavrel_call_tool", arguments: { name: "kavrel_moderations", arguments: { input: "hi" } } });
+  assert.equal(paid.isError, false, JSON.stringify(paid));
+  assert.equal(paid._meta["com.kavrel/charged_sats"], 5);
+  assert.equal(await seen("/moderations"), 1);
+  await client.close();
 }
 
 console.log("mcp-discover: ok");
