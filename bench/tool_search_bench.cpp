@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     };
     std::vector<client::CatalogEndpoint> all;
     std::vector<const json::Node*> allDocs;
-    size_t foundOurs = 0, foundPlain = 0;
+    size_t foundOurs = 0, foundPlain = 0, asked = 0;
     for (const std::string& name : order) {
         const json::Node& root = docs.at(name).root();
         auto eps = catalogOf(root);
@@ -180,17 +180,19 @@ int main(int argc, char** argv) {
         if (set.empty()) continue;
         const double r = recall(eps, ds, set, ours, true), p = recall(eps, ds, set, plain, false);
         std::printf("recall5 %s %zu %zu %.4f %.4f\n", name.c_str(), eps.size(), set.size(), r, p);
+        asked += set.size();
         foundOurs += static_cast<size_t>(r * static_cast<double>(set.size()) + 0.5);
         foundPlain += static_cast<size_t>(p * static_cast<double>(set.size()) + 0.5);
         all.insert(all.end(), eps.begin(), eps.end());
         allDocs.insert(allDocs.end(), ds.begin(), ds.end());
     }
-    std::printf("recall5 each %zu %zu %.4f %.4f\n", all.size(), tasks.size(),
-                static_cast<double>(foundOurs) / static_cast<double>(tasks.size()),
-                static_cast<double>(foundPlain) / static_cast<double>(tasks.size()));
+    std::printf("recall5 each %zu %zu %.4f %.4f\n", all.size(), asked,
+                static_cast<double>(foundOurs) / static_cast<double>(asked),
+                static_cast<double>(foundPlain) / static_cast<double>(asked));
     std::vector<const Task*> every;
-    for (const Task& t : tasks) every.push_back(&t);
-    std::printf("recall5 together %zu %zu %.4f %.4f\n", all.size(), tasks.size(), recall(all, allDocs, every, ours, false),
+    for (const Task& t : tasks)
+        if (docs.count(t.document) != 0) every.push_back(&t);
+    std::printf("recall5 together %zu %zu %.4f %.4f\n", all.size(), every.size(), recall(all, allDocs, every, ours, false),
                 recall(all, allDocs, every, plain, false));
 
     if (std::getenv("KAVREL_SEARCH_WEIGHTS") && !std::getenv("KAVREL_SEARCH_TIMES")) return 0;
