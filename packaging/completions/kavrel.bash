@@ -38,7 +38,7 @@ _kavrel()
     local -a candidates=()
     local c
     if ((n <= 1)); then
-        candidates=(catalog session balance call usage pause resume config mcp version help)
+        candidates=(catalog session balance call tools usage pause resume config mcp version help)
     else
         case $command in
         session)
@@ -49,6 +49,13 @@ _kavrel()
             fi
             ;;
         config) ((n == 2)) && candidates=(set-token show) ;;
+        tools)
+            if ((n == 2)); then
+                candidates=(search)
+            elif [[ ${words[2]} == search && $word == -* ]]; then
+                candidates=(--limit)
+            fi
+            ;;
         usage)
             local flag=$prev value=$word
             if [[ $word =~ ^--?(by|format)= ]]; then

@@ -62,6 +62,7 @@ complete -c kavrel -n '__kavrel_at' -a catalog -d "print the service's tool cata
 complete -c kavrel -n '__kavrel_at' -a session -d 'buy a funded session'
 complete -c kavrel -n '__kavrel_at' -a balance -d "print the bearer session's balance"
 complete -c kavrel -n '__kavrel_at' -a call -d 'call one catalog tool'
+complete -c kavrel -n '__kavrel_at' -a tools -d 'find catalog tools for a task'
 complete -c kavrel -n '__kavrel_at' -a usage -d "print today's local spending counters, or report from the call journal"
 complete -c kavrel -n '__kavrel_at' -a pause -d 'stop every paid call of every client of the ledger'
 complete -c kavrel -n '__kavrel_at' -a resume -d 'let paid calls go on again'
@@ -73,6 +74,9 @@ complete -c kavrel -n '__kavrel_at' -a help -d 'print the usage text'
 complete -c kavrel -n '__kavrel_at session' -a create -d 'buy a funded session'
 complete -c kavrel -n '__kavrel_in session create' -l amount -x -d 'session funding amount in sats'
 complete -c kavrel -n '__kavrel_in session create' -l show-token -d 'print the bearer token instead of saving it'
+
+complete -c kavrel -n '__kavrel_at tools' -a search -d 'find the tools that best match a task'
+complete -c kavrel -n '__kavrel_in tools search' -l limit -x -d 'most tools to show (1 to 50)'
 
 complete -c kavrel -n '__kavrel_at config' -a set-token -d 'store a bearer token read from standard input'
 complete -c kavrel -n '__kavrel_at config' -a show -d 'print the effective settings'

@@ -26,6 +26,7 @@ constexpr std::string_view kUsage =
     "  kavrel session create [--amount 500]\n"
     "  kavrel balance\n"
     "  kavrel call TOOL [--data JSON|@file|@-] [--query key=value]\n"
+    "  kavrel tools search QUERY [--limit N]\n"
     "  kavrel usage [--since DATE] [--until DATE] [--by KEY[,KEY]] [--tool PATTERN] [--format json|csv|table]\n"
     "  kavrel pause [--reason TEXT]\n"
     "  kavrel resume\n"
@@ -87,6 +88,7 @@ Result<void> runCLI(const Args& args, platform::Reader& in, platform::Writer& ou
     if (cmd == "resume") return runResume(rest(args), api, err);
     if (cmd == "policy") return runPolicy(rest(args), api, out, err);
     if (cmd == "call") return runCall(rest(args), api, in, out);
+    if (cmd == "tools") return runTools(rest(args), api, out);
     if (cmd == "session") return runSession(rest(args), api, out, err);
     if (cmd == "config") return runConfig(rest(args), api, in, out, err);
     if (cmd == "mcp") {

@@ -35,6 +35,9 @@ platform::Result<void> runPolicy(const Args& args, client::APIClient& api, platf
 // effective value left out, and why written to `err`, when the ledger cannot
 // be read).
 platform::Result<void> writePolicyView(json::Writer& w, client::APIClient& api, platform::Writer& err);
+// kavrel tools search QUERY [--limit N]: the tools of the catalog that best
+// match QUERY, as kavrel_search_tools ranks them (mcp/discover.h), one line each.
+platform::Result<void> runTools(const Args& args, client::APIClient& api, platform::Writer& out);
 // kavrel resume
 platform::Result<void> runResume(const Args& args, client::APIClient& api, platform::Writer& err);
 

@@ -169,6 +169,20 @@ Result<Config> loadConfig(const platform::Env& env) {
         if (!confirm) return fail(confirm.error());
         cfg.MCPConfirmAboveSats = *confirm;
     }
+
+    const std::string mode = platform::toLower(trimmed(env, "KAVREL_MCP_TOOL_MODE"));
+    if (mode == "all") cfg.MCPToolMode = ToolMode::All;
+    else if (mode == "discover") cfg.MCPToolMode = ToolMode::Discover;
+    else if (mode.empty() || mode == "auto") cfg.MCPToolMode = ToolMode::Auto;
+    else return fail("KAVREL_MCP_TOOL_MODE must be all, discover or auto");
+    auto maxTools = envInt(env, "KAVREL_MCP_MAX_TOOLS", kDefaultMCPMaxTools);
+    if (!maxTools) return fail(maxTools.error());
+    cfg.MCPMaxTools = *maxTools;
+    auto pageSize = envInt(env, "KAVREL_MCP_PAGE_SIZE", 0);
+    if (!pageSize) return fail(pageSize.error());
+    if (!trimmed(env, "KAVREL_MCP_PAGE_SIZE").empty() && *pageSize == 0)
+        return fail("KAVREL_MCP_PAGE_SIZE must be positive");
+    cfg.MCPPageSize = *pageSize;
     return cfg;
 }
 

@@ -29,6 +29,14 @@ std::optional<Auth> parseAuth(std::string_view text);
 inline constexpr int64_t kDefaultMCPConcurrency = 4;
 inline constexpr int64_t kMaxMCPConcurrency = 64;
 
+// KAVREL_MCP_TOOL_MODE: how the MCP server offers the catalog: every tool in
+// tools/list (All), or the built-ins and three tools to search, describe and
+// call the rest (Discover); Auto is Discover when the offered tools are more
+// than KAVREL_MCP_MAX_TOOLS.
+enum class ToolMode { All, Discover, Auto };
+// KAVREL_MCP_MAX_TOOLS: its default.
+inline constexpr int64_t kDefaultMCPMaxTools = 64;
+
 struct Config {
     std::string BaseURL;  // absolute http(s) URL without a trailing "/"
     Auth AuthMode = Auth::Bearer;
@@ -71,6 +79,10 @@ struct Config {
     // The fleet policy's tool caps, applied beside ToolCaps (the lower cap of a
     // tool wins); none in the configuration as loaded (effectiveConfig sets them).
     ToolBudgets FleetToolCaps;
+    ToolMode MCPToolMode = ToolMode::Auto;
+    int64_t MCPMaxTools = kDefaultMCPMaxTools;
+    // KAVREL_MCP_PAGE_SIZE: the tools of one tools/list page; 0 (unset): one page.
+    int64_t MCPPageSize = 0;
 };
 
 inline constexpr std::string_view kDefaultBaseURL = "https://api.kavrel.com";

@@ -5,6 +5,7 @@
 
 #include "kavrel_version.h"
 #include "mcp/approval.h"
+#include "mcp/discover.h"
 #include "mcp/request_state.h"
 #include "mcp/stateless.h"
 #include "mcp/tools.h"
@@ -184,6 +185,23 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
         if (!body) return mcpErrorResult(body.error());
         return mcpBodyResult(*body, version);
     }
+    if (call.lists != nullptr && isDiscoverTool(name) && api.cfg().MCPToolMode != client::ToolMode::All) {
+        auto set = call.lists->toolSet(api);
+        if (!set) return mcpErrorResult(set.error());
+        if (discovering(api.cfg(), **set)) {
+            if (name == kCallToolName) {
+                auto target = callTarget(arguments);
+                if (!target) return mcpErrorResult(target.error());
+                CallContext inner = call;
+                inner.lists = nullptr;
+                return runTool(api, target->name, target->arguments, version, inner, receipt);
+            }
+            auto found = name == kSearchToolsName ? searchTools(**set, arguments)
+                                                  : describeTool(**set, arguments, toolListForm(version));
+            if (!found) return mcpErrorResult(found.error());
+            return mcpSuccessResult(*found, version);
+        }
+    }
 
     auto res = api.callTool(
         {.tool = std::string(name), .arguments = client::HostArguments{arguments}, .options = std::move(opts)},
@@ -324,6 +342,43 @@ StatelessLists& statelessLists() {
     return lists;
 }
 
+// The cursor of a tools/list request: nothing when it gives none; a cursor
+// that is not a string is no cursor of any list.
+std::optional<std::string> listCursorOf(const rpcRequest& req) {
+    auto p = json::parse(req.Params);
+    if (!p || !p->isObject()) return std::nullopt;
+    const json::Value* c = p->asObject().find("cursor");
+    if (c == nullptr || c->isNull()) return std::nullopt;
+    return c->isString() ? c->asString() : std::string("\x01");
+}
+
+// The result of tools/list in `form`: in discover mode the short list
+// (discover.h); else the whole list, or with KAVREL_MCP_PAGE_SIZE the page the
+// request's cursor names, where an unknown cursor is invalid parameters. A
+// list of one page ignores the cursor, as it always did.
+std::expected<std::shared_ptr<const std::string>, rpcError> toolListAnswer(client::APIClient& api, ToolListCache& lists,
+                                                                            const rpcRequest& req, ToolListForm form) {
+    const client::Config& cfg = api.cfg();
+    if (cfg.MCPToolMode == client::ToolMode::All && cfg.MCPPageSize == 0) {
+        auto list = lists.list(api, form);
+        if (!list) return std::unexpected(rpcError{kInternalError, list.error().message()});
+        return *list;
+    }
+    auto set = lists.toolSet(api);
+    if (!set) return std::unexpected(rpcError{kInternalError, set.error().message()});
+    if (discovering(cfg, **set)) return std::make_shared<const std::string>(discoverToolList(**set, form));
+    if (cfg.MCPPageSize == 0) return (*set)->encoded(form);
+    size_t offset = 0;
+    if (const std::optional<std::string> cursor = listCursorOf(req)) {
+        auto at = cursorOffset(**set, *cursor);
+        if (!at) return std::unexpected(rpcError{kInvalidParams, "invalid cursor"});
+        offset = *at;
+    }
+    const size_t size = static_cast<size_t>(cfg.MCPPageSize);
+    return std::make_shared<const std::string>(
+        encodeToolListPage((*set)->tools(form), form, offset, size, listCursor(**set, offset + size)));
+}
+
 // A request that names its version in params._meta (stateless.h).
 mcpAnswer handleStateless(client::APIClient& api, ToolListCache& lists, const SessionState& session,
                           const rpcRequest& req, const CallContext& call, const RequestMeta& meta) {
@@ -341,14 +396,16 @@ mcpAnswer handleStateless(client::APIClient& api, ToolListCache& lists, const Se
         ans.result = discoverResult(kInstructions);
     } else if (m == "tools/list") {
         if (!ans.respond) return ans;
-        auto list = lists.list(api, toolListForm(kStatelessVersion));
+        auto list = toolListAnswer(api, lists, req, toolListForm(kStatelessVersion));
         if (!list) {
-            ans.error = rpcError{kInternalError, list.error().message()};
+            ans.error = list.error();
             return ans;
         }
         ans.result = rawJSON{statelessLists().of(std::move(*list), !api.cfg().MCPToolFilter.allowsAll())};
     } else if (m == "tools/call") {
-        return statelessCall(api, req, call, caller, meta.formElicitation);
+        CallContext withLists = call;
+        withLists.lists = &lists;
+        return statelessCall(api, req, withLists, caller, meta.formElicitation);
     } else {
         ans.respond = false;  // notifications/cancelled: the transport's
     }
@@ -372,11 +429,11 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
         session.caller = clientName(req.Params);
     } else if (m == "tools/list") {
         if (!ans.respond) return ans;
-        auto list = lists.list(api, toolListForm(session.version.load()));
+        auto list = toolListAnswer(api, lists, req, toolListForm(session.version.load()));
         if (list) {
             ans.result = rawJSON{std::move(*list)};
         } else {
-            ans.error = rpcError{kInternalError, list.error().message()};
+            ans.error = list.error();
         }
     } else if (m == "tools/call") {
         auto params = decodeToolsCall(req.Params);
@@ -386,6 +443,7 @@ mcpAnswer handleMCP(client::APIClient& api, ToolListCache& lists, SessionState& 
             CallContext booked = call;
             booked.caller = session.caller;
             booked.trace = std::move(params->trace);
+            booked.lists = &lists;
             ans.result = mcpCall(api, params->name, params->arguments, session.version.load(), booked);
         }
     } else if (m == "notifications/initialized" || m == "notifications/cancelled") {

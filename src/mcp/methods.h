@@ -40,6 +40,10 @@ struct CallContext {
     platform::TraceContext trace = {};
     // Who the call is made for; none: the local user (configuredCallOptions).
     std::optional<client::Identity> identity = {};
+    // The server's tool lists, through which the tools of discover mode
+    // (discover.h) find and describe tools; handleMCP fills it in. None: those
+    // names go to the catalog like any other.
+    ToolListCache* lists = nullptr;
 };
 
 // What an initialize request agrees: the version (the requested one when it is
@@ -87,7 +91,10 @@ inline constexpr std::string_view kClientBudgetLeftMetaKey = "com.kavrel/client_
 // tool, by any of its spellings (client/tool_names.h), through the
 // paid-call path with the configured auth mode and auto-pay, never as a dry run.
 // A tool KAVREL_MCP_TOOLS hides is answered as an unknown tool, after the catalog
-// lookup (a request at most) and nothing else. Never fails: a failure is an error tool result. The
+// lookup (a request at most) and nothing else. In discover mode (discover.h,
+// with `call.lists`) also kavrel_search_tools, kavrel_describe_tool, and
+// kavrel_call_tool, which runs the tool it names here, as if tools/call had
+// named it. Never fails: a failure is an error tool result. The
 // result has the fields of `version`; from 2025-06-18 on a receipt in "_meta",
 // also on failures.
 json::Value mcpCall(client::APIClient& api, std::string_view name,

@@ -138,29 +138,111 @@ std::vector<MCPTool> withStandardSchemas(std::vector<MCPTool> tools) {
     return tools;
 }
 
-// One derivation: the bytes it came from, the tools, their rewrite for the
-// forms with standard schemas (made when first asked for), and each form's
-// answer, encoded when first asked for.
+ToolSet::ToolSet(std::vector<MCPTool> tools, std::vector<Entry> entries, std::vector<ToolText> texts)
+    : tools_(std::move(tools)), entries_(std::move(entries)), texts_(std::move(texts)) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the names, each ended by a zero byte
+    for (const MCPTool& t : tools_) {
+        for (unsigned char c : t.Name) h = (h ^ c) * 1099511628211ull;
+        h = h * 1099511628211ull;
+    }
+    digest_ = h;
+}
+
+const std::vector<MCPTool>& ToolSet::tools(ToolListForm form) const {
+    if (!standardSchemas(form)) return tools_;
+    std::call_once(standardOnce_, [&] { standardTools_ = withStandardSchemas(tools_); });
+    return standardTools_;
+}
+
+const ToolIndex& ToolSet::index() const {
+    std::call_once(indexOnce_, [&] { index_ = ToolIndex(texts_); });
+    return index_;
+}
+
+std::shared_ptr<const std::string> ToolSet::encoded(ToolListForm form) const {
+    const auto i = static_cast<size_t>(form);
+    std::call_once(encodedOnce_[i],
+                   [&] { encoded_[i] = std::make_shared<const std::string>(encodeToolList(tools(form), form)); });
+    return encoded_[i];
+}
+
+const ToolSet::Entry* ToolSet::find(std::string_view name) const {
+    auto it = std::lower_bound(tools_.begin(), tools_.end(), name,
+                               [](const MCPTool& t, std::string_view n) { return t.Name < n; });
+    if (it == tools_.end() || it->Name != name) return nullptr;
+    const size_t at = static_cast<size_t>(it - tools_.begin());
+    for (const Entry& e : entries_)
+        if (e.tool == at) return &e;
+    return nullptr;
+}
+
+std::string encodeToolListPage(const std::vector<MCPTool>& tools, ToolListForm form, size_t offset, size_t size,
+                               const std::string& nextCursor) {
+    json::Writer w(kSchemaForm);
+    const size_t end = std::min(tools.size(), offset + size);
+    w.beginObject();
+    if (end < tools.size()) {
+        w.key("nextCursor");
+        w.string(nextCursor);
+    }
+    w.key("tools");
+    w.beginArray();
+    for (size_t i = std::min(offset, end); i < end; ++i) tools[i].writeJSON(w, form);
+    w.endArray();
+    w.endObject();
+    return w.take();
+}
+
+namespace {
+
+// The first line of a description, for a list of search results.
+std::string firstLine(std::string_view text) {
+    text = platform::trimSpace(text);
+    return std::string(platform::trimSpace(text.substr(0, text.find('\n'))));
+}
+
+}  // namespace
+
+std::shared_ptr<ToolSet> deriveToolSet(const std::vector<client::CatalogEndpoint>& endpoints,
+                                       const client::ToolNames& names, const json::Node& doc,
+                                       const client::NameFilter& visible) {
+    std::vector<MCPTool> tools = buildTools(endpoints, names, doc, visible);
+    std::vector<ToolSet::Entry> entries;
+    std::vector<ToolText> texts;
+    auto place = [&](std::string_view name) {
+        auto it = std::lower_bound(tools.begin(), tools.end(), name,
+                                   [](const MCPTool& t, std::string_view n) { return t.Name < n; });
+        return static_cast<size_t>(it - tools.begin());
+    };
+    for (std::string_view builtin : client::kBuiltinToolNames) {
+        const size_t at = place(builtin);
+        if (at >= tools.size() || tools[at].Name != builtin) continue;
+        entries.push_back({at, "", tools[at].Description});
+        texts.push_back(ToolText{.name = tools[at].Name, .summary = tools[at].Title + " " + tools[at].Description});
+    }
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+        if (!client::toolVisible(visible, names.spellings(i))) continue;
+        ToolText text = toolTextOf(doc, endpoints[i], names.safeName(i));
+        // The catalog's words first; where it has none, the document's.
+        std::string summary = firstLine(text.summary);
+        if (summary.empty()) summary = firstLine(text.description);
+        entries.push_back({place(names.safeName(i)), client::requestMethod(endpoints[i]), std::move(summary)});
+        texts.push_back(std::move(text));
+    }
+    return std::make_shared<ToolSet>(std::move(tools), std::move(entries), std::move(texts));
+}
+
+// One derivation: the bytes it came from and the tools (with each form's
+// answer, encoded when first asked for).
 struct ToolListCache::Derived {
     std::shared_ptr<const std::string> catalog;
     std::shared_ptr<const std::string> document;  // null when no catalog tool was visible
     std::shared_ptr<const std::vector<client::CatalogEndpoint>> endpoints;
     std::shared_ptr<const client::ToolNames> names;  // of `endpoints`
     bool needsDocument = false;
-    std::vector<MCPTool> tools;
-    std::once_flag standardOnce;
-    std::vector<MCPTool> standardTools;
-    std::array<std::once_flag, kToolListForms> encodedOnce;
-    std::array<std::shared_ptr<const std::string>, kToolListForms> encoded;
+    std::shared_ptr<ToolSet> set;
 
-    std::shared_ptr<const std::string> answer(ToolListForm form) {
-        const auto i = static_cast<size_t>(form);
-        std::call_once(encodedOnce[i], [&] {
-            if (standardSchemas(form)) std::call_once(standardOnce, [&] { standardTools = withStandardSchemas(tools); });
-            encoded[i] = std::make_shared<const std::string>(encodeToolList(standardSchemas(form) ? standardTools : tools, form));
-        });
-        return encoded[i];
-    }
+    std::shared_ptr<const std::string> answer(ToolListForm form) { return set->encoded(form); }
 };
 
 ToolListCache::ToolListCache(client::NameFilter visible) : visible_(std::move(visible)) {}
@@ -171,33 +253,40 @@ std::shared_ptr<ToolListCache::Derived> ToolListCache::current() {
 }
 
 platform::Result<std::shared_ptr<const std::string>> ToolListCache::list(client::APIClient& api, ToolListForm form) {
+    auto derived = derive(api);
+    if (!derived) return platform::fail(derived.error());
+    return (*derived)->answer(form);
+}
+
+platform::Result<std::shared_ptr<const ToolSet>> ToolListCache::toolSet(client::APIClient& api) {
+    auto derived = derive(api);
+    if (!derived) return platform::fail(derived.error());
+    return std::shared_ptr<const ToolSet>((*derived)->set);
+}
+
+platform::Result<std::shared_ptr<ToolListCache::Derived>> ToolListCache::derive(client::APIClient& api) {
     auto catalog = api.publicDocument("/v1/catalog");
     if (!catalog) return platform::fail(catalog.error());
     std::shared_ptr<Derived> last = current();
     // The warm path: documents still fresh (or answered 304) are the very
-    // copies the list was derived from, and the form's answer is kept bytes.
+    // copies the list was derived from, and its tools and answers are kept.
+    std::shared_ptr<const std::string> document;
     if (last && last->catalog == *catalog) {
-        if (!last->needsDocument) return last->answer(form);
-        auto document = api.publicDocument("/openapi.json");
-        if (!document) return platform::fail(document.error());
-        if (last->document == *document) return last->answer(form);
-        return derive(api, form, last, std::move(*catalog), std::move(*document));
+        if (!last->needsDocument) return last;
+        auto fetched = api.publicDocument("/openapi.json");
+        if (!fetched) return platform::fail(fetched.error());
+        if (last->document == *fetched) return last;
+        document = std::move(*fetched);
     }
-    return derive(api, form, last, std::move(*catalog), nullptr);
-}
 
-platform::Result<std::shared_ptr<const std::string>> ToolListCache::derive(client::APIClient& api, ToolListForm form,
-                                                                           const std::shared_ptr<Derived>& last,
-                                                                           std::shared_ptr<const std::string> catalog,
-                                                                           std::shared_ptr<const std::string> document) {
     auto next = std::make_shared<Derived>();
-    next->catalog = std::move(catalog);
-    if (last && sameBytes(last->catalog, next->catalog)) {
+    next->catalog = *catalog;
+    if (last && sameBytes(last->catalog, *catalog)) {
         next->endpoints = last->endpoints;
         next->names = last->names;
         next->needsDocument = last->needsDocument;
     } else {
-        auto decoded = client::decodeCatalog(*next->catalog);
+        auto decoded = client::decodeCatalog(**catalog);
         if (!decoded) return platform::failWrap("catalog response was invalid", decoded.error());
         auto endpoints = std::make_shared<std::vector<client::CatalogEndpoint>>();
         if (decoded->Endpoints) *endpoints = std::move(*decoded->Endpoints);
@@ -218,8 +307,7 @@ platform::Result<std::shared_ptr<const std::string>> ToolListCache::derive(clien
         }
         next->document = std::move(document);
     }
-    if (last && sameBytes(last->catalog, next->catalog) && sameBytes(last->document, next->document))
-        return last->answer(form);
+    if (last && sameBytes(last->catalog, next->catalog) && sameBytes(last->document, next->document)) return last;
 
     if (next->needsDocument) {
         auto doc = json::Document::parse(*next->document);
@@ -227,15 +315,15 @@ platform::Result<std::shared_ptr<const std::string>> ToolListCache::derive(clien
         const json::Node& root = doc->root();
         if (!root.isNull() && !root.isObject())
             return platform::fail("cannot decode a JSON " + kindName(root.kind()) + " as an OpenAPI document");
-        next->tools = buildTools(*next->endpoints, *next->names, root, visible_);
+        next->set = deriveToolSet(*next->endpoints, *next->names, root, visible_);
     } else {
-        next->tools = buildTools(*next->endpoints, *next->names, json::Node(), visible_);
+        next->set = deriveToolSet(*next->endpoints, *next->names, json::Node(), visible_);
     }
     {
         platform::MutexLock lock(mu_);
         current_ = next;
     }
-    return next->answer(form);
+    return next;
 }
 
 }  // namespace mcp

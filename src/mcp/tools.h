@@ -19,6 +19,7 @@
 #include "client/name_filter.h"
 #include "client/tool_names.h"
 #include "json/json.h"
+#include "mcp/tool_search.h"
 #include "mcp/versions.h"
 
 namespace mcp {
@@ -80,6 +81,60 @@ std::vector<MCPTool> buildTools(const std::vector<client::CatalogEndpoint>& endp
 // (standardInputSchema), for the forms that have standardSchemas.
 std::vector<MCPTool> withStandardSchemas(std::vector<MCPTool> tools);
 
+// One derived tool list with what finding its tools needs: the tools in catalog
+// order (the built-ins first), each one's method and the first line of its
+// description, and a search index over their words (tool_search.h), built when
+// first asked for and then shared. Read-only once made; thread-safe.
+class ToolSet {
+public:
+    struct Entry {
+        size_t tool = 0;       // its place in tools()
+        std::string method;    // upper-cased; empty for a built-in
+        std::string summary;   // the first line of the catalog's description
+    };
+
+    // `tools` sorted by name as buildTools gives them; `entries` in catalog
+    // order, `texts` the words of each entry.
+    ToolSet(std::vector<MCPTool> tools, std::vector<Entry> entries, std::vector<ToolText> texts);
+
+    const std::vector<MCPTool>& tools() const { return tools_; }
+    // The tools with input schemas in `form`'s dialect (withStandardSchemas,
+    // made once when first asked for).
+    const std::vector<MCPTool>& tools(ToolListForm form) const;
+    const std::vector<Entry>& entries() const { return entries_; }
+    const ToolIndex& index() const;
+    // The entry of the tool named exactly `name`, among these (visible) tools.
+    const Entry* find(std::string_view name) const;
+    // What a later page of the list must match: a digest of the tool names.
+    uint64_t digest() const { return digest_; }
+    // The result of tools/list of every tool in `form` (encodeToolList),
+    // encoded once when first asked for.
+    std::shared_ptr<const std::string> encoded(ToolListForm form) const;
+
+private:
+    std::vector<MCPTool> tools_;
+    std::vector<Entry> entries_;
+    std::vector<ToolText> texts_;
+    uint64_t digest_ = 0;
+    mutable std::once_flag standardOnce_;
+    mutable std::vector<MCPTool> standardTools_;
+    mutable std::once_flag indexOnce_;
+    mutable ToolIndex index_;
+    mutable std::array<std::once_flag, kToolListForms> encodedOnce_;
+    mutable std::array<std::shared_ptr<const std::string>, kToolListForms> encoded_;
+};
+
+// The tools `visible` allows (buildTools) with the words of each for search:
+// the catalog's and the document's (toolTextOf). No requests.
+std::shared_ptr<ToolSet> deriveToolSet(const std::vector<client::CatalogEndpoint>& endpoints,
+                                       const client::ToolNames& names, const json::Node& doc,
+                                       const client::NameFilter& visible = {});
+
+// The result of tools/list for `tools[offset, offset + size)` in `form`, with
+// "nextCursor" (`cursor` of the next offset) when tools are left.
+std::string encodeToolListPage(const std::vector<MCPTool>& tools, ToolListForm form, size_t offset, size_t size,
+                               const std::string& nextCursor);
+
 // The tool lists of one server, for every session: a list is derived once from
 // one catalog and one OpenAPI document and served again, in each form encoded
 // once, while the service sends the same bytes for both. While both documents
@@ -99,15 +154,16 @@ public:
     // (null derives like an empty document).
     platform::Result<std::shared_ptr<const std::string>> list(client::APIClient& api, ToolListForm form);
 
+    // The tools of the list as of now, with their search index: the same
+    // requests and errors as list().
+    platform::Result<std::shared_ptr<const ToolSet>> toolSet(client::APIClient& api);
+
 private:
     struct Derived;
     std::shared_ptr<Derived> current();
-    // The list of `catalog` (and `document`, when already fetched) derived anew,
-    // or the last one when the bytes are the same.
-    platform::Result<std::shared_ptr<const std::string>> derive(client::APIClient& api, ToolListForm form,
-                                                                const std::shared_ptr<Derived>& last,
-                                                                std::shared_ptr<const std::string> catalog,
-                                                                std::shared_ptr<const std::string> document);
+    // The derivation of the catalog and document as of now: the last one while
+    // both are the very copies (or the same bytes) it came from.
+    platform::Result<std::shared_ptr<Derived>> derive(client::APIClient& api);
 
     client::NameFilter visible_;
     platform::Mutex mu_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox.h"
 #include "support.h"
 
 using testing_support::fileMode;
@@ -23,6 +24,7 @@ const std::string kUsage =
     "  kavrel session create [--amount 500]\n"
     "  kavrel balance\n"
     "  kavrel call TOOL [--data JSON|@file|@-] [--query key=value]\n"
+    "  kavrel tools search QUERY [--limit N]\n"
     "  kavrel usage [--since DATE] [--until DATE] [--by KEY[,KEY]] [--tool PATTERN] [--format json|csv|table]\n"
     "  kavrel pause [--reason TEXT]\n"
     "  kavrel resume\n"
@@ -57,7 +59,7 @@ TEST_F(CLI, BareProgramPrintsUsageEvenWithInvalidEnvironment) {
     auto r = runKavrel({}, {{"KAVREL_TIMEOUT_SECONDS", "0"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
-    EXPECT_EQ(r.out.size(), 1079u);
+    EXPECT_EQ(r.out.size(), 1119u);
     EXPECT_EQ(r.err, "");
 }
 
@@ -231,6 +233,36 @@ TEST_F(CLI, MalformedMCPToolsFailsEveryCommand) {
     e["KAVREL_MCP_TOOLS"] = ",";
     e["KAVREL_AUTH"] = "token";
     EXPECT_EQ(runKavrel({"version"}, e).err, "kavrel: KAVREL_AUTH must be bearer or qel402\n");
+}
+
+// A person's search prints the ranking of kavrel_search_tools, one line a tool;
+// bad arguments are one error line each, before any request.
+TEST_F(CLI, ToolsSearchPrintsTheRankingForAPerson) {
+    testing_support::Sandbox sb;
+    ASSERT_TRUE(sb.ok());
+    auto e = env();
+    e["KAVREL_BASE_URL"] = sb.url();
+    auto r = runKavrel({"tools", "search", "count", "the", "words", "of", "my", "essay", "--limit", "1"}, e);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "RANK SCORE   TOOL               SATS  METHOD  DESCRIPTION\n"
+              "1    3.242   kavrel_word_count  10    POST    Count the words, lines and bytes of a text.\n");
+    EXPECT_EQ(r.err, "");
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{"tools"}, "kavrel: usage: kavrel tools search QUERY [--limit N]\n"},
+        {{"tools", "find", "x"}, "kavrel: usage: kavrel tools search QUERY [--limit N]\n"},
+        {{"tools", "search"}, "kavrel: usage: kavrel tools search QUERY [--limit N]: missing query\n"},
+        {{"tools", "search", "x", "--limit", "0"}, "kavrel: --limit must be from 1 to 50\n"},
+        {{"tools", "search", "--limit", "51", "x"}, "kavrel: --limit must be from 1 to 50\n"},
+    };
+    sb.reset();
+    for (const auto& [args, want] : bad) {
+        auto b = runKavrel(args, e);
+        EXPECT_EQ(b.status, 1);
+        EXPECT_EQ(b.out, "");
+        EXPECT_EQ(b.err, want);
+    }
+    EXPECT_TRUE(sb.requests().empty());
 }
 
 TEST_F(CLI, ConfigUsage) {

@@ -406,12 +406,13 @@ TEST_P(BothTransports, ApprovalDecidesAndTheCallerIsJournaled) {
 // A call that runs out of memory is answered with a tool error once what it
 // held is freed, books and sends nothing, and the server goes on. A string of
 // 15 MB of "<" becomes 90 MB once escaped into the echo tool's body; the HTTP
-// server's threads reserve more address space than standard input's.
+// server's threads reserve more address space than standard input's, and the
+// program's own image holds tool search's table of related words (about 4 MB).
 TEST_P(BothTransports, ACallThatRunsOutOfMemoryIsAnsweredAndTheServerGoesOn) {
 #if KAVREL_SANITIZED
     GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
 #endif
-    auto h = host({}, GetParam() == Transport::Stdio ? 128 : 256);
+    auto h = host({}, GetParam() == Transport::Stdio ? 136 : 256);
     // A first call loads what any call needs (libcurl).
     h->send(call(1, "echo", {{"n", 1}}));
     auto first = h->next();

@@ -54,6 +54,8 @@ function server(baseURL) {
       KAVREL_TOKEN: "unused",
       KAVREL_STATE_DIR: path.join(tmp, "state"),
       KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+      // These hosts are given the whole list, however large the catalog.
+      KAVREL_MCP_TOOL_MODE: "all",
     },
   };
 }

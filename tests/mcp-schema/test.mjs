@@ -61,6 +61,8 @@ async function toolList(baseURL, version) {
       KAVREL_TOKEN: "unused",
       KAVREL_STATE_DIR: path.join(tmp, "state"),
       KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+      // These hosts are given the whole list, however large the catalog.
+      KAVREL_MCP_TOOL_MODE: "all",
     },
     stdio: ["pipe", "pipe", "pipe"],
   });

@@ -62,6 +62,8 @@ async function connect(base, token, mode, extraEnv = {}, onElicit = undefined) {
       KAVREL_TOKEN: token,
       KAVREL_STATE_DIR: path.join(tmp, "state"),
       KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+      // These hosts are given the whole list, however large the catalog.
+      KAVREL_MCP_TOOL_MODE: "all",
       ...extraEnv,
     },
     stderr: "pipe",
@@ -133,6 +135,8 @@ async function listen(base, token, extraEnv) {
     KAVREL_TOKEN: token,
     KAVREL_STATE_DIR: path.join(tmp, "http-state"),
     KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+    // These hosts are given the whole list, however large the catalog.
+    KAVREL_MCP_TOOL_MODE: "all",
     ...extraEnv,
   };
   return (await listenMCP(kavrel, env, children)).url;

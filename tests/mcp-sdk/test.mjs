@@ -106,6 +106,8 @@ async function connect(sdk, baseURL, token, stateDir, extraEnv = {}, wrap = (t) 
       KAVREL_TOKEN: token,
       KAVREL_STATE_DIR: stateDir,
       KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+      // These hosts are given the whole list, however large the catalog.
+      KAVREL_MCP_TOOL_MODE: "all",
       KAVREL_MAX_CALL_SATS: "25",
       KAVREL_DAILY_BUDGET_SATS: "100",
       ...extraEnv,
@@ -759,6 +761,8 @@ async function listen(extraEnv) {
     HOME: tmp,
     KAVREL_BASE_URL: base,
     KAVREL_TOKEN_FILE: path.join(tmp, "token"),
+    // These hosts are given the whole list, however large the catalog.
+    KAVREL_MCP_TOOL_MODE: "all",
     KAVREL_MAX_CALL_SATS: "25",
     KAVREL_DAILY_BUDGET_SATS: "100",
     ...extraEnv,

@@ -1,0 +1,341 @@
+#include "mcp/tool_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "base/text.h"
+#include "client/catalog.h"
+#include "mcp/schema.h"
+#include "mcp/words.h"
+
+namespace mcp {
+
+namespace {
+
+// Looks words up by view: no word is allocated to be found.
+struct WordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view w) const { return std::hash<std::string_view>{}(w); }
+};
+using Words = std::unordered_map<std::string, uint32_t, WordHash, std::equal_to<>>;
+
+constexpr size_t kFields = 7;
+// The words a method is known by live in a field of their own after the others.
+constexpr size_t kMethodField = kFields;
+// A word says what a method does when at least this many tools have it and
+// this share of them have that method.
+constexpr size_t kMethodWordTools = 3;
+constexpr double kMethodWordShare = 0.7;
+constexpr float kK1 = 1.2f;
+// Length normalisation per field: names and tags are short and say what the
+// tool is whatever their length; prose says less the longer it runs.
+constexpr float kB[kFields] = {0.3f, 0.3f, 0.75f, 0.75f, 0.3f, 0.75f, 0.6f};
+// The words of a field indexed, at most: what a long description says past its
+// first paragraphs (notes, examples, caveats) rarely says what the tool does.
+constexpr size_t kMaxFieldWords = 200;
+// Values of the document read for one endpoint's text, at most.
+constexpr size_t kMaxTextValues = 4096;
+
+const std::string& field(const ToolText& t, size_t i) {
+    switch (i) {
+        case 0: return t.name;
+        case 1: return t.path;
+        case 2: return t.summary;
+        case 3: return t.description;
+        case 4: return t.tags;
+        case 5: return t.tagText;
+        default: return t.parameters;
+    }
+}
+
+const json::Node* member(const json::Node* obj, std::string_view key) {
+    return obj != nullptr && obj->isObject() ? obj->asObject().find(key) : nullptr;
+}
+
+// Follows local references, a few at most (a cycle ends there).
+const json::Node* deref(const json::Node& doc, const json::Node* v) {
+    for (int hops = 0; hops < 8 && v != nullptr && v->isObject(); ++hops) {
+        const json::Node* ref = v->asObject().find("$ref");
+        if (ref == nullptr || !ref->isString() || !ref->asString().starts_with("#/")) return v;
+        v = lookupJSONPointer(doc, ref->asString().substr(2));
+    }
+    return v;
+}
+
+void appendText(std::string& out, std::string_view text) {
+    if (text.empty()) return;
+    if (!out.empty()) out += ' ';
+    out.append(text);
+}
+
+void appendString(std::string& out, const json::Node* v) {
+    if (v != nullptr && v->isString()) appendText(out, v->asString());
+}
+
+class TextReader {
+public:
+    explicit TextReader(const json::Node& doc) : doc_(doc) {}
+
+    void parameters(const json::Node* list, std::string& out) {
+        for (const json::Node& p : list != nullptr ? list->asArray() : std::span<const json::Node>()) {
+            if (!spend()) return;
+            appendString(out, member(deref(doc_, &p), "name"));
+        }
+    }
+
+    // The property names of a schema and of the schemas it is made of, down to `depth` levels.
+    void properties(const json::Node* schema, std::string& out, int depth) {
+        schema = deref(doc_, schema);
+        if (schema == nullptr || !schema->isObject() || depth < 0 || !spend()) return;
+        if (const json::Node* props = member(schema, "properties"); props != nullptr && props->isObject()) {
+            for (const json::Field& f : props->asObject()) {
+                if (!spend()) return;
+                appendText(out, f.key());
+                properties(&f.value, out, depth - 1);
+            }
+        }
+        for (std::string_view k : {"allOf", "oneOf", "anyOf"})
+            if (const json::Node* parts = member(schema, k))
+                for (const json::Node& s : parts->asArray()) properties(&s, out, depth);
+        if (const json::Node* items = member(schema, "items")) properties(items, out, depth);
+    }
+
+private:
+    bool spend() { return budget_ > 0 && --budget_ > 0; }
+    const json::Node& doc_;
+    size_t budget_ = kMaxTextValues;
+};
+
+}  // namespace
+
+RankingOptions plainRanking() {
+    RankingOptions o;
+    o.weights[0] = 0;
+    o.weights[1] = 1;  // path
+    o.weights[2] = 1;  // summary
+    o.weights[3] = 1;  // description
+    o.weights[4] = 0;
+    o.weights[5] = 0;
+    o.weights[6] = 0;
+    o.oneField = true;
+    o.methodWordsWeight = 0;
+    o.coordination = 0;
+    o.camelCase = false;
+    o.stems = false;
+    o.synonymWeight = 0;
+    o.broaderWeight = 0;
+    return o;
+}
+
+ToolText toolTextOf(const json::Node& doc, const client::CatalogEndpoint& ep, std::string safeName) {
+    ToolText t;
+    t.name = std::move(safeName);
+    t.path = ep.Path;
+    t.method = client::requestMethod(ep);
+    t.summary = ep.Description;
+    const json::Node* item = deref(doc, member(member(&doc, "paths"), ep.Path));
+    const json::Node* op = member(item, platform::lowerASCII(ep.Method));
+    if (op == nullptr || !op->isObject()) return t;
+    appendString(t.name, member(op, "operationId"));
+    const json::Node* summary = member(op, "summary");
+    if (summary != nullptr && summary->isString() && summary->asString() != ep.Description)
+        appendText(t.summary, summary->asString());
+    appendString(t.description, member(op, "description"));
+    const json::Node* tagList = member(&doc, "tags");
+    if (const json::Node* tags = member(op, "tags"))
+        for (const json::Node& tag : tags->asArray()) {
+            if (!tag.isString()) continue;
+            appendText(t.tags, tag.asString());
+            for (const json::Node& known : tagList != nullptr ? tagList->asArray() : std::span<const json::Node>()) {
+                const json::Node* name = member(&known, "name");
+                if (name != nullptr && name->isString() && name->asString() == tag.asString())
+                    appendString(t.tagText, member(&known, "description"));
+            }
+        }
+    TextReader reader(doc);
+    reader.parameters(member(item, "parameters"), t.parameters);
+    reader.parameters(member(op, "parameters"), t.parameters);
+    const json::Node* content = member(deref(doc, member(op, "requestBody")), "content");
+    if (content != nullptr && content->isObject())
+        for (const json::Field& media : content->asObject()) reader.properties(member(&media.value, "schema"), t.parameters, 1);
+    return t;
+}
+
+std::vector<std::string> ToolIndex::words(std::string_view text) const {
+    std::vector<std::string> out = splitWords(text, SplitRules{.camelCase = options_.camelCase});
+    if (options_.stems)
+        for (std::string& w : out) w = stemWord(w);
+    return out;
+}
+
+ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& options) : options_(options) {
+    const size_t n = tools.size();
+    const bool methodWords = !options_.oneField && options_.methodWordsWeight > 0;
+    const size_t fields = options_.oneField ? 1 : kFields + (methodWords ? 1 : 0);
+    // Words of each tool and field, and the fields' mean lengths.
+    std::vector<std::vector<std::vector<uint32_t>>> ids(n, std::vector<std::vector<uint32_t>>(fields));
+    std::vector<double> meanLength(fields, 0);
+    Words termOfWord;
+    for (size_t d = 0; d < n; ++d) {
+        for (size_t f = 0; f < kFields; ++f) {
+            if (options_.weights[f] <= 0) continue;
+            const size_t slot = options_.oneField ? 0 : f;
+            struct Visit {
+                ToolIndex* index;
+                Words* termOfWord;
+                std::vector<uint32_t>* out;
+                size_t left;
+            } visit{this, &termOfWord, &ids[d][slot], kMaxFieldWords};
+            forEachWord(field(tools[d], f), SplitRules{.camelCase = options_.camelCase},
+                        [](void* c, std::string_view w) {
+                            auto& v = *static_cast<Visit*>(c);
+                            if (v.left == 0) return;
+                            --v.left;
+                            // Each distinct word is stemmed once: stemming is most of the build's cost.
+                            auto known = v.termOfWord->find(w);
+                            if (known == v.termOfWord->end()) {
+                                ToolIndex& ix = *v.index;
+                                auto [it, added] = ix.ids_.try_emplace(ix.options_.stems ? stemWord(w) : std::string(w),
+                                                                       static_cast<uint32_t>(ix.terms_.size()));
+                                if (added) ix.terms_.emplace_back();
+                                known = v.termOfWord->emplace(std::string(w), it->second).first;
+                            }
+                            v.out->push_back(known->second);
+                        },
+                        &visit);
+        }
+        for (size_t f = 0; f < fields; ++f) meanLength[f] += static_cast<double>(ids[d][f].size());
+    }
+    if (methodWords) {
+        // Of each word of the names and summaries: how many tools have it, and how many of each method.
+        std::vector<std::string_view> methods;
+        std::vector<size_t> methodOf(n, 0);
+        for (size_t d = 0; d < n; ++d) {
+            if (tools[d].method.empty()) continue;
+            auto m = std::find(methods.begin(), methods.end(), tools[d].method);
+            if (m == methods.end()) m = methods.insert(methods.end(), tools[d].method);
+            methodOf[d] = static_cast<size_t>(m - methods.begin());
+        }
+        const size_t k = methods.size();
+        std::vector<uint32_t> total(terms_.size(), 0), perMethod(terms_.size() * k, 0), distinct;
+        for (size_t d = 0; d < n; ++d) {
+            if (tools[d].method.empty()) continue;
+            distinct.assign(ids[d][0].begin(), ids[d][0].end());
+            distinct.insert(distinct.end(), ids[d][2].begin(), ids[d][2].end());
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            for (uint32_t id : distinct) {
+                ++total[id];
+                ++perMethod[id * k + methodOf[d]];
+            }
+        }
+        std::vector<std::vector<uint32_t>> ofMethod(k);
+        for (uint32_t id = 0; id < total.size(); ++id)
+            for (size_t m = 0; m < k; ++m) {
+                const uint32_t c = perMethod[id * k + m];
+                if (c >= kMethodWordTools && static_cast<double>(c) >= kMethodWordShare * static_cast<double>(total[id]))
+                    ofMethod[m].push_back(id);
+            }
+        for (size_t d = 0; d < n; ++d) {
+            if (!tools[d].method.empty()) ids[d][kMethodField] = ofMethod[methodOf[d]];
+            meanLength[kMethodField] += static_cast<double>(ids[d][kMethodField].size());
+        }
+    }
+    for (double& m : meanLength) m = n == 0 ? 1 : std::max(1.0, m / static_cast<double>(n));
+
+    lengths_.assign(n, 0);
+    std::vector<float> tf(terms_.size(), 0);
+    std::vector<uint32_t> seen;
+    for (size_t d = 0; d < n; ++d) {
+        seen.clear();
+        for (size_t f = 0; f < fields; ++f) {
+            const float weight = options_.oneField ? 1.0f : f == kMethodField ? options_.methodWordsWeight : options_.weights[f];
+            const float b = options_.oneField ? 0.75f : f == kMethodField ? 0.0f : kB[f];
+            const float norm = 1 - b + b * static_cast<float>(static_cast<double>(ids[d][f].size()) / meanLength[f]);
+            for (uint32_t id : ids[d][f]) {
+                if (tf[id] == 0) seen.push_back(id);
+                tf[id] += weight / norm;
+            }
+            lengths_[d] += static_cast<float>(ids[d][f].size());
+        }
+        for (uint32_t id : seen) {
+            terms_[id].postings.push_back({static_cast<uint32_t>(d), tf[id] / (kK1 + tf[id])});
+            tf[id] = 0;
+        }
+    }
+    for (Term& t : terms_) {
+        const double df = static_cast<double>(t.postings.size());
+        t.idf = static_cast<float>(std::log(1 + (static_cast<double>(n) - df + 0.5) / (df + 0.5)));
+    }
+}
+
+std::vector<SearchHit> ToolIndex::search(std::string_view query, size_t limit) const {
+    std::vector<SearchHit> hits;
+    if (limit == 0 || lengths_.empty()) return hits;
+    // Each term of the query with its weight: a word's own stem counts fully,
+    // its related words less; a term reached from two words of the query counts for both.
+    std::vector<std::pair<uint32_t, float>> terms;
+    std::vector<std::pair<uint32_t, float>> ofWord;
+    auto add = [&](std::string_view w, float weight) {
+        if (weight <= 0) return;
+        for (const std::string& stem : words(w)) {
+            auto it = ids_.find(stem);
+            if (it == ids_.end()) continue;
+            auto same = std::find_if(ofWord.begin(), ofWord.end(), [&](const auto& p) { return p.first == it->second; });
+            if (same == ofWord.end()) ofWord.emplace_back(it->second, weight);
+            else same->second = std::max(same->second, weight);
+        }
+    };
+    // Which word of the query each term came from (the first 32 words are told apart).
+    std::vector<uint32_t> wordOf;
+    uint32_t known = 0;
+    for (const std::string& word : splitWords(query, SplitRules{.camelCase = options_.camelCase})) {
+        ofWord.clear();
+        add(word, 1.0f);
+        if (options_.synonymWeight > 0 || options_.broaderWeight > 0) {
+            const RelatedWords related = relatedWords(word);
+            for (std::string_view s : related.synonyms) add(s, options_.synonymWeight);
+            for (std::string_view s : related.broader) add(s, options_.broaderWeight);
+        }
+        if (!ofWord.empty()) {
+            wordOf.insert(wordOf.end(), ofWord.size(), known < 32 ? uint32_t{1} << known : 0);
+            ++known;
+        }
+        terms.insert(terms.end(), ofWord.begin(), ofWord.end());
+    }
+    std::vector<float> scores(lengths_.size(), 0);
+    std::vector<uint32_t> matched(lengths_.size(), 0);
+    std::vector<uint32_t> touched;
+    for (size_t i = 0; i < terms.size(); ++i) {
+        const auto& [id, weight] = terms[i];
+        const Term& t = terms_[id];
+        for (const Posting& p : t.postings) {
+            if (scores[p.tool] == 0) touched.push_back(p.tool);
+            scores[p.tool] += weight * t.idf * p.weight;
+            matched[p.tool] |= wordOf[i];
+        }
+    }
+    hits.reserve(touched.size());
+    const double told = std::min<uint32_t>(known, 32);
+    for (uint32_t d : touched) {
+        if (scores[d] <= 0) continue;
+        double score = scores[d];
+        if (options_.coordination > 0 && told > 1)
+            score *= std::pow(static_cast<double>(std::popcount(matched[d])) / told, options_.coordination);
+        hits.push_back({d, score});
+    }
+    auto better = [](const SearchHit& a, const SearchHit& b) {
+        return a.score != b.score ? a.score > b.score : a.tool < b.tool;
+    };
+    if (hits.size() > limit) {
+        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(limit), hits.end(), better);
+        hits.resize(limit);
+    } else {
+        std::sort(hits.begin(), hits.end(), better);
+    }
+    return hits;
+}
+
+}  // namespace mcp
