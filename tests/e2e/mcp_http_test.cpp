@@ -635,7 +635,9 @@ TEST_F(MCPHttp, ThousandsOfIdleConnectionsCostLittleAndBlockNoOne) {
     ASSERT_EQ(idle.size(), size_t(kIdle));
     EXPECT_TRUE(served());
     const long rssIdle = rssKiB(server.pid());
-    EXPECT_LT(rssIdle - rssBefore, kIdle * 16L) << "KiB for " << kIdle << " idle connections";
+    // An instrumented server keeps shadow memory beside each connection's own.
+    const long perConnectionKiB = KAVREL_SANITIZED ? 32 : 16;
+    EXPECT_LT(rssIdle - rssBefore, kIdle * perConnectionKiB) << "KiB for " << kIdle << " idle connections";
     std::printf("[ figures ] %d idle connections: server RSS %ld KiB -> %ld KiB\n", kIdle, rssBefore, rssIdle);
     // Each is dropped after the time-out.
     int closedCount = 0;
