@@ -98,14 +98,20 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
     receipt.budgetLeftSats = state::budgetLeft(cfg.DailyBudgetSats, today->APISats);
 }
 
-Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
-                             const StageObserver& onStage, CallReceipt* receipt) {
+namespace {
+
+// callTool's steps; `at` names the step under way, for the receipt should it fail.
+Result<std::string> callSteps(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
+                              const StageObserver& onStage, CallReceipt* receipt, CallFailure& at) {
     auto reached = [&](CallStage stage) {
         if (onStage) onStage(stage);
     };
     const CallOptions& opts = req.options;
+    at = CallFailure::Catalog;
     auto tool = findTool(run.service, req.tool, opts.visible, stop);
     if (!tool) return fail(tool.error());
+    if (receipt != nullptr) receipt->tool = shortToolName(tool->endpoint);
+    at = CallFailure::Invalid;
     const CatalogEndpoint* ep = &tool->endpoint;
     // What the catalog says is data: a request it describes that could go
     // elsewhere than the service is refused before the ledger is even opened.
@@ -113,9 +119,11 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     // Paused: refused before any other check. A dry run is no paid call.
     std::optional<state::CallRecord> record;
     if (!opts.dryRun) {
+        at = CallFailure::Ledger;
         auto admitted = admitPaidCall(run, *ep, opts);
         if (!admitted) return fail(admitted.error());
         record = std::move(*admitted);
+        at = CallFailure::Invalid;
     }
     if (ep->CostSats < 0 || ep->CostSats > run.cfg.MaxCallSats)
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
@@ -146,12 +154,16 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     auto mode = parseAuth(opts.auth);
     if (!mode) return fail("auth mode must be bearer or qel402");
     std::unique_ptr<Payment> payment = choosePayment(*mode, run, opts.autoPay);
+    at = CallFailure::PaymentUnusable;
     if (auto usable = payment->checkUsable(*request); !usable) return fail(usable.error());
 
     if (stop.stop_requested()) return fail(cancelled());
+    at = CallFailure::Ledger;
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
+    at = CallFailure::Approval;
     if (auto approved = approvePrice(**ledger, run.cfg, *tool, opts); !approved) return fail(approved.error());
+    at = CallFailure::Ledger;
     if (stop.stop_requested()) return fail(cancelled());
     auto reservation =
         state::reserveUsage(**ledger, bookingFor(run.cfg, *tool, payment->topupSats(), std::move(*record)));
@@ -182,11 +194,13 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         // counted: the request may have been billed. Either way the caller hears
         // of the payment's failure, not of the settlement's.
         const bool definite = payment->classify(paid.error()) == Outcome::DefiniteFailure;
+        at = definite ? CallFailure::Payment : CallFailure::Uncertain;
         auto settled = std::move(*reservation).settle(failedSettlement(paid.error(), definite, ms));
         settledReceipt(definite && settled.has_value());
         return fail(paid.error());
     }
     reached(CallStage::Answered);
+    at = CallFailure::Ledger;
     auto settled = std::move(*reservation).settle({.outcome = state::CallOutcome::Succeeded,
                                                    .paidTopupSats = paid->paidTopupSats,
                                                    .httpStatus = paid->status,
@@ -194,6 +208,49 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     settledReceipt(false);
     if (!settled) return fail(settled.error());
     return std::move(paid->body);
+}
+
+CallFailure failureOf(CallFailure at, const platform::Error& err) {
+    if (err.find<CallCancelled>() != nullptr) return CallFailure::Cancelled;
+    if (const auto* refusal = err.find<state::BookingRefusal>()) {
+        switch (refusal->outcome) {
+            case state::CallOutcome::RefusedPause: return CallFailure::Paused;
+            case state::CallOutcome::RefusedCap: return CallFailure::Cap;
+            case state::CallOutcome::RefusedBudget: return CallFailure::Budget;
+            default: break;
+        }
+    }
+    if (at == CallFailure::Catalog && err.find<UnknownToolName>() != nullptr) return CallFailure::UnknownTool;
+    return at;
+}
+
+}  // namespace
+
+std::string_view failureName(CallFailure failure) {
+    switch (failure) {
+        case CallFailure::None: return "";
+        case CallFailure::UnknownTool: return "unknown_tool";
+        case CallFailure::Catalog: return "catalog";
+        case CallFailure::Invalid: return "invalid";
+        case CallFailure::PaymentUnusable: return "payment_unusable";
+        case CallFailure::Paused: return "paused";
+        case CallFailure::Approval: return "approval";
+        case CallFailure::Cap: return "cap";
+        case CallFailure::Budget: return "budget";
+        case CallFailure::Ledger: return "ledger";
+        case CallFailure::Cancelled: return "cancelled";
+        case CallFailure::Payment: return "payment";
+        case CallFailure::Uncertain: return "uncertain";
+    }
+    return "";
+}
+
+Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
+                             const StageObserver& onStage, CallReceipt* receipt) {
+    CallFailure at = CallFailure::Catalog;
+    auto out = callSteps(run, req, std::move(stop), onStage, receipt, at);
+    if (receipt != nullptr) receipt->failure = out ? CallFailure::None : failureOf(at, out.error());
+    return out;
 }
 
 }  // namespace client

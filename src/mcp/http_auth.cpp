@@ -121,6 +121,13 @@ std::optional<std::string> HttpClients::authenticate(std::optional<std::string_v
     return found->name;
 }
 
+std::string_view HttpClients::refusal(std::optional<std::string_view> authorization) {
+    if (!authorization) return "missing_token";
+    std::string_view value = platform::trimBlanks(*authorization);
+    if (value.size() < 7 || !platform::equalFoldASCII(value.substr(0, 7), "bearer ")) return "not_bearer";
+    return "unknown_token";
+}
+
 OriginPolicy::OriginPolicy(std::string_view ownOrigin, std::string_view configured) {
     if (std::string own = normalOrigin(ownOrigin); !own.empty()) allowed_.push_back(std::move(own));
     while (!configured.empty()) {

@@ -42,6 +42,10 @@ public:
     // the scheme in any case). The token's hash is compared with every listed
     // one, each comparison in constant time, whichever matches.
     std::optional<std::string> authenticate(std::optional<std::string_view> authorization) const;
+    // Why authenticate() refused this header, in one word for the log:
+    // "missing_token" (no header), "not_bearer" (another scheme) or
+    // "unknown_token".
+    static std::string_view refusal(std::optional<std::string_view> authorization);
 
 private:
     struct entry {

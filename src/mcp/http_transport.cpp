@@ -16,12 +16,16 @@
 #include "client/config.h"
 #include "httpd/server.h"
 #include "json/json.h"
+#include "mcp/health.h"
 #include "mcp/http_auth.h"
+#include "mcp/metrics.h"
+#include "mcp/request_log.h"
 #include "mcp/methods.h"
 #include "mcp/session.h"
 #include "mcp/session_ids.h"
 #include "mcp/stateless.h"
 #include "mcp/versions.h"
+#include "mcp/watch.h"
 
 namespace mcp {
 
@@ -41,48 +45,16 @@ constexpr int64_t kDefaultIdleSeconds = 30;
 // on it: a second thread keeps the other connections moving meanwhile.
 constexpr size_t kEventLoopThreads = 2;
 
-// A value from the client, made safe for one log field: at most 80 bytes of
-// letters, digits and . _ / @ : - and commas, anything else as "?".
-std::string logValue(std::string_view s) {
-    if (s.empty()) return "-";
-    std::string out;
-    for (char c : s.substr(0, 80)) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '/' || c == '@' || c == ':' || c == '-' || c == ',';
-        out += ok ? c : '?';
+// Why the HTTP server answered a request itself (Handler::refused).
+std::string_view serverRefusal(int status, bool beforeRequest) {
+    switch (status) {
+        case 400: return "malformed";
+        case 413: return "too_large";
+        case 431: return "head_too_large";
+        case 503: return beforeRequest ? "busy" : "stopping";
+        default: return "refused";
     }
-    return out;
 }
-
-// The fields of one request's log line.
-struct logEntry {
-    std::string httpMethod;
-    int status = 0;
-    std::string rpc;  // the JSON-RPC methods, comma-separated
-    std::string tool;
-    std::string client;
-    clock::time_point start;
-};
-
-// One line per request on the diagnostics stream, each in one write.
-class requestLog {
-public:
-    explicit requestLog(platform::Writer& diag) : diag_(diag) {}
-    void write(const logEntry& e) {
-        auto ms = std::chrono::duration<double, std::milli>(clock::now() - e.start).count();
-        char dur[32];
-        std::snprintf(dur, sizeof dur, "%.1f", ms);
-        std::string line = "kavrel mcp http: " + logValue(e.httpMethod) + " " + platform::itoa(e.status) +
-                           " rpc=" + logValue(e.rpc) + " tool=" + logValue(e.tool) + " ms=" + dur +
-                           " client=" + logValue(e.client) + "\n";
-        platform::MutexLock lock(mu_);
-        (void)diag_.write(line);
-    }
-
-private:
-    platform::Writer& diag_;
-    platform::Mutex mu_;
-};
 
 std::string trimLine(std::string message) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
@@ -130,7 +102,7 @@ class transport;
 class postExchange : public std::enable_shared_from_this<postExchange> {
 public:
     postExchange(transport& t, std::shared_ptr<httpd::Exchange> ex, bool stream, bool batch, size_t requests,
-                 logEntry log, std::vector<httpd::Header> headers)
+                 LogEntry log, std::vector<httpd::Header> headers)
         : t_(t), ex_(std::move(ex)), stream_(stream), batch_(batch), left_(requests), log_(std::move(log)),
           headers_(std::move(headers)) {}
 
@@ -151,7 +123,10 @@ public:
         platform::MutexLock lock(mu_);
         if (left_ > 0) ex_->write(": keep-alive\n\n");
     }
-    void finish(std::optional<std::string> response);
+    // One request's end: its answer (none when stopped), its method, what came of
+    // it (none when it ended without running) and when it arrived.
+    void finish(std::optional<std::string> response, std::string_view method,
+                const std::optional<RequestOutcome>& outcome);
 
 private:
     static std::string event(const std::string& message) {
@@ -165,7 +140,7 @@ private:
     platform::Mutex mu_;
     size_t left_ GUARDED_BY(mu_);
     std::vector<std::string> responses_ GUARDED_BY(mu_);
-    logEntry log_ GUARDED_BY(mu_);
+    LogEntry log_ GUARDED_BY(mu_);
     const std::vector<httpd::Header> headers_;  // beyond those of the answer's kind (Mcp-Session-Id)
 };
 
@@ -174,8 +149,8 @@ private:
 // the request's part of the POST, leaving out the answer of one stopped.
 class requestSink final : public Sink {
 public:
-    requestSink(std::shared_ptr<postExchange> post, std::stop_source stop)
-        : post_(std::move(post)), stop_(std::move(stop)) {}
+    requestSink(std::shared_ptr<postExchange> post, std::stop_source stop, std::string method)
+        : post_(std::move(post)), stop_(std::move(stop)), method_(std::move(method)) {}
     // Keeps `what` (the POST's drop callback) as long as this request runs.
     void keep(std::shared_ptr<void> what) { keep_ = std::move(what); }
     // A request dropped without an answer ends as with none. Should that fail
@@ -196,16 +171,28 @@ public:
         }
         return {};
     }
+    void outcome(const RequestOutcome& what) override {
+        platform::MutexLock lock(mu_);
+        outcome_ = what;
+    }
 
 private:
     void finish(std::optional<std::string> response) {
         if (done_.exchange(true)) return;
         if (stop_.stop_requested()) response.reset();
-        post_->finish(std::move(response));
+        std::optional<RequestOutcome> what;
+        {
+            platform::MutexLock lock(mu_);
+            if (response) what = std::move(outcome_);
+        }
+        post_->finish(std::move(response), method_, what);
     }
 
     std::shared_ptr<postExchange> post_;
     std::stop_source stop_;
+    const std::string method_;
+    platform::Mutex mu_;
+    std::optional<RequestOutcome> outcome_ GUARDED_BY(mu_);
     std::atomic<bool> done_{false};
     std::shared_ptr<void> keep_;
 };
@@ -220,41 +207,55 @@ struct stopAll {
 
 class transport final : public httpd::Handler {
 public:
-    transport(Session& core, HttpClients clients, SessionIDs ids, std::string origins, platform::Writer& diag)
+    transport(Session& core, HttpClients clients, SessionIDs ids, std::string origins, RequestLog& log,
+              Watch& watch)
         : core_(core), clients_(std::move(clients)), ids_(std::move(ids)), configuredOrigins_(std::move(origins)),
-          origins_("", configuredOrigins_), log_(diag), ticker_([this](std::stop_token st) { tick(st); }) {}
+          origins_("", configuredOrigins_), log_(log), watch_(watch),
+          ticker_([this](std::stop_token st) { tick(st); }) {}
 
     // Before serving: the origin of the address bound.
     void setOwnOrigin(std::string_view origin) { origins_ = OriginPolicy(origin, configuredOrigins_); }
 
     std::optional<httpd::Response> screen(const httpd::Request& head) override {
-        logEntry entry{head.method, 0, "", "", "", head.received};
-        auto refuse = [&](httpd::Response r) {
+        LogEntry entry{head.method, 0, "", "", "", head.received};
+        auto refuse = [&](httpd::Response r, std::string_view why) {
             entry.status = r.status;
+            entry.refuse(why);
             log_.write(entry);
             return std::optional<httpd::Response>(std::move(r));
         };
         std::string_view path = head.target;
         path = path.substr(0, path.find('?'));
-        if (path != kEndpoint) return refuse(errorResponse(404, -32000, "not found: the MCP endpoint is /mcp"));
+        // Probes carry no credentials and learn nothing beyond ok or not.
+        if (auto probe = watch_.probe(head.method, path)) return probe;
+        const bool metrics = path == kMetricsPath && watch_.metricsHere();
+        if (path != kEndpoint && !metrics)
+            return refuse(errorResponse(404, -32000, "not found: the MCP endpoint is /mcp"), "not_found");
         if (!origins_.allows(head.header("Origin")))
-            return refuse(errorResponse(403, -32000, "origin not allowed"));
-        auto who = identify(head);
+            return refuse(errorResponse(403, -32000, "origin not allowed"), "origin");
+        std::string refusal;
+        auto who = identify(head, &refusal);
         if (!who) {
             httpd::Response r = errorResponse(401, -32000, "unauthorized: a bearer token is required");
             std::string challenge = R"(Bearer realm="kavrel")";
             if (head.header("Authorization")) challenge += R"(, error="invalid_token")";
             r.headers.push_back({"WWW-Authenticate", challenge});
-            return refuse(std::move(r));
+            return refuse(std::move(r), refusal);
         }
         entry.client = *who;
+        if (metrics) {
+            if (auto answer = watch_.metrics(head)) return answer;
+            httpd::Response r = errorResponse(405, -32000, "method not allowed");
+            r.headers.push_back({"Allow", "GET"});
+            return refuse(std::move(r), "method");
+        }
         if (head.method != "POST") {
             std::string_view why = head.method == "GET"      ? "this server offers no stream by GET"
                                    : head.method == "DELETE" ? "a session here holds nothing to end"
                                                              : "method not allowed";
             httpd::Response r = errorResponse(405, -32000, why);
             r.headers.push_back({"Allow", "POST"});
-            return refuse(std::move(r));
+            return refuse(std::move(r), "method");
         }
         // A version this server does not speak is refused once the body is read,
         // so that the answer carries the request's id (serve).
@@ -263,31 +264,44 @@ public:
         // A stateless request has no session: an id it carries is ignored.
         const bool stateless = spoken && isStateless(*spoken);
         if (auto s = head.header("Mcp-Session-Id"); s && !stateless && !ids_.read(platform::trimBlanks(*s), *who))
-            return refuse(errorResponse(404, -32001, "unknown session: initialize anew"));
+            return refuse(errorResponse(404, -32001, "unknown session: initialize anew"), "unknown_session");
         acceptable acc = readAccept(head.header("Accept"));
         if (!acc.json && !acc.stream)
-            return refuse(errorResponse(406, -32000, "Accept must allow application/json or text/event-stream"));
+            return refuse(errorResponse(406, -32000, "Accept must allow application/json or text/event-stream"),
+                          "accept");
         auto type = head.header("Content-Type");
         if (!type || platform::lowerASCII(platform::trimBlanks(type->substr(0, type->find(';')))) !=
                          "application/json")
-            return refuse(errorResponse(415, -32000, "Content-Type must be application/json"));
+            return refuse(errorResponse(415, -32000, "Content-Type must be application/json"), "content_type");
         return std::nullopt;
     }
 
     void serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) override;
 
     void refused(const httpd::Request& head, int status) override {
-        log_.write(logEntry{head.method.empty() ? "-" : head.method, status, "", "", "", head.received});
+        LogEntry entry{head.method.empty() ? "-" : head.method, status, "", "", "", head.received};
+        entry.refuse(serverRefusal(status, head.method.empty()));
+        log_.write(entry);
     }
 
-    void log(const logEntry& e) { log_.write(e); }
+    // One request of a POST ended.
+    void ended(const LogEntry& post, std::string_view method, const std::optional<RequestOutcome>& what) {
+        watch_.ended(post.client, method, what, post.start);
+    }
+    void log(const LogEntry& e) { log_.write(e); }
 
 private:
     // The client a request authenticates as: "" when no tokens are configured.
-    std::optional<std::string> identify(const httpd::Request& head) const {
+    // The one place a request's identity comes from (the journal's caller, the
+    // log's client, the metrics' identity). Refused, `refusal` (when given)
+    // learns why in one word (LogEntry::reason).
+    std::optional<std::string> identify(const httpd::Request& head, std::string* refusal = nullptr) const {
         if (clients_.empty()) return std::string();
         auto auth = head.header("Authorization");
-        return clients_.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+        auto who = clients_.authenticate(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+        if (!who && refusal != nullptr)
+            *refusal = HttpClients::refusal(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+        return who;
     }
 
     void tick(std::stop_token st) {
@@ -313,16 +327,21 @@ private:
     SessionIDs ids_;
     std::string configuredOrigins_;
     OriginPolicy origins_;
-    requestLog log_;
+    RequestLog& log_;
+    Watch& watch_;
     platform::Mutex streamsMu_;
     std::vector<std::weak_ptr<postExchange>> streams_ GUARDED_BY(streamsMu_);
     std::jthread ticker_;  // last: stopped and joined first
 };
 
-void postExchange::finish(std::optional<std::string> response) {
+void postExchange::finish(std::optional<std::string> response, std::string_view method,
+                          const std::optional<RequestOutcome>& outcome) {
     platform::MutexLock lock(mu_);
     if (left_ == 0) return;
     --left_;
+    if (outcome) log_.add(*outcome);
+    else log_.addCancelled();
+    t_.ended(log_, method, outcome);
     if (response) {
         if (stream_) ex_->write(event(*response));
         else responses_.push_back(trimLine(std::move(*response)));
@@ -354,7 +373,7 @@ void postExchange::finish(std::optional<std::string> response) {
 }
 
 void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
-    logEntry entry{req.method, 0, "", "", "", req.received};
+    LogEntry entry{req.method, 0, "", "", "", req.received};
     const std::string client = identify(req).value_or("");
     entry.client = client;
     std::string session;
@@ -379,6 +398,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     std::string owner = client + '\n' + session;
     auto reject = [&](int status, int64_t code, std::string_view message) {
         entry.status = status;
+        entry.add(RequestOutcome{.rpcError = code});
         log_.write(entry);
         ex->respond(errorResponse(status, code, message));
     };
@@ -404,6 +424,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
         }
         const rpcError refused = unsupportedVersionError(protocolVersion);
         entry.status = 400;
+        entry.add(RequestOutcome{.rpcError = refused.Code});
         log_.write(entry);
         httpd::Response r = errorResponse(400, 0, "");
         r.body = trimLine(id.empty() ? unknownIDResponse(refused)
@@ -445,6 +466,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
             });
             if (refused) {
                 entry.status = refused->status;
+                entry.add(RequestOutcome{.rpcError = refused->error.Code});
                 log_.write(entry);
                 httpd::Response r = errorResponse(refused->status, 0, "");
                 r.body = trimLine(decoded->ID.empty() || decoded->ID == "null"
@@ -466,6 +488,7 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     for (rpcRequest& n : notifications) (void)core_.receive(std::move(n), Route{owner, terms, nullptr});
     if (requests.empty()) {
         entry.status = 202;
+        entry.outcome = "accepted";
         log_.write(entry);
         ex->respond(httpd::Response{202, {}, ""});
         return;
@@ -499,7 +522,8 @@ void transport::serve(httpd::Request req, std::shared_ptr<httpd::Exchange> ex) {
     terms.canAsk = formElicitation && hasElicitation(terms.version) && stream;
     std::vector<std::stop_source> sources(requests.size());
     std::vector<std::shared_ptr<requestSink>> sinks;
-    for (size_t i = 0; i < requests.size(); ++i) sinks.push_back(std::make_shared<requestSink>(post, sources[i]));
+    for (size_t i = 0; i < requests.size(); ++i)
+        sinks.push_back(std::make_shared<requestSink>(post, sources[i], requests[i].Method));
     // Registered after every request, so a client already gone stops them all.
     auto onDrop = std::make_shared<std::stop_callback<stopAll>>(ex->dropped(), stopAll{sources});
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -536,6 +560,10 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     limits.maxConnections = static_cast<size_t>(*maxConns);
     limits.idleTimeout = std::chrono::seconds(*idle);
     limits.threads = kEventLoopThreads;
+    auto logFormat = logFormatFrom(env);
+    if (!logFormat) return platform::fail(logFormat.error());
+    auto watchSettings = WatchSettings::from(env);
+    if (!watchSettings) return platform::fail(watchSettings.error());
 
     useOneHeap();
     // A client that vanishes must not end the process through a write.
@@ -549,19 +577,35 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     options.listWorkers = options.concurrency;
     options.clientPerWorker = [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); };
     Session core(api, std::move(options));
+    RequestLog log(diag, *logFormat);
     {
-        transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), diag);
+        Watch watch(*watchSettings, [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); });
+        auto metricsServer = watch.listenOwn(*watchSettings);
+        if (!metricsServer) return platform::fail(metricsServer.error());
+        transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), log, watch);
         auto server = platform::httpd::Server::listen(*address, limits, t);
         if (!server) return platform::fail(server.error());
         const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());
         t.setOwnOrigin(origin);
         (*server)->stopOnSignals();
-        (void)diag.write("kavrel MCP HTTP listening on " + origin + std::string(kEndpoint) + "\n");
+        std::jthread metricsLoop;
+        if (*metricsServer) {
+            const auto& m = *watchSettings->metricsListen;
+            std::string mhost = m.host.empty() ? "127.0.0.1" : m.host;
+            if (mhost.find(':') != std::string::npos) mhost = "[" + mhost + "]";
+            const std::string url =
+                "http://" + mhost + ":" + platform::itoa((*metricsServer)->port()) + std::string(kMetricsPath);
+            metricsLoop = std::jthread([&s = **metricsServer] { s.run(); });
+            log.note("kavrel MCP HTTP metrics on " + url, url);
+        }
+        const std::string url = origin + std::string(kEndpoint);
+        log.note("kavrel MCP HTTP listening on " + url, url);
         (*server)->run();
+        if (*metricsServer) (*metricsServer)->stop();
         // Tool calls sent as notifications have no exchange to wait for.
         (void)core.finish();
     }
-    (void)diag.write("kavrel MCP HTTP stopped\n");
+    log.note("kavrel MCP HTTP stopped");
     return {};
 }
 
