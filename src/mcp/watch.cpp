@@ -68,7 +68,6 @@ private:
 
 Watch::Watch(const WatchSettings& settings, std::function<std::unique_ptr<client::APIClient>()> makeClient)
     : counting_(settings.counting),
-      ownListener_(settings.metricsListen.has_value()),
       health_(std::move(makeClient)),
       own_(std::make_unique<ownHandler>(*this)) {}
 

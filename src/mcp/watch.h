@@ -7,9 +7,9 @@
 //   GET /metrics  the metrics (metrics.h), in the format the Accept header asks for.
 //
 // The probes need no credentials and say nothing more; HEAD is answered as GET,
-// any other method gets 405. /metrics is authenticated as /mcp is, or served
-// without credentials only on its own listener (KAVREL_MCP_METRICS_LISTEN),
-// which serves the probes too. Probes and scrapes are not logged (a refused
+// any other method gets 405. /metrics is authenticated as /mcp is; on its own
+// listener (KAVREL_MCP_METRICS_LISTEN), which serves the probes too, it is
+// served without credentials. Probes and scrapes are not logged (a refused
 // scrape is). With KAVREL_MCP_METRICS=off nothing is counted and /metrics is
 // not served.
 #pragma once
@@ -48,8 +48,8 @@ public:
 
     // The answer to a probe (/healthz, /readyz), or nothing for another path.
     std::optional<platform::httpd::Response> probe(std::string_view method, std::string_view path) const;
-    // Whether /metrics is served on the main listener (counting, no listener of its own).
-    bool metricsHere() const { return counting_ && !ownListener_; }
+    // Whether /metrics is served (with credentials) on the main listener.
+    bool metricsHere() const { return counting_; }
     // The metrics for GET or HEAD; nothing for another method.
     std::optional<platform::httpd::Response> metrics(const platform::httpd::Request& head) const;
 
@@ -67,7 +67,6 @@ private:
     class ownHandler;
 
     const bool counting_;
-    const bool ownListener_;
     Metrics metrics_;
     Health health_;
     std::unique_ptr<platform::httpd::Handler> own_;
