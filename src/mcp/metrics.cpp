@@ -90,7 +90,7 @@ std::string escapeLabelValue(std::string_view value) {
 
 void Metrics::countCall(std::string_view tool, std::string_view identity, std::string_view outcome, int64_t sats) {
     platform::MutexLock lock(mu_);
-    auto it = calls_.find(std::tuple<std::string_view, std::string_view, std::string_view>(tool, identity, outcome));
+    auto it = calls_.find(callView(tool, identity, outcome));
     if (it == calls_.end())
         it = calls_.emplace(callKey{std::string(tool), std::string(identity), std::string(outcome)}, callCounts{}).first;
     ++it->second.calls;
@@ -110,7 +110,7 @@ void Metrics::observe(std::string_view method, std::chrono::nanoseconds took) {
 }
 
 std::string Metrics::expose(MetricsFormat f, const LedgerGauges& ledger) const {
-    std::map<callKey, callCounts, std::less<>> calls;
+    callMap calls;
     {
         platform::MutexLock lock(mu_);
         calls = calls_;

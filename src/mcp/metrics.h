@@ -80,9 +80,21 @@ private:
         int64_t sats = 0;
     };
     using callKey = std::tuple<std::string, std::string, std::string>;  // tool, identity, outcome
+    using callView = std::tuple<std::string_view, std::string_view, std::string_view>;
+    // Orders keys and views alike, so that a count finds its key without copying it.
+    struct keyLess {
+        using is_transparent = void;
+        static callView view(const callKey& k) { return {std::get<0>(k), std::get<1>(k), std::get<2>(k)}; }
+        static callView view(const callView& v) { return v; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return view(a) < view(b);
+        }
+    };
+    using callMap = std::map<callKey, callCounts, keyLess>;
 
     mutable platform::Mutex mu_;
-    std::map<callKey, callCounts, std::less<>> calls_ GUARDED_BY(mu_);
+    callMap calls_ GUARDED_BY(mu_);
     std::array<histogram, kMethods.size()> durations_;
 };
 

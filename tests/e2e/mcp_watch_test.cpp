@@ -314,6 +314,52 @@ TEST_F(MCPWatch, ReadyzTurnsNotReadyWhileTheLedgerDatabaseIsDown) {
     EXPECT_TRUE(line.ends_with(" client=alice outcome=ok")) << line;
 }
 
+// ---- settings ----
+
+TEST_F(MCPWatch, RefusesBadWatchSettingsInOneLine) {
+    struct Case {
+        Env extra;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{{"KAVREL_LOG_FORMAT", "xml"}}, "kavrel: KAVREL_LOG_FORMAT must be text or json\n"},
+        {{{"KAVREL_MCP_METRICS", "maybe"}}, "kavrel: KAVREL_MCP_METRICS must be on or off\n"},
+        {{{"KAVREL_MCP_METRICS_LISTEN", "9464"}, {"KAVREL_LOG_FORMAT", "JSON"}},
+         "kavrel: KAVREL_LOG_FORMAT must be text or json\n"},
+        {{{"KAVREL_MCP_METRICS_LISTEN", "nope"}}, "kavrel: KAVREL_MCP_METRICS_LISTEN: invalid listen address \"nope\"\n"},
+        {{{"KAVREL_MCP_METRICS_LISTEN", "example.com:1"}},
+         "kavrel: KAVREL_MCP_METRICS_LISTEN: listen example.com:1: invalid listen host \"example.com\": an IP "
+         "address or localhost\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        auto r = testing_support::runKavrel({"mcp", "serve", "--listen", "127.0.0.1:0"}, env(c.extra));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(MCPWatch, MetricsOffCountsNothingAndServesNoMetrics) {
+    MCPServer server(env({{"KAVREL_MCP_METRICS", "off"}}));
+    ASSERT_GT(server.port(), 0) << server.log();
+    ASSERT_EQ(call(server.port(), kAlice, toolCall(1, "kavrel_echo")).status, 200);
+    EXPECT_EQ(httpExchange(server.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kAlice}}).status, 404);
+    // The probes stay, without credentials; HEAD as GET without the body.
+    auto health = httpExchange(server.port(), "GET", "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok\n");
+    EXPECT_EQ(httpExchange(server.port(), "POST", "/healthz", {}, "").status, 405);
+    EXPECT_TRUE(eventually([&] { return httpExchange(server.port(), "HEAD", "/readyz").status == 200; }, 30s));
+    // The call is still logged with its outcome; the probes are not logged.
+    const auto lines = server.lines();
+    ASSERT_EQ(lines.size(), 3u) << server.log();
+    EXPECT_TRUE(lines[1].ends_with(" client=alice outcome=ok")) << lines[1];
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex("kavrel mcp http: GET 404 rpc=- tool=- ms=[0-9.]+ client=- outcome=refused reason=not_found")))
+        << lines[2];
+}
+
 // ---- every log line says what came of its request ----
 
 // The lines of a run of requests, each checked in `format` (text or json).
