@@ -388,6 +388,12 @@ void MCPWatchLogCases(MCPWatch& t, const std::string& format) {
          "tools/call", "kavrel_word_count", "bob", "tool_error", "kind", "invalid"},
         {"an unknown tool", "POST", "/mcp", mcpHeaders(kBob), toolCall(4, "kavrel_nothing"), 200, "tools/call",
          "kavrel_nothing", "bob", "tool_error", "kind", "unknown_tool"},
+        {"over the tool's cap", "POST", "/mcp", mcpHeaders(kBob), toolCall(41, "kavrel_sum", R"({"a":1,"b":2})"), 200,
+         "tools/call", "kavrel_sum", "bob", "tool_error", "kind", "cap"},
+        {"refused by the service", "POST", "/mcp", mcpHeaders(kBob), toolCall(42, "kavrel_time"), 200, "tools/call",
+         "kavrel_time", "bob", "tool_error", "kind", "payment"},
+        {"an answer lost on the way", "POST", "/mcp", mcpHeaders(kBob), toolCall(43, "kavrel_ping"), 200,
+         "tools/call", "kavrel_ping", "bob", "tool_error", "kind", "uncertain"},
         {"a call without a name", "POST", "/mcp", mcpHeaders(kBob),
          R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{}})", 200, "tools/call", "", "bob", "rpc_error",
          "code", "-32602"},
@@ -410,9 +416,14 @@ void MCPWatchLogCases(MCPWatch& t, const std::string& format) {
         {"another path", "GET", "/elsewhere", {}, "", 404, "", "", "", "refused", "reason", "not_found"},
     };
     {
+        MCPWatch::sandbox_->route(Json::array({
+            {{"method", "GET"}, {"path", "/api/time"}, {"status", 402}, {"body", {{"error", "insufficient balance"}}}},
+            {{"method", "GET"}, {"path", "/api/ping"}, {"drop", true}},
+        }));
         MCPServer server(t.env({{"KAVREL_LOG_FORMAT", format},
-                              {"KAVREL_DAILY_BUDGET_SATS", "3"},
-                              {"KAVREL_MAX_CALL_SATS", "9"}}));
+                                {"KAVREL_DAILY_BUDGET_SATS", "3"},
+                                {"KAVREL_MAX_CALL_SATS", "9"},
+                                {"KAVREL_TOOL_BUDGETS", "sum=1"}}));
         ASSERT_GT(server.port(), 0) << server.log();
         size_t seen = server.lines().size();
         for (const auto& c : cases) {
