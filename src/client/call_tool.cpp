@@ -175,7 +175,7 @@ Result<std::string> callSteps(const PaidCallContext& run, const CallRequest& req
     auto settledReceipt = [&](bool givenBack) {
         if (receipt == nullptr) return;
         receipt->chargedSats = givenBack ? 0 : bookedSats;
-        readReceiptFigures(**ledger, run.cfg, *receipt);
+        if (receipt->readFigures) readReceiptFigures(**ledger, run.cfg, *receipt);
     };
     if (stop.stop_requested()) {
         auto settled = std::move(*reservation).settle({.outcome = state::CallOutcome::GivenBack});

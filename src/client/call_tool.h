@@ -155,6 +155,10 @@ struct CallReceipt {
     bool ledgerRead = false;
     int64_t apiSatsToday = 0;
     int64_t budgetLeftSats = 0;
+    // Whether callTool reads those figures after settlement: false for a caller
+    // that wants only the tool, the failure and the charge, and so no ledger read
+    // beyond the call's own.
+    bool readFigures = true;
 };
 
 // Reads today's counters into `receipt` (ledgerRead false when the read fails).

@@ -203,8 +203,11 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
 json::Value mcpCall(client::APIClient& api, std::string_view name, const std::optional<json::Object>& arguments,
                     ProtocolVersion version, const CallContext& call) {
     client::CallReceipt receipt;
-    if (!hasMetaAndTitles(version))
+    if (!hasMetaAndTitles(version)) {
+        // Only the report wants the receipt then: no ledger read for figures nothing shows.
+        receipt.readFigures = false;
         return runTool(api, name, arguments, version, call, call.report != nullptr ? &receipt : nullptr);
+    }
     json::Value result = runTool(api, name, arguments, version, call, &receipt);
     api.completeReceipt(receipt);
     result.asObject().set("_meta", receiptMeta(receipt));
