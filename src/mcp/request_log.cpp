@@ -9,7 +9,7 @@
 namespace mcp {
 
 platform::Result<LogFormat> logFormatFrom(const platform::Env& env) {
-    const std::string_view v = platform::trimSpace(env("KAVREL_LOG_FORMAT"));
+    const std::string v(platform::trimSpace(env("KAVREL_LOG_FORMAT")));
     if (v.empty() || v == "text") return LogFormat::Text;
     if (v == "json") return LogFormat::JSON;
     return platform::fail("KAVREL_LOG_FORMAT must be text or json");

@@ -35,10 +35,10 @@ httpd::Response forMethod(std::string_view method, httpd::Response r) {
 
 platform::Result<WatchSettings> WatchSettings::from(const platform::Env& env) {
     WatchSettings out;
-    const std::string_view metrics = platform::trimSpace(env("KAVREL_MCP_METRICS"));
+    const std::string metrics(platform::trimSpace(env("KAVREL_MCP_METRICS")));
     if (metrics == "off") out.counting = false;
     else if (!metrics.empty() && metrics != "on") return platform::fail("KAVREL_MCP_METRICS must be on or off");
-    const std::string_view listen = platform::trimSpace(env("KAVREL_MCP_METRICS_LISTEN"));
+    const std::string listen(platform::trimSpace(env("KAVREL_MCP_METRICS_LISTEN")));
     if (!listen.empty()) {
         auto address = httpd::parseListenAddress(listen);
         if (!address) return platform::failWrap("KAVREL_MCP_METRICS_LISTEN", address.error());
