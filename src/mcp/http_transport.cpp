@@ -16,9 +16,7 @@
 #include "client/config.h"
 #include "httpd/server.h"
 #include "json/json.h"
-#include "mcp/health.h"
 #include "mcp/http_auth.h"
-#include "mcp/metrics.h"
 #include "mcp/request_log.h"
 #include "mcp/methods.h"
 #include "mcp/session.h"
@@ -123,8 +121,8 @@ public:
         platform::MutexLock lock(mu_);
         if (left_ > 0) ex_->write(": keep-alive\n\n");
     }
-    // One request's end: its answer (none when stopped), its method, what came of
-    // it (none when it ended without running) and when it arrived.
+    // One request's end: its answer (none when stopped), its method and what came
+    // of it (none when it ended without running).
     void finish(std::optional<std::string> response, std::string_view method,
                 const std::optional<RequestOutcome>& outcome);
 
@@ -246,7 +244,7 @@ public:
         if (metrics) {
             if (auto answer = watch_.metrics(head)) return answer;
             httpd::Response r = errorResponse(405, -32000, "method not allowed");
-            r.headers.push_back({"Allow", "GET"});
+            r.headers.push_back({"Allow", "GET, HEAD"});
             return refuse(std::move(r), "method");
         }
         if (head.method != "POST") {
@@ -580,28 +578,16 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::string_view lis
     RequestLog log(diag, *logFormat);
     {
         Watch watch(*watchSettings, [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); });
-        auto metricsServer = watch.listenOwn(*watchSettings);
-        if (!metricsServer) return platform::fail(metricsServer.error());
+        if (auto own = watch.serveOwn(*watchSettings, log); !own) return platform::fail(own.error());
         transport t(core, std::move(*clients), std::move(*ids), env("KAVREL_MCP_HTTP_ORIGINS"), log, watch);
         auto server = platform::httpd::Server::listen(*address, limits, t);
         if (!server) return platform::fail(server.error());
         const std::string origin = "http://" + host + ":" + platform::itoa((*server)->port());
         t.setOwnOrigin(origin);
         (*server)->stopOnSignals();
-        std::jthread metricsLoop;
-        if (*metricsServer) {
-            const auto& m = *watchSettings->metricsListen;
-            std::string mhost = m.host.empty() ? "127.0.0.1" : m.host;
-            if (mhost.find(':') != std::string::npos) mhost = "[" + mhost + "]";
-            const std::string url =
-                "http://" + mhost + ":" + platform::itoa((*metricsServer)->port()) + std::string(kMetricsPath);
-            metricsLoop = std::jthread([&s = **metricsServer] { s.run(); });
-            log.note("kavrel MCP HTTP metrics on " + url, url);
-        }
         const std::string url = origin + std::string(kEndpoint);
         log.note("kavrel MCP HTTP listening on " + url, url);
         (*server)->run();
-        if (*metricsServer) (*metricsServer)->stop();
         // Tool calls sent as notifications have no exchange to wait for.
         (void)core.finish();
     }

@@ -104,15 +104,26 @@ void Watch::ended(std::string_view identity, std::string_view method, const std:
     metrics_.countCall(call.tool, identity, outcome, call.chargedSats);
 }
 
-platform::Result<std::unique_ptr<httpd::Server>> Watch::listenOwn(const WatchSettings& settings) {
-    if (!settings.metricsListen) return std::unique_ptr<httpd::Server>();
+platform::Result<void> Watch::serveOwn(const WatchSettings& settings, RequestLog& log) {
+    if (!settings.metricsListen) return {};
     httpd::Limits limits;
     limits.maxBodyBytes = 0;
     limits.maxConnections = 64;
     limits.idleTimeout = std::chrono::seconds(30);
     auto server = httpd::Server::listen(*settings.metricsListen, limits, *own_);
     if (!server) return platform::failWrap("KAVREL_MCP_METRICS_LISTEN", server.error());
-    return std::move(*server);
+    ownServer_ = std::move(*server);
+    std::string host = settings.metricsListen->host.empty() ? "127.0.0.1" : settings.metricsListen->host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string url = "http://" + host + ":" + platform::itoa(ownServer_->port()) + std::string(kMetricsPath);
+    ownLoop_ = std::jthread([s = ownServer_.get()] { s->run(); });
+    log.note("kavrel MCP HTTP metrics on " + url, url);
+    return {};
+}
+
+Watch::~Watch() {
+    if (ownServer_) ownServer_->stop();
+    if (ownLoop_.joinable()) ownLoop_.join();
 }
 
 }  // namespace mcp

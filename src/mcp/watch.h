@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -27,6 +28,7 @@
 #include "httpd/server.h"
 #include "mcp/health.h"
 #include "mcp/metrics.h"
+#include "mcp/request_log.h"
 #include "mcp/session.h"
 
 namespace mcp {
@@ -45,6 +47,9 @@ class Watch {
 public:
     // Starts the health checks with a client made by `makeClient`.
     Watch(const WatchSettings& settings, std::function<std::unique_ptr<client::APIClient>()> makeClient);
+    ~Watch();  // stops its own listener, if any, and the health checks
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
 
     // The answer to a probe (/healthz, /readyz), or nothing for another path.
     std::optional<platform::httpd::Response> probe(std::string_view method, std::string_view path) const;
@@ -58,10 +63,11 @@ public:
     void ended(std::string_view identity, std::string_view method, const std::optional<RequestOutcome>& what,
                std::chrono::steady_clock::time_point arrived);
 
-    // Listens on KAVREL_MCP_METRICS_LISTEN when set: /metrics and the probes
-    // without credentials, 404 for anything else. The server is to be run and
-    // stopped by the caller. Errors: "KAVREL_MCP_METRICS_LISTEN: listen HOST:PORT: <reason>".
-    platform::Result<std::unique_ptr<platform::httpd::Server>> listenOwn(const WatchSettings& settings);
+    // Serves on KAVREL_MCP_METRICS_LISTEN when set, on a thread of its own until
+    // this Watch ends: /metrics and the probes without credentials, 404 for
+    // anything else; logs "kavrel MCP HTTP metrics on http://HOST:PORT/metrics".
+    // Nothing when unset. Errors: "KAVREL_MCP_METRICS_LISTEN: listen HOST:PORT: <reason>".
+    platform::Result<void> serveOwn(const WatchSettings& settings, RequestLog& log);
 
 private:
     class ownHandler;
@@ -70,6 +76,9 @@ private:
     Metrics metrics_;
     Health health_;
     std::unique_ptr<platform::httpd::Handler> own_;
+    std::unique_ptr<platform::httpd::Server> ownServer_;
+    // Last: on destruction the server is stopped (~Watch) and this joined first.
+    std::jthread ownLoop_;
 };
 
 }  // namespace mcp
