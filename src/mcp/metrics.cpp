@@ -25,11 +25,13 @@ double qualityOf(std::string_view params) {
     return 1;
 }
 
-// A float as OpenMetrics writes it: the shortest form that reads back, always
-// with a "." or an exponent (1.0, 0.0005).
+// A float as OpenMetrics writes it: the shortest form that reads back, in plain
+// notation where that is short, always with a "." or an exponent (1.0, 0.0005).
 std::string canonical(double v) {
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    char buf[64];
+    const double a = v < 0 ? -v : v;
+    const auto form = a == 0 || (a >= 1e-6 && a < 1e15) ? std::chars_format::fixed : std::chars_format::general;
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, form);
     std::string out(buf, ec == std::errc() ? end : buf);
     if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
     return out;

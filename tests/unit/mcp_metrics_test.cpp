@@ -225,6 +225,7 @@ TEST(Metrics, ExpositionKeepsTheFormatsRulesWithAnyLabelValue) {
         EXPECT_EQ(valueOf(d, count, {{"method", "tools/call"}}), 3);
         EXPECT_EQ(valueOf(d, count, {{"method", "other"}}), 1);
         EXPECT_EQ(valueOf(d, count, {{"method", "ping"}}), 0);
+        EXPECT_EQ(valueOf(d, "kavrel_mcp_request_duration_seconds_bucket", {{"method", "tools/call"}, {"le", "0.0005"}}), 1);
         EXPECT_EQ(valueOf(d, "kavrel_mcp_request_duration_seconds_bucket", {{"method", "tools/call"}, {"le", "0.001"}}), 1);
         EXPECT_EQ(valueOf(d, "kavrel_mcp_request_duration_seconds_bucket", {{"method", "tools/call"}, {"le", "10.0"}}), 2);
         EXPECT_NEAR(valueOf(d, "kavrel_mcp_request_duration_seconds_sum", {{"method", "tools/call"}}), 40.0303, 1e-9);
