@@ -162,11 +162,11 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
     opts.approve = call.approve;
     opts.caller = call.caller;
     opts.trace = call.trace;
-    // A hidden built-in goes on to the catalog like any unknown name, and so gets
-    // the unknown tool's answer, whatever the catalog holds or however it fails.
     CallReport* report = call.report;
     if (report != nullptr && (name == "kavrel_usage" || name == "kavrel_balance") && opts.visible.allows(name))
         report->tool = std::string(name);
+    // A hidden built-in goes on to the catalog like any unknown name, and so gets
+    // the unknown tool's answer, whatever the catalog holds or however it fails.
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
         auto usage = api.usage();
         if (!usage) {
