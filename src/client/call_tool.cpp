@@ -103,13 +103,17 @@ void readReceiptFigures(state::Ledger& ledger, const Config& cfg, CallReceipt& r
     }
 }
 
-Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
-                             const StageObserver& onStage, CallReceipt* receipt) {
+namespace {
+
+// callTool's steps; `at` names the step under way, for the receipt should it fail.
+Result<std::string> callSteps(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
+                              const StageObserver& onStage, CallReceipt* receipt, CallFailure& at) {
     auto reached = [&](CallStage stage) {
         if (onStage) onStage(stage);
     };
     const CallOptions& opts = req.options;
     if (receipt != nullptr) receipt->identity = opts.identity;
+    at = CallFailure::Catalog;
     auto tool = [&]() -> Result<ResolvedTool> {
         if (!run.catalog) return findTool(run.service, req.tool, opts.visible, stop);
         auto kept = run.catalog(stop);
@@ -117,6 +121,8 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         return resolveVisibleEndpoint(req.tool, (*kept)->endpoints, (*kept)->names, opts.visible);
     }();
     if (!tool) return fail(tool.error());
+    if (receipt != nullptr) receipt->tool = shortToolName(tool->endpoint);
+    at = CallFailure::Invalid;
     const CatalogEndpoint* ep = &tool->endpoint;
     // What the catalog says is data: a request it describes that could go
     // elsewhere than the service is refused before the ledger is even opened.
@@ -128,6 +134,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     std::optional<PolicySnapshot> policy;
     std::optional<Config> effective;
     if (!opts.dryRun) {
+        at = CallFailure::Ledger;
         auto admitted = admitPaidCall(run, *ep, opts);
         if (!admitted) return fail(admitted.error());
         record = std::move(*admitted);
@@ -137,6 +144,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         if (!read) return fail(read.error());
         policy = std::move(*read);
         if (!policy->fleet.empty()) effective = effectiveConfig(run.cfg, policy->fleet);
+        at = CallFailure::Invalid;
     }
     const Config& cfg = effective ? *effective : run.cfg;
     const PaidCallContext limited{cfg, run.env, run.service, run.ledger};
@@ -169,12 +177,16 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     auto mode = parseAuth(opts.auth);
     if (!mode) return fail("auth mode must be bearer or qel402");
     std::unique_ptr<Payment> payment = choosePayment(*mode, limited, opts.autoPay);
+    at = CallFailure::PaymentUnusable;
     if (auto usable = payment->checkUsable(*request); !usable) return fail(usable.error());
 
     if (stop.stop_requested()) return fail(cancelled());
+    at = CallFailure::Ledger;
     auto ledger = run.ledger();
     if (!ledger) return fail(ledger.error());
+    at = CallFailure::Approval;
     if (auto approved = approvePrice(**ledger, cfg, *tool, opts); !approved) return fail(approved.error());
+    at = CallFailure::Ledger;
     if (stop.stop_requested()) return fail(cancelled());
     state::BookingRequest booking = bookingFor(cfg, *tool, payment->topupSats(), std::move(*record));
     // The budgets and the cap are decided again by the ledger, with the policy
@@ -189,7 +201,7 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     auto settledReceipt = [&](bool givenBack) {
         if (receipt == nullptr) return;
         receipt->chargedSats = givenBack ? 0 : bookedSats;
-        readReceiptFigures(**ledger, cfg, *receipt);
+        if (receipt->readFigures) readReceiptFigures(**ledger, cfg, *receipt);
     };
     if (stop.stop_requested()) {
         auto settled = std::move(*reservation).settle({.outcome = state::CallOutcome::GivenBack});
@@ -208,11 +220,13 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
         // counted: the request may have been billed. Either way the caller hears
         // of the payment's failure, not of the settlement's.
         const bool definite = payment->classify(paid.error()) == Outcome::DefiniteFailure;
+        at = definite ? CallFailure::Payment : CallFailure::Uncertain;
         auto settled = std::move(*reservation).settle(failedSettlement(paid.error(), definite, ms));
         settledReceipt(definite && settled.has_value());
         return fail(paid.error());
     }
     reached(CallStage::Answered);
+    at = CallFailure::Ledger;
     auto settled = std::move(*reservation).settle({.outcome = state::CallOutcome::Succeeded,
                                                    .paidTopupSats = paid->paidTopupSats,
                                                    .httpStatus = paid->status,
@@ -220,6 +234,49 @@ Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req,
     settledReceipt(false);
     if (!settled) return fail(settled.error());
     return std::move(paid->body);
+}
+
+CallFailure failureOf(CallFailure at, const platform::Error& err) {
+    if (err.find<CallCancelled>() != nullptr) return CallFailure::Cancelled;
+    if (const auto* refusal = err.find<state::BookingRefusal>()) {
+        switch (refusal->outcome) {
+            case state::CallOutcome::RefusedPause: return CallFailure::Paused;
+            case state::CallOutcome::RefusedCap: return CallFailure::Cap;
+            case state::CallOutcome::RefusedBudget: return CallFailure::Budget;
+            default: break;
+        }
+    }
+    if (at == CallFailure::Catalog && err.find<UnknownToolName>() != nullptr) return CallFailure::UnknownTool;
+    return at;
+}
+
+}  // namespace
+
+std::string_view failureName(CallFailure failure) {
+    switch (failure) {
+        case CallFailure::None: return "";
+        case CallFailure::UnknownTool: return "unknown_tool";
+        case CallFailure::Catalog: return "catalog";
+        case CallFailure::Invalid: return "invalid";
+        case CallFailure::PaymentUnusable: return "payment_unusable";
+        case CallFailure::Paused: return "paused";
+        case CallFailure::Approval: return "approval";
+        case CallFailure::Cap: return "cap";
+        case CallFailure::Budget: return "budget";
+        case CallFailure::Ledger: return "ledger";
+        case CallFailure::Cancelled: return "cancelled";
+        case CallFailure::Payment: return "payment";
+        case CallFailure::Uncertain: return "uncertain";
+    }
+    return "";
+}
+
+Result<std::string> callTool(const PaidCallContext& run, const CallRequest& req, std::stop_token stop,
+                             const StageObserver& onStage, CallReceipt* receipt) {
+    CallFailure at = CallFailure::Catalog;
+    auto out = callSteps(run, req, std::move(stop), onStage, receipt, at);
+    if (receipt != nullptr) receipt->failure = out ? CallFailure::None : failureOf(at, out.error());
+    return out;
 }
 
 }  // namespace client

@@ -132,8 +132,36 @@ struct PaidCallContext {
     CatalogSource catalog = {};
 };
 
+// Where a failed call stopped, from the first step to the last.
+enum class CallFailure {
+    None,
+    UnknownTool,     // the catalog holds no (visible) tool of that name
+    Catalog,         // the catalog could not be had
+    Invalid,         // refused by a local check: unsafe endpoint, over the per-call limit, auth mode, memory
+    PaymentUnusable, // the payment path cannot pay (no token, no helper)
+    Paused,          // paid calls are paused
+    Approval,        // a person's approval was not given
+    Cap,             // the tool's daily cap
+    Budget,          // a daily budget
+    Ledger,          // the ledger could not be read or written (the call may not go on)
+    Cancelled,       // stopped before anything was sent
+    Payment,         // the request to the service failed for certain: nothing stays booked
+    Uncertain,       // the paid request may have been billed: the booking stays counted
+};
+
+// "unknown_tool", "catalog", "invalid", "payment_unusable", "paused",
+// "approval", "cap", "budget", "ledger", "cancelled", "payment", "uncertain";
+// "" for None.
+std::string_view failureName(CallFailure failure);
+
 // What a paid call left in the ledger, for a host that shows it after each call.
 struct CallReceipt {
+    // The tool's short name (the journal's "tool") once the catalog resolved the
+    // name; empty before.
+    std::string tool = {};
+    // Where a call that failed stopped (None after a success), for a log line or
+    // a metric: a value a caller compares, never a message to parse.
+    CallFailure failure = CallFailure::None;
     // The sats this call booked and kept: its cost after a success, and also when
     // the outcome is uncertain or the settlement failed (the booking stays
     // counted); 0 when nothing was booked or the booking was given back.
@@ -147,6 +175,10 @@ struct CallReceipt {
     // has a daily budget and the ledger was read, what is left of that budget.
     Identity identity = {};
     std::optional<int64_t> clientBudgetLeftSats = {};
+    // Whether callTool reads those figures after settlement: false for a caller
+    // that wants only the tool, the failure and the charge, and so no ledger read
+    // beyond the call's own.
+    bool readFigures = true;
 };
 
 // Reads today's counters into `receipt` (ledgerRead false when the read fails),

@@ -273,7 +273,7 @@ std::optional<size_t> ToolNames::find(std::string_view name) const {
 
 Result<CatalogEndpoint> resolveEndpoint(std::string_view name, const std::vector<CatalogEndpoint>& endpoints) {
     auto i = ToolNames(endpoints).find(name);
-    if (!i) return fail("unknown Kavrel tool " + platform::quote(name));
+    if (!i) return fail(platform::Error::withPayload("unknown Kavrel tool " + platform::quote(name), UnknownToolName{}));
     return endpoints[*i];
 }
 
@@ -292,7 +292,7 @@ Result<ResolvedTool> resolveVisibleEndpoint(std::string_view name, const std::ve
     // Judged by the endpoint found, not by the name given, so that no other
     // spelling (DNS-LOOKUP, /api/dns-lookup) reaches a hidden tool.
     if (!i || !toolVisible(visible, names.spellings(*i)))
-        return fail("unknown Kavrel tool " + platform::quote(name));
+        return fail(platform::Error::withPayload("unknown Kavrel tool " + platform::quote(name), UnknownToolName{}));
     return ResolvedTool{endpoints[*i], names.spellings(*i)};
 }
 

@@ -170,9 +170,12 @@ struct ResolvedTool {
     ToolSpellings names;
 };
 
+// The payload of "unknown Kavrel tool %q".
+struct UnknownToolName {};
+
 // The endpoint `name` calls (ToolNames::find) among those `visible` allows;
-// "unknown Kavrel tool %q" when there is none, also when the filter hides the
-// endpoint found.
+// "unknown Kavrel tool %q" (UnknownToolName) when there is none, also when the
+// filter hides the endpoint found.
 platform::Result<ResolvedTool> resolveVisibleEndpoint(std::string_view name,
                                                       const std::vector<CatalogEndpoint>& endpoints,
                                                       const NameFilter& visible);

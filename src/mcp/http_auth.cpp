@@ -133,6 +133,13 @@ std::optional<std::string> HttpClients::authenticate(std::optional<std::string_v
     return found->name;
 }
 
+std::string_view HttpClients::refusal(std::optional<std::string_view> authorization) {
+    if (!authorization) return "missing_token";
+    std::string_view value = platform::trimBlanks(*authorization);
+    if (value.size() < 7 || !platform::equalFoldASCII(value.substr(0, 7), "bearer ")) return "not_bearer";
+    return "unknown_token";
+}
+
 OriginPolicy::OriginPolicy(std::string_view ownOrigin, std::string_view configured) {
     if (std::string own = normalOrigin(ownOrigin); !own.empty()) allowed_.push_back(std::move(own));
     while (!configured.empty()) {
@@ -268,7 +275,7 @@ bool HttpAuth::whenKeysFetched(std::function<void()> then) const {
 
 HttpAuth::Judged HttpAuth::authenticate(std::optional<std::string_view> authorization, bool final) const {
     if (!required()) return Judged{Outcome::Allowed, {}};
-    if (!authorization) return Judged{Outcome::NoCredentials, {}};
+    if (!authorization) return Judged{Outcome::NoCredentials, {}, "missing_token"};
     if (tokens_) {
         const std::string token = bearerToken(*authorization);
         if (!token.empty()) {
@@ -276,16 +283,19 @@ HttpAuth::Judged HttpAuth::authenticate(std::optional<std::string_view> authoriz
             switch (got.verdict) {
                 case AccessTokens::Verdict::Valid: return Judged{Outcome::Allowed, std::move(got.who)};
                 case AccessTokens::Verdict::InsufficientScope:
-                    return Judged{Outcome::InsufficientScope, std::move(got.who)};
-                case AccessTokens::Verdict::Invalid: return Judged{Outcome::InvalidToken, {}};
-                case AccessTokens::Verdict::KeysUnavailable: return Judged{Outcome::Unavailable, {}};
-                case AccessTokens::Verdict::Pending: return Judged{Outcome::Pending, {}};
+                    return Judged{Outcome::InsufficientScope, std::move(got.who), "insufficient_scope"};
+                case AccessTokens::Verdict::Invalid:
+                    return Judged{Outcome::InvalidToken, {},
+                                  got.why.find("expired") != std::string::npos ? "expired_token" : "invalid_token"};
+                case AccessTokens::Verdict::KeysUnavailable:
+                    return Judged{Outcome::Unavailable, {}, "keys_unavailable"};
+                case AccessTokens::Verdict::Pending: return Judged{Outcome::Pending, {}, "keys_unavailable"};
                 case AccessTokens::Verdict::NotOurs: break;
             }
         }
     }
     if (auto name = clients_.authenticate(authorization)) return Judged{Outcome::Allowed, Identity{*name, "", false}};
-    return Judged{Outcome::InvalidToken, {}};
+    return Judged{Outcome::InvalidToken, {}, std::string(HttpClients::refusal(authorization))};
 }
 
 std::string HttpAuth::challenge(Outcome outcome) const {

@@ -48,6 +48,10 @@ public:
     // the scheme in any case). The token's hash is compared with every listed
     // one, each comparison in constant time, whichever matches.
     std::optional<std::string> authenticate(std::optional<std::string_view> authorization) const;
+    // Why authenticate() refused this header, in one word for the log:
+    // "missing_token" (no header), "not_bearer" (another scheme) or
+    // "unknown_token".
+    static std::string_view refusal(std::optional<std::string_view> authorization);
 
 private:
     struct entry {
@@ -95,6 +99,10 @@ public:
     struct Judged {
         Outcome outcome = Outcome::NoCredentials;
         Identity who;  // for Allowed: empty when nothing is required
+        // A refusal's reason in one word, for the log: missing_token,
+        // not_bearer, unknown_token, expired_token, invalid_token,
+        // insufficient_scope, keys_unavailable.
+        std::string reason = {};
     };
     // Judges the Authorization header: a JWT of the issuer by the access token
     // rules (access_tokens.h), any other bearer token as a static one.

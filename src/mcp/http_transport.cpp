@@ -21,11 +21,13 @@
 #include "json/json.h"
 #include "mcp/http_access.h"
 #include "mcp/http_auth.h"
+#include "mcp/request_log.h"
 #include "mcp/methods.h"
 #include "mcp/session.h"
 #include "mcp/session_ids.h"
 #include "mcp/stateless.h"
 #include "mcp/versions.h"
+#include "mcp/watch.h"
 
 namespace mcp {
 
@@ -45,55 +47,16 @@ constexpr int64_t kDefaultIdleSeconds = 30;
 // on it: a second thread keeps the other connections moving meanwhile.
 constexpr size_t kEventLoopThreads = 2;
 
-// A value from the client, made safe for one log field: at most 80 bytes of
-// letters, digits and . _ / @ : - and commas, anything else as "?".
-std::string logValue(std::string_view s) {
-    if (s.empty()) return "-";
-    std::string out;
-    for (char c : s.substr(0, 80)) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '/' || c == '@' || c == ':' || c == '-' || c == ',';
-        out += ok ? c : '?';
+// Why the HTTP server answered a request itself (Handler::refused).
+std::string_view serverRefusal(int status, bool beforeRequest) {
+    switch (status) {
+        case 400: return "malformed";
+        case 413: return "too_large";
+        case 431: return "head_too_large";
+        case 503: return beforeRequest ? "busy" : "stopping";
+        default: return "refused";
     }
-    return out;
 }
-
-// The fields of one request's log line.
-struct logEntry {
-    std::string httpMethod;
-    int status = 0;
-    std::string rpc;  // the JSON-RPC methods, comma-separated
-    std::string tool;
-    std::string client;  // the identity's name
-    clock::time_point start;
-    std::string clientId = {};  // the identity's OAuth client; empty: none
-};
-
-// One line per request on the diagnostics stream, each in one write.
-class requestLog {
-public:
-    explicit requestLog(platform::Writer& diag) : diag_(diag) {}
-    void write(const logEntry& e) {
-        auto ms = std::chrono::duration<double, std::milli>(clock::now() - e.start).count();
-        char dur[32];
-        std::snprintf(dur, sizeof dur, "%.1f", ms);
-        std::string line = "kavrel mcp http: " + logValue(e.httpMethod) + " " + platform::itoa(e.status) +
-                           " rpc=" + logValue(e.rpc) + " tool=" + logValue(e.tool) + " ms=" + dur +
-                           " client=" + logValue(e.client) +
-                           (e.clientId.empty() ? std::string() : " client_id=" + logValue(e.clientId)) + "\n";
-        platform::MutexLock lock(mu_);
-        (void)diag_.write(line);
-    }
-    // A line of the server's own ("kavrel MCP HTTP reloaded: ...").
-    void note(const std::string& line) {
-        platform::MutexLock lock(mu_);
-        (void)diag_.write(line + "\n");
-    }
-
-private:
-    platform::Writer& diag_;
-    platform::Mutex mu_;
-};
 
 std::string trimLine(std::string message) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
@@ -141,7 +104,7 @@ class transport;
 class postExchange : public std::enable_shared_from_this<postExchange> {
 public:
     postExchange(transport& t, std::shared_ptr<httpd::Exchange> ex, bool stream, bool batch, size_t requests,
-                 logEntry log, std::vector<httpd::Header> headers)
+                 LogEntry log, std::vector<httpd::Header> headers)
         : t_(t), ex_(std::move(ex)), stream_(stream), batch_(batch), left_(requests), log_(std::move(log)),
           headers_(std::move(headers)) {}
 
@@ -162,9 +125,10 @@ public:
         platform::MutexLock lock(mu_);
         if (left_ > 0) ex_->write(": keep-alive\n\n");
     }
-    // One request's part of the POST: its answer (a message in parts when it is
-    // a kept list), or none for a request that was stopped.
-    void finish(const Outgoing* answer);
+    // One request's end: its answer (none when stopped; a message in parts when
+    // it is a kept list), its method and what came of it (none when it ended
+    // without running).
+    void finish(const Outgoing* answer, std::string_view method, const std::optional<RequestOutcome>& outcome);
 
 private:
     // One answer: `head`, then *shared and `tail` when shared is set.
@@ -186,7 +150,7 @@ private:
     platform::Mutex mu_;
     size_t left_ GUARDED_BY(mu_);
     std::vector<Answer> responses_ GUARDED_BY(mu_);
-    logEntry log_ GUARDED_BY(mu_);
+    LogEntry log_ GUARDED_BY(mu_);
     const std::vector<httpd::Header> headers_;  // beyond those of the answer's kind (Mcp-Session-Id)
 };
 
@@ -195,8 +159,8 @@ private:
 // the request's part of the POST, leaving out the answer of one stopped.
 class requestSink final : public Sink {
 public:
-    requestSink(std::shared_ptr<postExchange> post, std::stop_source stop)
-        : post_(std::move(post)), stop_(std::move(stop)) {}
+    requestSink(std::shared_ptr<postExchange> post, std::stop_source stop, std::string method)
+        : post_(std::move(post)), stop_(std::move(stop)), method_(std::move(method)) {}
     // Keeps `what` (the POST's drop callback) as long as this request runs.
     void keep(std::shared_ptr<void> what) { keep_ = std::move(what); }
     // A request dropped without an answer ends as with none. Should that fail
@@ -217,16 +181,28 @@ public:
         }
         return {};
     }
+    void outcome(const RequestOutcome& what) override {
+        platform::MutexLock lock(mu_);
+        outcome_ = what;
+    }
 
 private:
     void finish(const Outgoing* answer) {
         if (done_.exchange(true)) return;
         if (stop_.stop_requested()) answer = nullptr;
-        post_->finish(answer);
+        std::optional<RequestOutcome> what;
+        {
+            platform::MutexLock lock(mu_);
+            if (answer) what = std::move(outcome_);
+        }
+        post_->finish(answer, method_, what);
     }
 
     std::shared_ptr<postExchange> post_;
     std::stop_source stop_;
+    const std::string method_;
+    platform::Mutex mu_;
+    std::optional<RequestOutcome> outcome_ GUARDED_BY(mu_);
     std::atomic<bool> done_{false};
     std::shared_ptr<void> keep_;
 };
@@ -241,9 +217,10 @@ struct stopAll {
 
 class transport final : public httpd::Handler {
 public:
-    transport(Session& core, std::shared_ptr<const HttpAccess> access, const platform::Env& env,
-              platform::Writer& diag, client::Identity local)
-        : core_(core), env_(env), access_(std::move(access)), local_(std::move(local)), own_("", ""), log_(diag),
+    transport(Session& core, std::shared_ptr<const HttpAccess> access, const platform::Env& env, RequestLog& log,
+              Watch& watch, client::Identity local)
+        : core_(core), env_(env), access_(std::move(access)), local_(std::move(local)), own_("", ""), log_(log),
+          watch_(watch),
           ticker_([this](std::stop_token st) { tick(st); }) {}
 
     // Before serving: the origin of the address bound.
@@ -271,14 +248,17 @@ public:
 
     std::optional<httpd::Response> screen(const httpd::Request& head) override {
         const auto access = access_.current();
-        logEntry entry{head.method, 0, "", "", "", head.received};
-        auto refuse = [&](httpd::Response r) {
+        LogEntry entry{head.method, 0, "", "", "", head.received};
+        auto refuse = [&](httpd::Response r, std::string_view why) {
             entry.status = r.status;
+            entry.refuse(why);
             log_.write(entry);
             return std::optional<httpd::Response>(std::move(r));
         };
         std::string_view path = head.target;
         path = path.substr(0, path.find('?'));
+        // Probes carry no credentials and learn nothing beyond ok or not.
+        if (auto probe = watch_.probe(head.method, path)) return probe;
         const HttpAuth& auth = *access->auth;
         // The resource's metadata is public: any page may read it.
         if (auto metadata = auth.metadataFor(path); metadata && (head.method == "GET" || head.method == "HEAD")) {
@@ -287,39 +267,54 @@ public:
                                {"Cache-Control", "max-age=3600"},
                                {"Access-Control-Allow-Origin", "*"}},
                               head.method == "GET" ? *metadata : std::string()};
-            return refuse(std::move(r));
+            entry.status = 200;
+            entry.outcome = "ok";
+            log_.write(entry);
+            return r;
         }
-        if (path != kEndpoint) return refuse(errorResponse(404, -32000, "not found: the MCP endpoint is /mcp"));
+        const bool metrics = path == kMetricsPath && watch_.metricsHere();
+        if (path != kEndpoint && !metrics)
+            return refuse(errorResponse(404, -32000, "not found: the MCP endpoint is /mcp"), "not_found");
         if (auto origin = head.header("Origin"); !own_.allows(origin) && !access->origins.allows(origin))
-            return refuse(errorResponse(403, -32000, "origin not allowed"));
+            return refuse(errorResponse(403, -32000, "origin not allowed"), "origin");
         auto judged = auth.authenticate(head.header("Authorization"));
         // A token whose key is being fetched is judged once the body is read
-        // and the fetch has ended (serve).
-        if (auto r = judged.outcome == HttpAuth::Outcome::Pending ? std::nullopt : refusal(auth, judged)) {
+        // and the fetch has ended (serve); metrics are read at once.
+        const bool pending = judged.outcome == HttpAuth::Outcome::Pending && !metrics;
+        if (auto r = pending ? std::nullopt : refusal(auth, judged)) {
             entry.client = judged.who.name;
-            return refuse(std::move(*r));
+            return refuse(std::move(*r), judged.reason);
         }
         entry.client = judged.who.name;
         entry.clientId = judged.who.clientId;
+        if (metrics) {
+            if (auto answer = watch_.metrics(head)) return answer;
+            httpd::Response r = errorResponse(405, -32000, "method not allowed");
+            r.headers.push_back({"Allow", "GET, HEAD"});
+            return refuse(std::move(r), "method");
+        }
+        std::string_view why;
         if (auto r = checkHead(head, *access,
-                               judged.outcome == HttpAuth::Outcome::Pending
-                                   ? std::nullopt
-                                   : std::optional<std::string>(boundKey(judged.who, identityOf(judged.who)))))
-            return refuse(std::move(*r));
+                               pending ? std::nullopt
+                                       : std::optional<std::string>(boundKey(judged.who, identityOf(judged.who))),
+                               why))
+            return refuse(std::move(*r), why);
         return std::nullopt;
     }
 
     // What the head of a request that authenticated as one whose session ids
-    // are bound to `who` (boundKey) is refused with; nothing when it passes.
-    // Without `who` (not judged yet) any session id passes.
+    // are bound to `who` (boundKey) is refused with, and in `why` the reason in
+    // one word; nothing when it passes. Without `who` (not judged yet) any
+    // session id passes.
     std::optional<httpd::Response> checkHead(const httpd::Request& head, const HttpAccess& access,
-                                             const std::optional<std::string>& who) const {
+                                             const std::optional<std::string>& who, std::string_view& why) const {
         if (head.method != "POST") {
-            std::string_view why = head.method == "GET"      ? "this server offers no stream by GET"
-                                   : head.method == "DELETE" ? "a session here holds nothing to end"
-                                                             : "method not allowed";
-            httpd::Response r = errorResponse(405, -32000, why);
+            std::string_view message = head.method == "GET"      ? "this server offers no stream by GET"
+                                       : head.method == "DELETE" ? "a session here holds nothing to end"
+                                                                 : "method not allowed";
+            httpd::Response r = errorResponse(405, -32000, message);
             r.headers.push_back({"Allow", "POST"});
+            why = "method";
             return r;
         }
         // A version this server does not speak is refused once the body is read,
@@ -329,15 +324,21 @@ public:
         // A stateless request has no session: an id it carries is ignored.
         const bool stateless = spoken && isStateless(*spoken);
         if (auto s = head.header("Mcp-Session-Id");
-            s && who && !stateless && !access.ids.read(platform::trimBlanks(*s), *who))
+            s && who && !stateless && !access.ids.read(platform::trimBlanks(*s), *who)) {
+            why = "unknown_session";
             return errorResponse(404, -32001, "unknown session: initialize anew");
+        }
         acceptable acc = readAccept(head.header("Accept"));
-        if (!acc.json && !acc.stream)
+        if (!acc.json && !acc.stream) {
+            why = "accept";
             return errorResponse(406, -32000, "Accept must allow application/json or text/event-stream");
+        }
         auto type = head.header("Content-Type");
         if (!type || platform::lowerASCII(platform::trimBlanks(type->substr(0, type->find(';')))) !=
-                         "application/json")
+                         "application/json") {
+            why = "content_type";
             return errorResponse(415, -32000, "Content-Type must be application/json");
+        }
         return std::nullopt;
     }
 
@@ -363,10 +364,16 @@ public:
     }
 
     void refused(const httpd::Request& head, int status) override {
-        log_.write(logEntry{head.method.empty() ? "-" : head.method, status, "", "", "", head.received});
+        LogEntry entry{head.method.empty() ? "-" : head.method, status, "", "", "", head.received};
+        entry.refuse(serverRefusal(status, head.method.empty()));
+        log_.write(entry);
     }
 
-    void log(const logEntry& e) { log_.write(e); }
+    // One request of a POST ended.
+    void ended(const LogEntry& post, std::string_view method, const std::optional<RequestOutcome>& what) {
+        watch_.ended(post.client, method, what, post.start);
+    }
+    void log(const LogEntry& e) { log_.write(e); }
 
 private:
     // The identity a request that `who` authenticated is made for: the
@@ -423,8 +430,12 @@ private:
     void judgedNow(const HttpAuth::Judged& judged, const HttpAccess& access, httpd::Request req,
                    std::shared_ptr<httpd::Exchange> ex) {
         if (judged.outcome == HttpAuth::Outcome::Allowed) {
-            if (auto r = checkHead(req, access, boundKey(judged.who, identityOf(judged.who)))) {
-                log_.write(logEntry{req.method, r->status, "", "", judged.who.name, req.received});
+            std::string_view why;
+            if (auto r = checkHead(req, access, boundKey(judged.who, identityOf(judged.who)), why)) {
+                LogEntry entry{req.method, r->status, "", "", judged.who.name, req.received};
+                entry.clientId = judged.who.clientId;
+                entry.refuse(why);
+                log_.write(entry);
                 ex->respond(std::move(*r));
                 return;
             }
@@ -465,16 +476,21 @@ private:
     std::vector<std::shared_ptr<const HttpAccess>> retired_ GUARDED_BY(retiredMu_);
     client::Identity local_;
     OriginPolicy own_;  // the address bound
-    requestLog log_;
+    RequestLog& log_;
+    Watch& watch_;
     platform::Mutex streamsMu_;
     std::vector<std::weak_ptr<postExchange>> streams_ GUARDED_BY(streamsMu_);
     std::jthread ticker_;  // last: stopped and joined first
 };
 
-void postExchange::finish(const Outgoing* answer) {
+void postExchange::finish(const Outgoing* answer, std::string_view method,
+                          const std::optional<RequestOutcome>& outcome) {
     platform::MutexLock lock(mu_);
     if (left_ == 0) return;
     --left_;
+    if (outcome) log_.add(*outcome);
+    else log_.addCancelled();
+    t_.ended(log_, method, outcome);
     if (answer) {
         if (stream_) ex_->write(event(answer->text()));
         else if (answer->shared) responses_.push_back(Answer{answer->line, answer->shared, trimLine(answer->tail)});
@@ -511,12 +527,13 @@ void postExchange::finish(const Outgoing* answer) {
 
 void transport::serveAs(const HttpAuth::Judged& judged, const HttpAccess& access, httpd::Request req,
                         std::shared_ptr<httpd::Exchange> ex) {
-    logEntry entry{req.method, 0, "", "", "", req.received};
+    LogEntry entry{req.method, 0, "", "", "", req.received};
     entry.client = judged.who.name;
     entry.clientId = judged.who.clientId;
     if (auto r = refusal(*access.auth, judged)) {
         // Refused once its key set was fetched: as screen() would have.
         entry.status = r->status;
+        entry.refuse(judged.reason);
         log_.write(entry);
         ex->respond(std::move(*r));
         return;
@@ -552,6 +569,7 @@ void transport::serveAs(const HttpAuth::Judged& judged, const HttpAccess& access
     std::string owner = ownerOf(matchedAs(judged.who, identity), session);
     auto reject = [&](int status, int64_t code, std::string_view message) {
         entry.status = status;
+        entry.add(RequestOutcome{.rpcError = code});
         log_.write(entry);
         ex->respond(errorResponse(status, code, message));
     };
@@ -577,6 +595,7 @@ void transport::serveAs(const HttpAuth::Judged& judged, const HttpAccess& access
         }
         const rpcError refused = unsupportedVersionError(protocolVersion);
         entry.status = 400;
+        entry.add(RequestOutcome{.rpcError = refused.Code});
         log_.write(entry);
         httpd::Response r = errorResponse(400, 0, "");
         r.body = trimLine(id.empty() ? unknownIDResponse(refused)
@@ -618,6 +637,7 @@ void transport::serveAs(const HttpAuth::Judged& judged, const HttpAccess& access
             });
             if (refused) {
                 entry.status = refused->status;
+                entry.add(RequestOutcome{.rpcError = refused->error.Code});
                 log_.write(entry);
                 httpd::Response r = errorResponse(refused->status, 0, "");
                 r.body = trimLine(decoded->ID.empty() || decoded->ID == "null"
@@ -639,6 +659,7 @@ void transport::serveAs(const HttpAuth::Judged& judged, const HttpAccess& access
     for (rpcRequest& n : notifications) (void)core_.receive(std::move(n), Route{owner, terms, nullptr});
     if (requests.empty()) {
         entry.status = 202;
+        entry.outcome = "accepted";
         log_.write(entry);
         ex->respond(httpd::Response{202, {}, ""});
         return;
@@ -672,7 +693,8 @@ void transport::serveAs(const HttpAuth::Judged& judged, const HttpAccess& access
     terms.canAsk = formElicitation && hasElicitation(terms.version) && stream;
     std::vector<std::stop_source> sources(requests.size());
     std::vector<std::shared_ptr<requestSink>> sinks;
-    for (size_t i = 0; i < requests.size(); ++i) sinks.push_back(std::make_shared<requestSink>(post, sources[i]));
+    for (size_t i = 0; i < requests.size(); ++i)
+        sinks.push_back(std::make_shared<requestSink>(post, sources[i], requests[i].Method));
     // Registered after every request, so a client already gone stops them all.
     auto onDrop = std::make_shared<std::stop_callback<stopAll>>(ex->dropped(), stopAll{sources});
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -774,6 +796,10 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::s
     limits.maxConnections = static_cast<size_t>(*maxConns);
     limits.idleTimeout = std::chrono::seconds(*idle);
     limits.threads = kEventLoopThreads;
+    auto logFormat = logFormatFrom(env);
+    if (!logFormat) return platform::fail(logFormat.error());
+    auto watchSettings = WatchSettings::from(env);
+    if (!watchSettings) return platform::fail(watchSettings.error());
 
     useOneHeap();
     // A client that vanishes must not end the process through a write.
@@ -795,8 +821,11 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::s
         return own;
     };
     Session core(api, std::move(options));
+    RequestLog log(diag, *logFormat);
     {
-        transport t(core, std::move(*access), env, diag, api.configuredCallOptions().identity);
+        Watch watch(*watchSettings, [cfg = api.cfg(), env] { return std::make_unique<client::APIClient>(cfg, env); });
+        if (auto own = watch.serveOwn(*watchSettings, log); !own) return platform::fail(own.error());
+        transport t(core, std::move(*access), env, log, watch, api.configuredCallOptions().identity);
         auto server = passed->empty() ? platform::httpd::Server::listen(*address, limits, t)
                                       : platform::httpd::Server::adopt(passed->front().release(), limits, t);
         if (!server) return platform::fail(server.error());
@@ -812,13 +841,15 @@ platform::Result<void> serveMCPHTTP(client::APIClient& api, std::optional<std::s
         t.setOwnOrigin(origin);
         (*server)->stopOnSignals();
         reloadTarget::scope reloads(target, t);
-        (void)diag.write("kavrel MCP HTTP listening on " + origin + std::string(kEndpoint) +
-                         (passed->empty() ? "" : " (socket passed by the service manager)") + "\n");
+        const std::string url = origin + std::string(kEndpoint);
+        log.note("kavrel MCP HTTP listening on " + url +
+                     (passed->empty() ? "" : " (socket passed by the service manager)"),
+                 url);
         (*server)->run();
         // Tool calls sent as notifications have no exchange to wait for.
         (void)core.finish();
     }
-    (void)diag.write("kavrel MCP HTTP stopped\n");
+    log.note("kavrel MCP HTTP stopped");
     return {};
 }
 

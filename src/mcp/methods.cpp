@@ -171,18 +171,27 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
     opts.caller = call.caller;
     opts.trace = call.trace;
     if (call.identity) opts.identity = *call.identity;
+    CallReport* report = call.report;
+    if (report != nullptr && (name == "kavrel_usage" || name == "kavrel_balance") && opts.visible.allows(name))
+        report->tool = std::string(name);
     // A hidden built-in goes on to the catalog like any unknown name, and so gets
     // the unknown tool's answer, whatever the catalog holds or however it fails.
     if (name == "kavrel_usage" && opts.visible.allows(name)) {
         auto usage = api.usage();
-        if (!usage) return mcpErrorResult(usage.error());
+        if (!usage) {
+            if (report != nullptr) report->failure = client::CallFailure::Ledger;
+            return mcpErrorResult(usage.error());
+        }
         json::Writer w(json::WriteOptions{.indent = false, .escapeHTML = true});
         usage->writeDetailJSON(w);
         return mcpBodyResult(w.str(), version);
     }
     if (name == "kavrel_balance" && opts.visible.allows(name)) {
         auto body = api.balance();
-        if (!body) return mcpErrorResult(body.error());
+        if (!body) {
+            if (report != nullptr) report->failure = client::CallFailure::Payment;
+            return mcpErrorResult(body.error());
+        }
         return mcpBodyResult(*body, version);
     }
     if (call.lists != nullptr && isDiscoverTool(name) && api.cfg().MCPToolMode != client::ToolMode::All) {
@@ -206,6 +215,11 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
     auto res = api.callTool(
         {.tool = std::string(name), .arguments = client::HostArguments{arguments}, .options = std::move(opts)},
         call.stop, call.onStage, receipt);
+    if (report != nullptr && receipt != nullptr) {
+        report->tool = receipt->tool;
+        report->failure = receipt->failure;
+        report->chargedSats = receipt->chargedSats;
+    }
     if (!res) return mcpErrorResult(res.error());
     return mcpBodyResult(*res, version);
 }
@@ -214,9 +228,13 @@ json::Value runTool(client::APIClient& api, std::string_view name, const std::op
 
 json::Value mcpCall(client::APIClient& api, std::string_view name, const std::optional<json::Object>& arguments,
                     ProtocolVersion version, const CallContext& call) {
-    if (!hasMetaAndTitles(version)) return runTool(api, name, arguments, version, call, nullptr);
     client::CallReceipt receipt;
     receipt.identity = call.identity.value_or(api.configuredCallOptions().identity);
+    if (!hasMetaAndTitles(version)) {
+        // Only the report wants the receipt then: no ledger read for figures nothing shows.
+        receipt.readFigures = false;
+        return runTool(api, name, arguments, version, call, call.report != nullptr ? &receipt : nullptr);
+    }
     json::Value result = runTool(api, name, arguments, version, call, &receipt);
     api.completeReceipt(receipt);
     result.asObject().set("_meta", receiptMeta(receipt));

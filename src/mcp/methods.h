@@ -31,6 +31,15 @@ struct mcpAnswer {
 // the name the journal books it under (the MCP client's; empty: none) and the
 // trace the request belongs to. Each call holds its own copy: nothing here is
 // shared with the thread that read it.
+// What came of one tool call, for the server's log and metrics.
+struct CallReport {
+    // The catalog's short name of the tool (the journal's "tool"), or the
+    // built-in's name; empty when the name matched no tool.
+    std::string tool = {};
+    client::CallFailure failure = client::CallFailure::None;
+    int64_t chargedSats = 0;  // what the call left booked (CallReceipt::chargedSats)
+};
+
 struct CallContext {
     std::stop_token stop;
     client::StageObserver onStage;
@@ -44,6 +53,8 @@ struct CallContext {
     // (discover.h) find and describe tools; handleMCP fills it in. None: those
     // names go to the catalog like any other.
     ToolListCache* lists = nullptr;
+    // When set, told what came of a tools/call (left alone by any other method).
+    CallReport* report = nullptr;
 };
 
 // What an initialize request agrees: the version (the requested one when it is

@@ -202,6 +202,7 @@ void Session::dispatch(rpcRequest&& message, Route&& route) {
 
 void Session::answerNow(const rpcRequest& req, Route& route) {
     std::optional<Outgoing> answer;
+    RequestOutcome told;
     try {
         // One session's initialize sets its terms; a request of many sessions
         // comes with its session's terms and changes nothing.
@@ -212,10 +213,13 @@ void Session::answerNow(const rpcRequest& req, Route& route) {
             state = &routed;
         }
         mcpAnswer ans = handleMCP(api_, toolLists_, *state, req);
+        if (ans.error) told.rpcError = ans.error->Code;
         if (ans.respond) answer = answerMessage(req, std::move(ans));
     } catch (const std::bad_alloc&) {
+        told.rpcError = kInternalError;
         if (auto line = outOfMemoryAnswer(req)) answer = Outgoing{std::move(*line), req.ID, true};
     }
+    if (answer && route.sink) route.sink->outcome(told);
     if (answer) emit(route.sink.get(), *answer);
 }
 
@@ -244,6 +248,7 @@ void Session::enqueue(Lane& lane, rpcRequest&& message, Route&& route, std::stri
         return;
     }
     if (req.ID.empty() || req.ID == "null") return;
+    if (job->sink) job->sink->outcome(RequestOutcome{.rpcError = kServerBusy});
     emit(job->sink.get(), Outgoing{serverBusyResponse(req.ID), req.ID, true});
 }
 
@@ -275,9 +280,12 @@ void Session::work(Lane& lane) {
 void Session::run(client::APIClient& api, Job& job) {
     Sink* sink = job.sink.get();
     std::optional<Outgoing> answer;
+    RequestOutcome told;
+    CallReport report;
     try {
         CallContext call{.stop = job.stop.get_token(), .onStage = {}, .approve = {}};
         call.identity = job.terms.identity;
+        if (sink != nullptr && job.req.Method == "tools/call") call.report = &report;
         if (!job.progressToken.empty()) {
             call.onStage = [this, &job, sink](client::CallStage stage) {
                 if (job.stop.stop_requested()) return;
@@ -290,10 +298,16 @@ void Session::run(client::APIClient& api, Job& job) {
         SessionState asArrived;
         adopt(asArrived, job.terms);
         mcpAnswer ans = handleMCP(api, toolLists_, asArrived, job.req, call);
+        if (ans.error) told.rpcError = ans.error->Code;
+        else if (call.report != nullptr) told.call = report;
         if (ans.respond) answer = answerMessage(job.req, std::move(ans));
     } catch (const std::bad_alloc&) {
         if (auto line = outOfMemoryAnswer(job.req)) answer = Outgoing{std::move(*line), job.req.ID, true};
+        // A tool call out of memory gets a tool error, as a call refused by a local check.
+        if (job.req.Method != "tools/call") told.rpcError = kInternalError;
+        else told.call = CallReport{.tool = report.tool, .failure = client::CallFailure::Invalid};
     }
+    if (sink != nullptr) sink->outcome(told);
     bool cancelled = false;
     {
         platform::MutexLock lock(mu_);

@@ -76,6 +76,7 @@
 #include "base/mutex.h"
 #include "client/api_client.h"
 #include "mcp/client_requests.h"
+#include "mcp/methods.h"
 #include "mcp/rpc.h"
 #include "mcp/tools.h"
 #include "mcp/versions.h"
@@ -104,10 +105,20 @@ struct Outgoing {
     std::string text() const { return shared ? line + *shared + tail : line; }
 };
 
+// What came of one request, told to its sink just before its answer (or its
+// end without one), for a transport's log and metrics.
+struct RequestOutcome {
+    std::optional<int64_t> rpcError = {};  // the code of the JSON-RPC error answered
+    std::optional<CallReport> call = {};   // a tools/call that ran
+};
+
 // Where the session's messages go.
 class Sink {
 public:
     virtual ~Sink() = default;
+    // Called once for a request that has a sink of its own (Route) and ran or
+    // was refused, before the message that ends it; never for notifications.
+    virtual void outcome(const RequestOutcome&) {}
     // Called from several threads at once: each message must go out whole,
     // never interleaved with another. An error means the output is lost; when
     // it concerned an answer the session takes no more work (receive fails).

@@ -334,7 +334,7 @@ TEST_F(MCPHttp, OnlyListedClientsFromAllowedOriginsReachTheService) {
             ASSERT_EQ(msgs.size(), 1u);
             EXPECT_EQ(msgs[0]["result"]["structuredContent"], Json({{"n", 1}}));
             EXPECT_EQ(msgs[0]["result"]["_meta"]["com.kavrel/charged_sats"], 1);
-            EXPECT_NE(server.waitFor("client=" + c.client + "\n").find("tool=kavrel_echo ms="), std::string::npos);
+            EXPECT_NE(server.waitFor("client=" + c.client + " outcome=").find("tool=kavrel_echo ms="), std::string::npos);
         }
         // Nothing is fetched, reserved or sent for a refused request.
         EXPECT_EQ(toolRequests("/api/echo"), paid);
@@ -1147,7 +1147,7 @@ TEST_F(IdentityBudgets, TwoInstancesOnOneDatabaseLedgerGiveEachIdentityItsBudget
                               {"carol", "", "carol", each, "25", std::to_string(64 - 25)},
                               {"ci-bot", "", "ci-bot", each, "15", std::to_string(64 - 15)}}));
     // The log line names the identity.
-    EXPECT_NE(a.log().find(" client=ci-bot\n"), std::string::npos) << a.log();
+    EXPECT_NE(a.log().find(" client=ci-bot outcome=ok\n"), std::string::npos) << a.log();
 }
 
 TEST_F(IdentityBudgets, TwoInstancesOnOneFileLedgerGiveEachIdentityItsBudget) {

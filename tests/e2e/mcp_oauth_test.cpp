@@ -349,7 +349,8 @@ TEST_F(MCPOAuth, TokensOfTheIssuerAreJudgedByItsKeysAloneAndRefusalsCostNothing)
         if (c.status == 200) {
             ++paid;
             // An access token's client beside its subject; a static token has none.
-            const std::string line = " client=" + c.client + (c.client == "alice" ? "\n" : " client_id=web-host\n");
+            const std::string line =
+                " client=" + c.client + (c.client == "alice" ? "" : " client_id=web-host") + " outcome=ok\n";
             EXPECT_NE(server.waitLog(line).find(line), std::string::npos) << server.log();
         } else {
             const std::string want = kChallenge + R"(, error=")" + c.error + "\"";

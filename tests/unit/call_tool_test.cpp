@@ -266,6 +266,65 @@ TEST_F(CallTool, BearerSettlementByOutcome) {
     EXPECT_FALSE(receipt.ledgerRead);
 }
 
+TEST_F(CallTool, TheReceiptNamesWhereAFailedCallStopped) {
+    using client::CallFailure;
+    struct Case {
+        std::string name;
+        std::string tool;
+        // Run on the client made for the case, its service and options.
+        std::function<void(APIClient&, FakeService&, client::CallOptions&, std::stop_source&)> setUp;
+        CallFailure want;
+        std::string shortName;  // the receipt's tool
+        int64_t budget = 100;
+    };
+    const auto none = [](APIClient&, FakeService&, client::CallOptions&, std::stop_source&) {};
+    const Case cases[] = {
+        {"a success", "echo", none, CallFailure::None, "echo"},
+        {"an unknown name", "nope", none, CallFailure::UnknownTool, ""},
+        {"no catalog", "echo", [](APIClient&, FakeService& s, client::CallOptions&, std::stop_source&) { s.catalog = "{"; },
+         CallFailure::Catalog, ""},
+        {"over the per-call limit", "pricey", none, CallFailure::Invalid, "pricey"},
+        {"no helper", "echo",
+         [](APIClient&, FakeService&, client::CallOptions& o, std::stop_source&) { o.auth = "qel402"; },
+         CallFailure::PaymentUnusable, "echo"},
+        {"paused", "echo",
+         [](APIClient& api, FakeService&, client::CallOptions&, std::stop_source&) { ASSERT_TRUE(api.pause("")); },
+         CallFailure::Paused, "echo"},
+        {"no one to approve", "echo",
+         [](APIClient&, FakeService&, client::CallOptions& o, std::stop_source&) { o.confirmAboveSats = 1; },
+         CallFailure::Approval, "echo"},
+        {"cancelled", "echo",
+         [](APIClient&, FakeService&, client::CallOptions&, std::stop_source& stop) { stop.request_stop(); },
+         CallFailure::Cancelled, "echo"},
+        {"over the budget", "dns-lookup", none, CallFailure::Budget, "dns-lookup", 24},
+        {"refused by the service", "echo",
+         [](APIClient&, FakeService& s, client::CallOptions&, std::stop_source&) { s.outcomes = {{402, "{}", {}}}; },
+         CallFailure::Payment, "echo"},
+        {"an answer lost", "echo",
+         [](APIClient&, FakeService& s, client::CallOptions&, std::stop_source&) {
+             s.outcomes = {{0, "", platform::Error("connection reset by peer")}};
+         },
+         CallFailure::Uncertain, "echo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir state;
+        cfg.StateDir = state.file("state");
+        cfg.DailyBudgetSats = c.budget;
+        auto api = client();
+        client::CallOptions opts{.auth = "bearer"};
+        std::stop_source stop;
+        c.setUp(api, *service, opts, stop);
+        client::CallReceipt receipt;
+        receipt.readFigures = false;
+        auto got = api.callTool({c.tool, client::RawArguments{{}, std::nullopt}, opts}, stop.get_token(), {}, &receipt);
+        EXPECT_EQ(got.has_value(), c.want == CallFailure::None) << (got ? "" : got.error().message());
+        EXPECT_EQ(client::failureName(receipt.failure), client::failureName(c.want));
+        EXPECT_EQ(receipt.tool, c.shortName);
+        EXPECT_FALSE(receipt.ledgerRead) << "no read for figures not asked for";
+    }
+}
+
 // Running out of memory while paying ends the call with the reservation dropped
 // unsettled: the request may have gone out, so the booking stays counted.
 TEST_F(CallTool, OutOfMemoryWhilePayingLeavesTheBookingCounted) {
