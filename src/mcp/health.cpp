@@ -1,5 +1,6 @@
 #include "mcp/health.h"
 
+#include "client/policy.h"
 
 namespace mcp {
 
@@ -60,12 +61,22 @@ void Health::check(std::stop_token stop) {
         }
         wait.unlock();
         auto usage = api->usage();
+        // The budget in force is the stricter of the environment's and the fleet
+        // policy's; a policy that cannot be read leaves the environment's.
+        int64_t budget = api->cfg().DailyBudgetSats;
+        if (auto settings = usage ? api->policy() : platform::Result<std::vector<client::PolicySetting>>{}) {
+            client::FleetPolicy fleet;
+            bool valid = true;
+            for (const client::PolicySetting& s : *settings)
+                valid = valid && client::addPolicyValue(fleet, s.key, s.value).has_value();
+            if (valid) budget = client::effectiveConfig(api->cfg(), fleet).DailyBudgetSats;
+        }
         {
             platform::MutexLock lock(mu_);
             figures_.up = usage.has_value();
             if (usage) {
                 ledgerAnswered_ = clock::now();
-                figures_.budgetLeftSats = leftOf(api->cfg().DailyBudgetSats, usage->APISats);
+                figures_.budgetLeftSats = leftOf(budget, usage->APISats);
                 figures_.paused = usage->Paused.has_value();
             }
         }

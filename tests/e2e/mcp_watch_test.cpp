@@ -263,6 +263,12 @@ TEST_F(MCPWatch, PrometheusScrapesTheSpendTheJournalHolds) {
         left = prom.query("kavrel_ledger_budget_left_sats{job=\"own\"}", "");
         return left && *left == std::map<std::string, double>{{"", 1000 - 30}};
     }, 30s)) << prom.log();
+    // A fleet policy tighter than the environment is the budget in force.
+    ASSERT_EQ(testing_support::runKavrel({"policy", "set", "daily_budget_sats", "500"}, env({})).status, 0);
+    EXPECT_TRUE(eventually([&] {
+        left = prom.query("kavrel_ledger_budget_left_sats{job=\"own\"}", "");
+        return left && *left == std::map<std::string, double>{{"", 500 - 30}};
+    }, 30s)) << prom.log();
     auto lists = prom.query("kavrel_mcp_request_duration_seconds_count{job=\"mcp\",method=\"tools/call\"}", "method");
     ASSERT_TRUE(lists);
     EXPECT_EQ(*lists, (std::map<std::string, double>{{"tools/call", 9}}));
