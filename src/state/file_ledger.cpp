@@ -1,7 +1,12 @@
 #include "state/file_ledger.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
 
+#include "base/mutex.h"
 #include "json/json.h"
 #include "os/fs.h"
 #include "state/private_files.h"
@@ -164,9 +169,6 @@ Result<UsageState> readUsage(const std::string& stateDir, const platform::Clock&
     return out;
 }
 
-FileLedger::FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock)
-    : stateDir_(std::move(stateDir)), budgets_(budgets), clock_(std::move(clock)) {}
-
 Result<std::optional<Pause>> readPauseFile(const std::string& stateDir) {
     auto content = platform::readRegularFile(platform::joinPath(stateDir, kPauseFile), "pause switch");
     if (!content) {
@@ -189,7 +191,129 @@ Result<std::optional<Pause>> readPauseFile(const std::string& stateDir) {
     return *decoded;
 }
 
-Result<UsageState> FileLedger::readToday() { return readUsage(stateDir_, clock_); }
+
+// The settlements a process made on one state directory that usage.json does
+// not hold yet, in the order they were made, and the thread that writes them
+// `within` after the first of them waits. Taken out only under the usage lock,
+// so a cycle that took them either wrote them or puts them back in front.
+class SettlementQueue {
+public:
+    struct Kept {
+        Booking booking;
+        Settlement settlement;
+    };
+
+    SettlementQueue(std::string stateDir, platform::Clock clock, std::chrono::milliseconds within)
+        : within_(within), writer_(std::move(stateDir), Budgets{}, std::move(clock)) {
+        flusher_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~SettlementQueue() {
+        flusher_.request_stop();
+        {
+            platform::MutexLock lock(mu_);
+            wake_.notify_all();
+        }
+        flusher_.join();
+        if (size() != 0) writer_.writeSteps({}, this, true);
+    }
+    SettlementQueue(const SettlementQueue&) = delete;
+    SettlementQueue& operator=(const SettlementQueue&) = delete;
+
+    void add(std::vector<Kept> kept) {
+        if (kept.empty()) return;
+        platform::MutexLock lock(mu_);
+        for (Kept& k : kept) kept_.push_back(std::move(k));
+        wake_.notify_all();
+    }
+    std::vector<Kept> take() {
+        platform::MutexLock lock(mu_);
+        std::vector<Kept> out(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+        kept_.clear();
+        return out;
+    }
+    // `kept` were taken before any now queued: they go in front.
+    void putBack(std::vector<Kept> kept) {
+        if (kept.empty()) return;
+        platform::MutexLock lock(mu_);
+        kept_.insert(kept_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        wake_.notify_all();
+    }
+    std::vector<Kept> copy() {
+        platform::MutexLock lock(mu_);
+        return {kept_.begin(), kept_.end()};
+    }
+    size_t size() {
+        platform::MutexLock lock(mu_);
+        return kept_.size();
+    }
+    void flush() { writer_.writeSteps({}, this, true); }
+
+    // The queue of `stateDir` in this process, made on first use.
+    static std::shared_ptr<SettlementQueue> of(const std::string& stateDir, const platform::Clock& clock,
+                                               std::chrono::milliseconds within) {
+        static platform::Mutex registryMu;
+        static std::map<std::string, std::weak_ptr<SettlementQueue>, std::less<>> registry;
+        platform::MutexLock lock(registryMu);
+        std::weak_ptr<SettlementQueue>& slot = registry[stateDir];
+        if (auto q = slot.lock()) return q;
+        auto q = std::make_shared<SettlementQueue>(stateDir, clock, within);
+        slot = q;
+        return q;
+    }
+
+private:
+    void run(std::stop_token stop) {
+        for (;;) {
+            {
+                platform::MutexLock lock(mu_);
+                while (kept_.empty() && !stop.stop_requested()) wake_.wait(lock.native());
+                if (stop.stop_requested()) return;
+                // A settlement waits at most `within`: those made meanwhile share its write.
+                const auto until = std::chrono::steady_clock::now() + within_;
+                while (!stop.stop_requested() && wake_.wait_until(lock.native(), until) != std::cv_status::timeout) {
+                }
+                if (stop.stop_requested()) return;
+                if (kept_.empty()) continue;
+            }
+            // A write that fails keeps them: the next booking of sats or the
+            // next round tries again.
+            writer_.writeSteps({}, this, true);
+        }
+    }
+
+    const std::chrono::milliseconds within_;
+    FileLedger writer_;
+    platform::Mutex mu_;
+    std::condition_variable wake_;
+    std::deque<Kept> kept_ GUARDED_BY(mu_);
+    std::jthread flusher_;
+};
+
+FileLedger::FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock,
+                       std::optional<DeferredSettlements> deferred)
+    : stateDir_(std::move(stateDir)), budgets_(budgets), clock_(std::move(clock)) {
+    if (deferred) queue_ = SettlementQueue::of(stateDir_, clock_, deferred->within);
+}
+
+Result<UsageState> FileLedger::readToday() {
+    if (!queue_) return readUsage(stateDir_, clock_);
+    // The counters as this process's kept settlements leave them, taken under
+    // the lock, so that no cycle is writing them meanwhile.
+    UsageState out;
+    auto ok = withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
+        const std::string today = platform::utcDate(clock_());
+        auto stored = loadStoredUsage(path, today);
+        if (!stored) return platform::fail(stored.error());
+        std::optional<UsageState> cur = std::move(*stored);
+        JournalLines unused;
+        for (const SettlementQueue::Kept& k : queue_->copy())
+            decideSettlement(cur, today, k.booking, k.settlement, unused);
+        out = cur && cur->DateUTC == today ? std::move(*cur) : UsageState{today, 0, 0, 0};
+        return {};
+    });
+    if (!ok) return platform::fail(ok.error());
+    return out;
+}
 
 // One booking of a batch, decided on `cur` (what usage.json holds as the steps
 // before it left it; none: no file) at `now`: rolled over to today, refused or
@@ -264,7 +388,9 @@ bool FileLedger::decideSettlement(std::optional<UsageState>& cur, const std::str
     return changed;
 }
 
-void FileLedger::writeBatch(std::span<LedgerStep> steps) {
+void FileLedger::writeBatch(std::span<LedgerStep> steps) { writeSteps(steps, queue_.get(), false); }
+
+void FileLedger::writeSteps(std::span<LedgerStep> steps, SettlementQueue* queue, bool flush) {
     // An uncertain settlement of a call that was not journaled has nothing to do.
     auto idle = [](const LedgerStep& st) {
         return st.request == nullptr && st.settlement->outcome == CallOutcome::Uncertain && !st.booking->call;
@@ -276,14 +402,31 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
         if (st.request != nullptr) anyBooking = true;
         else if (st.settlement->outcome != CallOutcome::Uncertain) anyCounters = true;
     }
-    if (!anyWork) return;
+    // Deferred, the settlements of this batch are kept, not written: they
+    // succeed as soon as they are decided. Without a booking among them they
+    // are only queued, behind those kept before.
+    std::vector<SettlementQueue::Kept> kept;
+    bool keptTaken = false;
+    auto keepOwn = [&] {
+        for (LedgerStep& st : steps)
+            if (st.request == nullptr && !idle(st)) kept.push_back({*st.booking, *st.settlement});
+    };
+    if (queue != nullptr && !anyBooking && !flush) {
+        keepOwn();
+        queue->add(std::move(kept));
+        return;
+    }
+    if (!anyWork && !flush) return;
     // The steps an error fails: every one with work until the journal has the
     // decisions (a refusal whose line is not written fails with that error, as
     // alone), then those not refused until the counters are stored, then the
-    // settlements, whose journal lines come last.
+    // settlements, whose journal lines come last. Kept settlements never fail.
     std::vector<LedgerStep*> failing, booked, settled;
     for (LedgerStep& st : steps)
-        if (!idle(st)) failing.push_back(&st);
+        if (!idle(st) && (queue == nullptr || st.request != nullptr)) failing.push_back(&st);
+    // Whether the kept settlements reached usage.json (or were given up with
+    // it: a replacement that could not be flushed holds them).
+    bool keptStored = false;
     auto written = withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
         // No other ledger writer runs now: whatever temporary file nobody holds
         // was left by a killed process.
@@ -296,8 +439,10 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
         }
         const auto now = clock_();
         const std::string today = platform::utcDate(now);
+        // Taken under the lock: no other cycle of this process holds them now.
+        if (queue != nullptr) kept = queue->take();
         std::optional<UsageState> cur;
-        if (anyBooking || anyCounters) {
+        if (anyBooking || anyCounters || !kept.empty()) {
             auto stored = loadStoredUsage(path, today);
             if (!stored) return platform::fail(stored.error());
             cur = std::move(*stored);
@@ -305,9 +450,15 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
         // Decided in order, each on what the steps before it left: lines of
         // bookings and refusals go out before the counters, those of
         // settlements after, so that a process killed in between leaves the
-        // journal counting at least what usage.json counts.
+        // journal counting at least what usage.json counts. Kept settlements
+        // were made before every step of this batch.
         JournalLines before, after;
         bool changed = false;
+        for (const SettlementQueue::Kept& k : kept)
+            changed = decideSettlement(cur, today, k.booking, k.settlement, after) || changed;
+        // Deferred, the counters are written only for a booking of sats (or a
+        // flush); else the kept settlements and this batch's stay kept.
+        bool atRisk = flush;
         // The fleet policy is read under the lock that books: a change is either
         // before this batch or after it. A policy that cannot be read fails the
         // bookings that need it, and books nothing for them.
@@ -332,15 +483,24 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
                 st.result = std::move(booking);
                 booked.push_back(&st);
                 changed = true;
+                atRisk = atRisk || st.request->apiSats != 0 || st.request->topupSats != 0;
             } else {
                 changed = decideSettlement(cur, today, *st.booking, *st.settlement, after) || changed;
-                settled.push_back(&st);
+                if (queue != nullptr) kept.push_back({*st.booking, *st.settlement});
+                else settled.push_back(&st);
             }
         }
+        keptTaken = true;
         for (const auto& [journal, text] : before)
             if (auto logged = appendJournal(journal, text); !logged) return logged;
         failing = booked;
         failing.insert(failing.end(), settled.begin(), settled.end());
+        if (queue != nullptr && !atRisk) {
+            // Nothing of this batch can let money out: its bookings stand on
+            // their journal lines, and the counters wait for the next write.
+            failing.clear();
+            return {};
+        }
         if (changed) {
             auto stored = atomicWrite(path, encodeUsageFile(*cur), kUsageFileMode);
             if (!stored) {
@@ -356,15 +516,24 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
                             encodeResultLine(call->id, {.outcome = CallOutcome::GivenBack});
                     }
                     for (const auto& [journal, text] : givenBack) (void)appendJournal(journal, text);
+                } else {
+                    // The replacement holds the kept settlements: they are
+                    // never applied twice, and their calls read as uncertain.
+                    keptStored = true;
                 }
                 return stored;
             }
         }
+        keptStored = true;
         failing = settled;  // the bookings are stored: they stand whatever comes next
         for (const auto& [journal, text] : after)
             if (auto logged = appendJournal(journal, text); !logged) return logged;
         return {};
     });
+    if (queue != nullptr && !keptStored) {
+        if (!keptTaken) keepOwn();
+        queue->putBack(std::move(kept));
+    }
     if (written) return;
     for (LedgerStep* st : failing) st->result = platform::fail(written.error());
 }
@@ -425,6 +594,9 @@ Result<void> FileLedger::admit(const CallRecord& call) {
 }
 
 Result<std::vector<CallRecord>> FileLedger::readCalls(const std::string& since, const std::string& until) {
+    // The journal read holds this process's settlements: a failed write leaves
+    // them kept, and the journal shows their calls as uncertain.
+    if (queue_ && queue_->size() != 0) queue_->flush();
     std::vector<CallRecord> calls;
     auto ok = withUsageLock(stateDir_, [&](const std::string&) -> Result<void> {
         auto read = readJournal(stateDir_, since, until);
