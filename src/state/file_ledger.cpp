@@ -1,10 +1,7 @@
 #include "state/file_ledger.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <thread>
-#include <vector>
+#include <climits>
 
 #include "base/mutex.h"
 #include "json/json.h"
@@ -40,6 +37,51 @@ std::string encodePauseFile(const Pause& p) {
     std::string out = w.take();
     out += '\n';
     return out;
+}
+
+// The successful calls of 0 sats a process settled on each state directory
+// that usage.json does not count yet, by the UTC day they were booked on.
+// Such a settlement changes no sats: its journal line is written at once, and
+// its call is counted with the next write of usage.json by the process (or
+// when its last ledger goes), so that a call of 0 sats waits for no flush.
+struct UncountedCalls {
+    platform::Mutex mu;
+    std::map<std::string, std::map<std::string, int64_t, std::less<>>, std::less<>> byDir GUARDED_BY(mu);
+};
+
+UncountedCalls& uncountedCalls() {
+    static UncountedCalls* calls = new UncountedCalls;  // never destroyed: ledgers may outlive statics
+    return *calls;
+}
+
+// Takes the uncounted calls of `dir`, all days.
+std::map<std::string, int64_t, std::less<>> takeUncounted(const std::string& dir) {
+    UncountedCalls& u = uncountedCalls();
+    platform::MutexLock lock(u.mu);
+    auto it = u.byDir.find(dir);
+    if (it == u.byDir.end()) return {};
+    auto out = std::move(it->second);
+    u.byDir.erase(it);
+    return out;
+}
+
+void addUncounted(const std::string& dir, const std::map<std::string, int64_t, std::less<>>& calls) {
+    if (calls.empty()) return;
+    UncountedCalls& u = uncountedCalls();
+    platform::MutexLock lock(u.mu);
+    for (const auto& [day, n] : calls) {
+        int64_t& held = u.byDir[dir][day];
+        if (__builtin_add_overflow(held, n, &held)) held = INT64_MAX;
+    }
+}
+
+int64_t uncountedOn(const std::string& dir, std::string_view day) {
+    UncountedCalls& u = uncountedCalls();
+    platform::MutexLock lock(u.mu);
+    auto it = u.byDir.find(dir);
+    if (it == u.byDir.end()) return 0;
+    auto d = it->second.find(day);
+    return d == it->second.end() ? 0 : d->second;
 }
 
 }  // namespace
@@ -169,6 +211,9 @@ Result<UsageState> readUsage(const std::string& stateDir, const platform::Clock&
     return out;
 }
 
+FileLedger::FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock)
+    : stateDir_(std::move(stateDir)), budgets_(budgets), clock_(std::move(clock)) {}
+
 Result<std::optional<Pause>> readPauseFile(const std::string& stateDir) {
     auto content = platform::readRegularFile(platform::joinPath(stateDir, kPauseFile), "pause switch");
     if (!content) {
@@ -191,128 +236,28 @@ Result<std::optional<Pause>> readPauseFile(const std::string& stateDir) {
     return *decoded;
 }
 
-
-// The settlements a process made on one state directory that usage.json does
-// not hold yet, in the order they were made, and the thread that writes them
-// `within` after the first of them waits. Taken out only under the usage lock,
-// so a cycle that took them either wrote them or puts them back in front.
-class SettlementQueue {
-public:
-    struct Kept {
-        Booking booking;
-        Settlement settlement;
-    };
-
-    SettlementQueue(std::string stateDir, platform::Clock clock, std::chrono::milliseconds within)
-        : within_(within), writer_(std::move(stateDir), Budgets{}, std::move(clock)) {
-        flusher_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-    ~SettlementQueue() {
-        flusher_.request_stop();
-        {
-            platform::MutexLock lock(mu_);
-            wake_.notify_all();
-        }
-        flusher_.join();
-        if (size() != 0) writer_.writeSteps({}, this, true);
-    }
-    SettlementQueue(const SettlementQueue&) = delete;
-    SettlementQueue& operator=(const SettlementQueue&) = delete;
-
-    void add(std::vector<Kept> kept) {
-        if (kept.empty()) return;
-        platform::MutexLock lock(mu_);
-        for (Kept& k : kept) kept_.push_back(std::move(k));
-        wake_.notify_all();
-    }
-    std::vector<Kept> take() {
-        platform::MutexLock lock(mu_);
-        std::vector<Kept> out(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
-        kept_.clear();
-        return out;
-    }
-    // `kept` were taken before any now queued: they go in front.
-    void putBack(std::vector<Kept> kept) {
-        if (kept.empty()) return;
-        platform::MutexLock lock(mu_);
-        kept_.insert(kept_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-        wake_.notify_all();
-    }
-    std::vector<Kept> copy() {
-        platform::MutexLock lock(mu_);
-        return {kept_.begin(), kept_.end()};
-    }
-    size_t size() {
-        platform::MutexLock lock(mu_);
-        return kept_.size();
-    }
-    void flush() { writer_.writeSteps({}, this, true); }
-
-    // The queue of `stateDir` in this process, made on first use.
-    static std::shared_ptr<SettlementQueue> of(const std::string& stateDir, const platform::Clock& clock,
-                                               std::chrono::milliseconds within) {
-        static platform::Mutex registryMu;
-        static std::map<std::string, std::weak_ptr<SettlementQueue>, std::less<>> registry;
-        platform::MutexLock lock(registryMu);
-        std::weak_ptr<SettlementQueue>& slot = registry[stateDir];
-        if (auto q = slot.lock()) return q;
-        auto q = std::make_shared<SettlementQueue>(stateDir, clock, within);
-        slot = q;
-        return q;
-    }
-
-private:
-    void run(std::stop_token stop) {
-        for (;;) {
-            {
-                platform::MutexLock lock(mu_);
-                while (kept_.empty() && !stop.stop_requested()) wake_.wait(lock.native());
-                if (stop.stop_requested()) return;
-                // A settlement waits at most `within`: those made meanwhile share its write.
-                const auto until = std::chrono::steady_clock::now() + within_;
-                while (!stop.stop_requested() && wake_.wait_until(lock.native(), until) != std::cv_status::timeout) {
-                }
-                if (stop.stop_requested()) return;
-                if (kept_.empty()) continue;
-            }
-            // A write that fails keeps them: the next booking of sats or the
-            // next round tries again.
-            writer_.writeSteps({}, this, true);
-        }
-    }
-
-    const std::chrono::milliseconds within_;
-    FileLedger writer_;
-    platform::Mutex mu_;
-    std::condition_variable wake_;
-    std::deque<Kept> kept_ GUARDED_BY(mu_);
-    std::jthread flusher_;
-};
-
-FileLedger::FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock,
-                       std::optional<DeferredSettlements> deferred)
-    : stateDir_(std::move(stateDir)), budgets_(budgets), clock_(std::move(clock)) {
-    if (deferred) queue_ = SettlementQueue::of(stateDir_, clock_, deferred->within);
+Result<UsageState> FileLedger::readToday() {
+    auto s = readUsage(stateDir_, clock_);
+    if (!s) return s;
+    if (__builtin_add_overflow(s->Calls, uncountedOn(stateDir_, s->DateUTC), &s->Calls)) s->Calls = INT64_MAX;
+    return s;
 }
 
-Result<UsageState> FileLedger::readToday() {
-    if (!queue_) return readUsage(stateDir_, clock_);
-    // The counters as this process's kept settlements leave them, taken under
-    // the lock, so that no cycle is writing them meanwhile.
-    UsageState out;
-    auto ok = withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
-        const std::string today = platform::utcDate(clock_());
-        auto stored = loadStoredUsage(path, today);
-        if (!stored) return platform::fail(stored.error());
-        std::optional<UsageState> cur = std::move(*stored);
-        JournalLines unused;
-        for (const SettlementQueue::Kept& k : queue_->copy())
-            decideSettlement(cur, today, k.booking, k.settlement, unused);
-        out = cur && cur->DateUTC == today ? std::move(*cur) : UsageState{today, 0, 0, 0};
-        return {};
+FileLedger::~FileLedger() {
+    // The last chance of this process to count its calls of 0 sats: a failure
+    // leaves them in the journal only.
+    CallCounts held = takeUncounted(stateDir_);
+    if (held.empty()) return;
+    (void)withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
+        removeOrphanedFiles(stateDir_);
+        auto s = loadStoredUsage(path, platform::utcDate(clock_()));
+        if (!s) return platform::fail(s.error());
+        if (!*s) return {};
+        auto it = held.find((*s)->DateUTC);
+        if (it == held.end()) return {};
+        if (__builtin_add_overflow((*s)->Calls, it->second, &(*s)->Calls)) (*s)->Calls = INT64_MAX;
+        return atomicWriteContent(path, encodeUsageFile(**s), kUsageFileMode);
     });
-    if (!ok) return platform::fail(ok.error());
-    return out;
 }
 
 // One booking of a batch, decided on `cur` (what usage.json holds as the steps
@@ -363,9 +308,31 @@ Result<void> FileLedger::decideBooking(std::optional<UsageState>& cur, std::chro
 // all it counted, and today's counters, which never held this booking, stay as
 // they are. Returns whether it changed `cur`; its journal line goes to `lines`.
 bool FileLedger::decideSettlement(std::optional<UsageState>& cur, const std::string& today, const Booking& booking,
-                                  const Settlement& settlement, JournalLines& lines) {
+                                  const Settlement& settlement, JournalLines& lines, CallCounts& uncounted) {
     bool changed = false;
-    if (settlement.outcome != CallOutcome::Uncertain) {
+    // Whether settling leaves every counter as it stands but the count of
+    // calls: a booking of no sats, unless the stored counters are out of range
+    // (below zero), which any settlement writes back clamped.
+    auto onlyCounts = [&] {
+        if (booking.apiSats != 0 || booking.topupSats != 0) return false;
+        UsageState s = cur ? *cur : UsageState{today, 0, 0, 0};
+        UsageState settled = s;
+        int64_t none = 0;
+        int64_t& toolSats = booking.tool.empty() || !settled.ToolSats.contains(booking.tool)
+                                ? none
+                                : settled.ToolSats[booking.tool];
+        applySettlement(settled, toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
+                        settlement.paidTopupSats);
+        settled.Calls = s.Calls;
+        return settled == s;
+    };
+    if (onlyCounts()) {
+        // Nothing to keep or give back: a success is counted later.
+        if (settlement.outcome == CallOutcome::Succeeded) {
+            int64_t& n = uncounted[booking.dateUTC.empty() ? today : booking.dateUTC];
+            if (__builtin_add_overflow(n, 1, &n)) n = INT64_MAX;
+        }
+    } else if (settlement.outcome != CallOutcome::Uncertain) {
         const std::string& day = booking.dateUTC.empty() ? today : booking.dateUTC;
         // Without a file, today starts from zero; the booking's day may be today.
         UsageState s = cur ? *cur : UsageState{today, 0, 0, 0};
@@ -388,9 +355,7 @@ bool FileLedger::decideSettlement(std::optional<UsageState>& cur, const std::str
     return changed;
 }
 
-void FileLedger::writeBatch(std::span<LedgerStep> steps) { writeSteps(steps, queue_.get(), false); }
-
-void FileLedger::writeSteps(std::span<LedgerStep> steps, SettlementQueue* queue, bool flush) {
+void FileLedger::writeBatch(std::span<LedgerStep> steps) {
     // An uncertain settlement of a call that was not journaled has nothing to do.
     auto idle = [](const LedgerStep& st) {
         return st.request == nullptr && st.settlement->outcome == CallOutcome::Uncertain && !st.booking->call;
@@ -402,31 +367,14 @@ void FileLedger::writeSteps(std::span<LedgerStep> steps, SettlementQueue* queue,
         if (st.request != nullptr) anyBooking = true;
         else if (st.settlement->outcome != CallOutcome::Uncertain) anyCounters = true;
     }
-    // Deferred, the settlements of this batch are kept, not written: they
-    // succeed as soon as they are decided. Without a booking among them they
-    // are only queued, behind those kept before.
-    std::vector<SettlementQueue::Kept> kept;
-    bool keptTaken = false;
-    auto keepOwn = [&] {
-        for (LedgerStep& st : steps)
-            if (st.request == nullptr && !idle(st)) kept.push_back({*st.booking, *st.settlement});
-    };
-    if (queue != nullptr && !anyBooking && !flush) {
-        keepOwn();
-        queue->add(std::move(kept));
-        return;
-    }
-    if (!anyWork && !flush) return;
+    if (!anyWork) return;
     // The steps an error fails: every one with work until the journal has the
     // decisions (a refusal whose line is not written fails with that error, as
     // alone), then those not refused until the counters are stored, then the
-    // settlements, whose journal lines come last. Kept settlements never fail.
+    // settlements, whose journal lines come last.
     std::vector<LedgerStep*> failing, booked, settled;
     for (LedgerStep& st : steps)
-        if (!idle(st) && (queue == nullptr || st.request != nullptr)) failing.push_back(&st);
-    // Whether the kept settlements reached usage.json (or were given up with
-    // it: a replacement that could not be flushed holds them).
-    bool keptStored = false;
+        if (!idle(st)) failing.push_back(&st);
     auto written = withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
         // No other ledger writer runs now: whatever temporary file nobody holds
         // was left by a killed process.
@@ -439,10 +387,8 @@ void FileLedger::writeSteps(std::span<LedgerStep> steps, SettlementQueue* queue,
         }
         const auto now = clock_();
         const std::string today = platform::utcDate(now);
-        // Taken under the lock: no other cycle of this process holds them now.
-        if (queue != nullptr) kept = queue->take();
         std::optional<UsageState> cur;
-        if (anyBooking || anyCounters || !kept.empty()) {
+        if (anyBooking || anyCounters) {
             auto stored = loadStoredUsage(path, today);
             if (!stored) return platform::fail(stored.error());
             cur = std::move(*stored);
@@ -450,15 +396,17 @@ void FileLedger::writeSteps(std::span<LedgerStep> steps, SettlementQueue* queue,
         // Decided in order, each on what the steps before it left: lines of
         // bookings and refusals go out before the counters, those of
         // settlements after, so that a process killed in between leaves the
-        // journal counting at least what usage.json counts. Kept settlements
-        // were made before every step of this batch.
+        // journal counting at least what usage.json counts.
         JournalLines before, after;
+        CallCounts uncounted;
         bool changed = false;
-        for (const SettlementQueue::Kept& k : kept)
-            changed = decideSettlement(cur, today, k.booking, k.settlement, after) || changed;
-        // Deferred, the counters are written only for a booking of sats (or a
-        // flush); else the kept settlements and this batch's stay kept.
-        bool atRisk = flush;
+        // Whether the counters hold a booking of sats, whose request must not
+        // go out before it is on disk to stay: then the new usage.json and its
+        // directory are flushed. Else they only give back or count what was
+        // booked (and flushed) before: the content is flushed, so a power loss
+        // leaves a whole file, and a rename lost with the directory's flush
+        // brings back counters that count more, as the journal does then.
+        bool atRisk = false;
         // The fleet policy is read under the lock that books: a change is either
         // before this batch or after it. A policy that cannot be read fails the
         // bookings that need it, and books nothing for them.
@@ -482,27 +430,42 @@ void FileLedger::writeSteps(std::span<LedgerStep> steps, SettlementQueue* queue,
                 }
                 st.result = std::move(booking);
                 booked.push_back(&st);
-                changed = true;
-                atRisk = atRisk || st.request->apiSats != 0 || st.request->topupSats != 0;
+                // A booking of 0 sats leaves every counter as it stood: its
+                // journal line is all it writes.
+                if (st.request->apiSats != 0 || st.request->topupSats != 0) changed = atRisk = true;
             } else {
-                changed = decideSettlement(cur, today, *st.booking, *st.settlement, after) || changed;
-                if (queue != nullptr) kept.push_back({*st.booking, *st.settlement});
-                else settled.push_back(&st);
+                changed = decideSettlement(cur, today, *st.booking, *st.settlement, after, uncounted) || changed;
+                settled.push_back(&st);
             }
         }
-        keptTaken = true;
         for (const auto& [journal, text] : before)
             if (auto logged = appendJournal(journal, text); !logged) return logged;
         failing = booked;
         failing.insert(failing.end(), settled.begin(), settled.end());
-        if (queue != nullptr && !atRisk) {
-            // Nothing of this batch can let money out: its bookings stand on
-            // their journal lines, and the counters wait for the next write.
-            failing.clear();
-            return {};
-        }
+        if (!changed) addUncounted(stateDir_, uncounted);
         if (changed) {
-            auto stored = atomicWrite(path, encodeUsageFile(*cur), kUsageFileMode);
+            // The calls of 0 sats settled before are counted with this write,
+            // those of the day it holds; those of a later day wait for its file.
+            CallCounts held = takeUncounted(stateDir_);
+            for (const auto& [day, n] : uncounted) {
+                int64_t& h = held[day];
+                if (__builtin_add_overflow(h, n, &h)) h = INT64_MAX;
+            }
+            CallCounts later;
+            for (const auto& [day, n] : held) {
+                if (day == cur->DateUTC) {
+                    if (__builtin_add_overflow(cur->Calls, n, &cur->Calls)) cur->Calls = INT64_MAX;
+                } else if (day > cur->DateUTC) {
+                    later[day] = n;
+                }
+            }
+            addUncounted(stateDir_, later);
+            auto stored = atRisk ? atomicWrite(path, encodeUsageFile(*cur), kUsageFileMode)
+                                 : atomicWriteContent(path, encodeUsageFile(*cur), kUsageFileMode);
+            if (!stored && stored.error().find<ReplacedUnsynced>() == nullptr) {
+                // Not replaced: those counted in it are still to be counted.
+                if (auto it = held.find(cur->DateUTC); it != held.end()) addUncounted(stateDir_, {{it->first, it->second}});
+            }
             if (!stored) {
                 // Nothing is sent either way. Counters that were not replaced
                 // booked nothing; counters that were replaced but not flushed
@@ -516,24 +479,15 @@ void FileLedger::writeSteps(std::span<LedgerStep> steps, SettlementQueue* queue,
                             encodeResultLine(call->id, {.outcome = CallOutcome::GivenBack});
                     }
                     for (const auto& [journal, text] : givenBack) (void)appendJournal(journal, text);
-                } else {
-                    // The replacement holds the kept settlements: they are
-                    // never applied twice, and their calls read as uncertain.
-                    keptStored = true;
                 }
                 return stored;
             }
         }
-        keptStored = true;
         failing = settled;  // the bookings are stored: they stand whatever comes next
         for (const auto& [journal, text] : after)
             if (auto logged = appendJournal(journal, text); !logged) return logged;
         return {};
     });
-    if (queue != nullptr && !keptStored) {
-        if (!keptTaken) keepOwn();
-        queue->putBack(std::move(kept));
-    }
     if (written) return;
     for (LedgerStep* st : failing) st->result = platform::fail(written.error());
 }
@@ -594,9 +548,6 @@ Result<void> FileLedger::admit(const CallRecord& call) {
 }
 
 Result<std::vector<CallRecord>> FileLedger::readCalls(const std::string& since, const std::string& until) {
-    // The journal read holds this process's settlements: a failed write leaves
-    // them kept, and the journal shows their calls as uncertain.
-    if (queue_ && queue_->size() != 0) queue_->flush();
     std::vector<CallRecord> calls;
     auto ok = withUsageLock(stateDir_, [&](const std::string&) -> Result<void> {
         auto read = readJournal(stateDir_, since, until);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,33 +86,13 @@ platform::Result<std::optional<Pause>> readPauseFile(const std::string& stateDir
 // still holds that day; once a later day has been written, the booking's day
 // is gone with all it counted, and settling it changes no counters (today's
 // never held it), only the journal. Building one touches nothing on disk.
-//
-// Deferred settlements (the mode a client process runs in, DeferredSettlements
-// given): only what could let money out waits for the disk. A booking of sats
-// (API sats or top-up sats) is journaled, stored and flushed before it
-// returns, as above. A settlement is decided and kept in memory, shared by
-// every deferred FileLedger of the process on the same state directory, and
-// returns at once; it reaches usage.json and then the journal with the next
-// booking of sats of the process, which writes and flushes it in its own cycle,
-// or on its own `within` after it was made, or before readCalls and when the
-// last such FileLedger goes. Until then usage.json and the journal still count
-// the booking as uncertain: they count more, never less, and a process killed
-// or a power loss in that time leaves the call as a killed process always has,
-// booked and uncertain. The process's own bookings and readToday see its kept
-// settlements in arrival order, so each decision is the one it would have been
-// with the settlement written. A booking of 0 sats puts nothing at risk: its
-// journal line is written (not flushed, as no journal line is) and usage.json
-// is left as it is, unless the cycle writes it anyway. Other processes see a
-// kept settlement once it is written.
-struct DeferredSettlements {
-    std::chrono::milliseconds within{20};
-};
-class SettlementQueue;
-
 class FileLedger final : public Ledger {
 public:
-    FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock = platform::systemClock(),
-               std::optional<DeferredSettlements> deferred = std::nullopt);
+    FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock = platform::systemClock());
+    // Counts the calls of 0 sats this process settled that usage.json does not yet.
+    ~FileLedger() override;
+    FileLedger(const FileLedger&) = delete;
+    FileLedger& operator=(const FileLedger&) = delete;
 
     using Ledger::book;
     using Ledger::settle;
@@ -140,22 +119,17 @@ public:
     platform::Result<std::vector<PolicyChange>> readPolicyChanges() override;
 
 private:
-    friend class SettlementQueue;
     using JournalLines = std::map<std::string, std::string, std::less<>>;
+    using CallCounts = std::map<std::string, int64_t, std::less<>>;  // by UTC day
     platform::Result<void> decideBooking(std::optional<UsageState>& cur, std::chrono::system_clock::time_point now,
                                          const std::optional<Pause>& paused, const BookingRequest& request,
                                          const Policy& policy, Booking& booking, JournalLines& lines);
     bool decideSettlement(std::optional<UsageState>& cur, const std::string& today, const Booking& booking,
-                          const Settlement& settlement, JournalLines& lines);
-
-    // writeBatch's cycle. With `queue`, settlements are deferred as described
-    // above; `flush` writes every kept settlement now.
-    void writeSteps(std::span<LedgerStep> steps, SettlementQueue* queue, bool flush);
+                          const Settlement& settlement, JournalLines& lines, CallCounts& uncounted);
 
     std::string stateDir_;
     Budgets budgets_;
     platform::Clock clock_;
-    std::shared_ptr<SettlementQueue> queue_;  // deferred settlements: set
 };
 
 }  // namespace state

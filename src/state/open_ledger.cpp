@@ -11,9 +11,7 @@ platform::Result<std::unique_ptr<Ledger>> openLedger(const Settings& settings, p
     // not handed on: every machine of a fleet rolls over at the same instant.
     if (!settings.ledgerURL.empty())
         return std::make_unique<DatabaseLedger>(settings.ledgerURL, settings.budgets, settings.timeout);
-    // A client process waits for the disk only where money could go out: its
-    // settlements are deferred (file_ledger.h).
-    return std::make_unique<FileLedger>(settings.stateDir, settings.budgets, std::move(clock), DeferredSettlements{});
+    return std::make_unique<FileLedger>(settings.stateDir, settings.budgets, std::move(clock));
 }
 
 platform::Result<void> checkLedgerURL(std::string_view url) { return platform::checkConnString(url); }

@@ -25,7 +25,7 @@ struct Settings {
 };
 
 // The ledger these settings name: the database ledger when ledgerURL is set, else
-// the file ledger in stateDir, its settlements deferred (file_ledger.h). Opening touches nothing, neither the disk nor the
+// the file ledger in stateDir. Opening touches nothing, neither the disk nor the
 // database (libpq is not even loaded); the first operation does.
 platform::Result<std::unique_ptr<Ledger>> openLedger(const Settings& settings,
                                                      platform::Clock clock = platform::systemClock());
