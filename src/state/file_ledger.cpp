@@ -250,13 +250,17 @@ FileLedger::~FileLedger() {
     if (held.empty()) return;
     (void)withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
         removeOrphanedFiles(stateDir_);
-        auto s = loadStoredUsage(path, platform::utcDate(clock_()));
+        const std::string today = platform::utcDate(clock_());
+        auto s = loadStoredUsage(path, today);
         if (!s) return platform::fail(s.error());
-        if (!*s) return {};
-        auto it = held.find((*s)->DateUTC);
+        // The day the file holds, or today's, which any write today starts afresh.
+        UsageState cur = *s ? **s : UsageState{today, 0, 0, 0};
+        auto it = held.find(cur.DateUTC);
+        if (it == held.end() && cur.DateUTC != today && (it = held.find(today)) != held.end())
+            cur = UsageState{today, 0, 0, 0};
         if (it == held.end()) return {};
-        if (__builtin_add_overflow((*s)->Calls, it->second, &(*s)->Calls)) (*s)->Calls = INT64_MAX;
-        return atomicWriteContent(path, encodeUsageFile(**s), kUsageFileMode);
+        if (__builtin_add_overflow(cur.Calls, it->second, &cur.Calls)) cur.Calls = INT64_MAX;
+        return atomicWriteContent(path, encodeUsageFile(cur), kUsageFileMode);
     });
 }
 

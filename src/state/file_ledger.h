@@ -85,7 +85,18 @@ platform::Result<std::optional<Pause>> readPauseFile(const std::string& stateDir
 // Settlement applies to the counters of the booking's own day while usage.json
 // still holds that day; once a later day has been written, the booking's day
 // is gone with all it counted, and settling it changes no counters (today's
-// never held it), only the journal. Building one touches nothing on disk.
+// never held it), only the journal.
+// What each write waits for: usage.json holding a booking of sats is replaced
+// with atomicWrite (its content and its folder flushed) before the booking
+// returns, and so before its request goes out. A write that only settles is
+// replaced with atomicWriteContent: losing it to a power loss brings back the
+// counters before it, which count more. A call of 0 sats changes no sats: its
+// booking leaves usage.json as it is, and the success of its settlement is
+// kept in memory for the process (readToday counts it) until the next write of
+// usage.json by the process, or the destruction of one of its FileLedgers on
+// the directory, adds it to successful_calls; a process killed before loses
+// that count, never a sat, and its journal line says succeeded. Building one
+// touches nothing on disk.
 class FileLedger final : public Ledger {
 public:
     FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock = platform::systemClock());
@@ -101,8 +112,9 @@ public:
     platform::Result<void> settle(const Booking& booking, const Settlement& settlement) override;
     // One locked cycle for the whole batch: the steps decided in order, the
     // journal lines of its bookings and refusals in one write per journal file,
-    // then usage.json replaced and flushed once, then the lines of its
-    // settlements. book and settle are batches of one.
+    // then usage.json replaced once when a counter changed (flushed with its
+    // folder when the batch books sats), then the lines of its settlements.
+    // book and settle are batches of one.
     void writeBatch(std::span<LedgerStep> steps) override;
     platform::Result<std::optional<Pause>> readPause() override;
     platform::Result<Pause> pause(const std::string& reason) override;
