@@ -450,7 +450,8 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
         if (changed) {
             // The calls of 0 sats settled before are counted with this write,
             // those of the day it holds; those of a later day wait for its file.
-            CallCounts held = takeUncounted(stateDir_);
+            const CallCounts prior = takeUncounted(stateDir_);
+            CallCounts held = prior;
             for (const auto& [day, n] : uncounted) {
                 int64_t& h = held[day];
                 if (__builtin_add_overflow(h, n, &h)) h = INT64_MAX;
@@ -463,13 +464,13 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
                     later[day] = n;
                 }
             }
-            addUncounted(stateDir_, later);
             auto stored = atRisk ? atomicWrite(path, encodeUsageFile(*cur), kUsageFileMode)
                                  : atomicWriteContent(path, encodeUsageFile(*cur), kUsageFileMode);
-            if (!stored && stored.error().find<ReplacedUnsynced>() == nullptr) {
-                // Not replaced: those counted in it are still to be counted.
-                if (auto it = held.find(cur->DateUTC); it != held.end()) addUncounted(stateDir_, {{it->first, it->second}});
-            }
+            // Not replaced, the calls settled before are still to be counted
+            // (this batch's settlements fail with it, their calls uncertain);
+            // replaced, only those of a later day.
+            if (!stored && stored.error().find<ReplacedUnsynced>() == nullptr) addUncounted(stateDir_, prior);
+            else addUncounted(stateDir_, later);
             if (!stored) {
                 // Nothing is sent either way. Counters that were not replaced
                 // booked nothing; counters that were replaced but not flushed
