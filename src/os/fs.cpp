@@ -304,11 +304,6 @@ Result<void> syncFile(int fd, std::string_view path) {
     return {};
 }
 
-Result<void> syncFileData(int fd, std::string_view path) {
-    if (retried(FsCall::Sync, [&] { return ::fdatasync(fd); }) != 0) return fail(osError("sync", path, errno));
-    return {};
-}
-
 Result<void> syncDir(const std::string& dir) {
     auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return fail(fd.error());

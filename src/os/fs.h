@@ -175,9 +175,6 @@ Result<void> setMode(int fd, mode_t mode, std::string_view path);
 Result<void> truncateFile(int fd, off_t size, std::string_view path);
 // fsync: flushes content to stable storage ("sync <path>: ...").
 Result<void> syncFile(int fd, std::string_view path);
-// fdatasync: flushes content, and of the metadata only what reading it back
-// needs (its size, where it lies), not its times ("sync <path>: ...").
-Result<void> syncFileData(int fd, std::string_view path);
 // Flushes a directory's entries to stable storage, so that a file created or
 // renamed into it is still there after a power loss ("open <dir>: ..." or "sync
 // <dir>: ..."). A file system that cannot sync a directory (EINVAL) has nothing

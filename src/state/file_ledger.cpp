@@ -260,7 +260,7 @@ FileLedger::~FileLedger() {
             cur = UsageState{today, 0, 0, 0};
         if (it == held.end()) return {};
         if (__builtin_add_overflow(cur.Calls, it->second, &cur.Calls)) cur.Calls = INT64_MAX;
-        return atomicWriteContent(path, encodeUsageFile(cur), kUsageFileMode);
+        return atomicWrite(path, encodeUsageFile(cur), kUsageFileMode);
     });
 }
 
@@ -404,13 +404,6 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
         JournalLines before, after;
         CallCounts uncounted;
         bool changed = false;
-        // Whether the counters hold a booking of sats, whose request must not
-        // go out before it is on disk to stay: then the new usage.json and its
-        // directory are flushed. Else they only give back or count what was
-        // booked (and flushed) before: the content is flushed, so a power loss
-        // leaves a whole file, and a rename lost with the directory's flush
-        // brings back counters that count more, as the journal does then.
-        bool atRisk = false;
         // The fleet policy is read under the lock that books: a change is either
         // before this batch or after it. A policy that cannot be read fails the
         // bookings that need it, and books nothing for them.
@@ -436,7 +429,7 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
                 booked.push_back(&st);
                 // A booking of 0 sats leaves every counter as it stood: its
                 // journal line is all it writes.
-                if (st.request->apiSats != 0 || st.request->topupSats != 0) changed = atRisk = true;
+                if (st.request->apiSats != 0 || st.request->topupSats != 0) changed = true;
             } else {
                 changed = decideSettlement(cur, today, *st.booking, *st.settlement, after, uncounted) || changed;
                 settled.push_back(&st);
@@ -464,8 +457,7 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
                     later[day] = n;
                 }
             }
-            auto stored = atRisk ? atomicWrite(path, encodeUsageFile(*cur), kUsageFileMode)
-                                 : atomicWriteContent(path, encodeUsageFile(*cur), kUsageFileMode);
+            auto stored = atomicWrite(path, encodeUsageFile(*cur), kUsageFileMode);
             // Not replaced, the calls settled before are still to be counted
             // (this batch's settlements fail with it, their calls uncertain);
             // replaced, only those of a later day.

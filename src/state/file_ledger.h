@@ -86,16 +86,13 @@ platform::Result<std::optional<Pause>> readPauseFile(const std::string& stateDir
 // still holds that day; once a later day has been written, the booking's day
 // is gone with all it counted, and settling it changes no counters (today's
 // never held it), only the journal.
-// What each write waits for: usage.json holding a booking of sats is replaced
-// with atomicWrite (its content and its folder flushed) before the booking
-// returns, and so before its request goes out. A write that only settles is
-// replaced with atomicWriteContent: losing it to a power loss brings back the
-// counters before it, which count more. A call of 0 sats changes no sats: its
-// booking leaves usage.json as it is, and the success of its settlement is
-// kept in memory for the process (readToday counts it) until the next write of
-// usage.json by the process, or the destruction of one of its FileLedgers on
-// the directory, adds it to successful_calls; a process killed before loses
-// that count, never a sat, and its journal line says succeeded. Building one
+// A call of 0 sats changes no sats and waits for no flush: its booking leaves
+// usage.json as it is (its journal line is all it writes), and the success of
+// its settlement is kept in memory for the process (readToday counts it) until
+// the next write of usage.json by the process, or the destruction of one of
+// its FileLedgers on the directory, adds it to successful_calls; a process
+// killed before loses that count, never a sat, and its journal line says
+// succeeded. Every other change is flushed as atomicWrite flushes. Building one
 // touches nothing on disk.
 class FileLedger final : public Ledger {
 public:
@@ -112,8 +109,8 @@ public:
     platform::Result<void> settle(const Booking& booking, const Settlement& settlement) override;
     // One locked cycle for the whole batch: the steps decided in order, the
     // journal lines of its bookings and refusals in one write per journal file,
-    // then usage.json replaced once when a counter changed (flushed with its
-    // folder when the batch books sats), then the lines of its settlements.
+    // then usage.json replaced and flushed once when a counter changed, then
+    // the lines of its settlements.
     // book and settle are batches of one.
     void writeBatch(std::span<LedgerStep> steps) override;
     platform::Result<std::optional<Pause>> readPause() override;

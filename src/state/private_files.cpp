@@ -44,10 +44,7 @@ bool isOrphanCandidate(std::string_view name) {
 
 }  // namespace
 
-namespace {
-
-// Both replacements: the directory flushed after the rename, or not.
-Result<void> replaceFile(const std::string& path, std::string_view data, uint32_t perm, bool flushName) {
+Result<void> atomicWrite(const std::string& path, std::string_view data, uint32_t perm) {
     const std::string dir = platform::dirName(path);
     if (auto ok = ensurePrivateDir(dir); !ok) return ok;
 
@@ -62,27 +59,13 @@ Result<void> replaceFile(const std::string& path, std::string_view data, uint32_
     int fd = tmp->fd();
     if (auto ok = platform::setMode(fd, static_cast<mode_t>(perm), tmp->path()); !ok) return ok;
     if (auto ok = platform::writeAll(fd, data, tmp->path()); !ok) return ok;
-    // Without the directory's flush, the name may come back as it was but the
-    // content must not: fdatasync gives what reading it back needs.
-    if (auto ok = flushName ? platform::syncFile(fd, tmp->path()) : platform::syncFileData(fd, tmp->path()); !ok)
-        return ok;
+    if (auto ok = platform::syncFile(fd, tmp->path()); !ok) return ok;
     if (auto ok = platform::renamePath(tmp->path(), path); !ok) return ok;
     tmp->keep();
-    if (!flushName) return {};
     // Until the directory is flushed, the rename may be undone by a power loss.
     if (auto ok = platform::syncDir(dir); !ok)
         return std::unexpected(platform::Error::withPayload(ok.error().message(), ReplacedUnsynced{}));
     return {};
-}
-
-}  // namespace
-
-Result<void> atomicWrite(const std::string& path, std::string_view data, uint32_t perm) {
-    return replaceFile(path, data, perm, true);
-}
-
-Result<void> atomicWriteContent(const std::string& path, std::string_view data, uint32_t perm) {
-    return replaceFile(path, data, perm, false);
 }
 
 Result<platform::TempFile> createRequestBodyFile(const std::string& stateDir) {

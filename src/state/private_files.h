@@ -35,15 +35,6 @@ struct ReplacedUnsynced {};
 // are the platform's, unchanged.
 platform::Result<void> atomicWrite(const std::string& path, std::string_view data, uint32_t perm);
 
-// atomicWrite for a change whose loss in a power failure only makes the file
-// count more than it should: the temporary file's content is flushed
-// (fdatasync) before the rename, and the directory is not flushed after it.
-// Once it returns every reader sees the new content; a power loss brings back
-// the old content or the new one, each whole, never a file without its
-// content, and the next atomicWrite in the directory makes the new name
-// durable with its own flush. Errors as atomicWrite's, without ReplacedUnsynced.
-platform::Result<void> atomicWriteContent(const std::string& path, std::string_view data, uint32_t perm);
-
 // A new private file "<stateDir>/.request-body-<random u32>.json" for one request
 // body of the payment helper, locked and removed as platform::TempFile is. Request
 // bodies orphaned by killed calls are removed first. Errors: the platform's.

@@ -1,7 +1,7 @@
-// What the file ledger flushes before each step returns: a booking of sats
-// waits for usage.json and its folder, a settlement for usage.json's content,
-// a call of 0 sats for nothing; and a call of 0 sats counted later is counted
-// exactly once, whatever fails or kills the process meanwhile.
+// What the file ledger flushes before each step returns: a call of sats waits
+// for usage.json and its folder at its booking and at its settlement, a call
+// of 0 sats for nothing; and a call of 0 sats counted later is counted exactly
+// once, whatever fails or kills the process meanwhile.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +85,7 @@ int syncs(const FailingFs& fs) {
     return static_cast<int>(std::count(seen.begin(), seen.end(), FsCall::Sync));
 }
 
-TEST(LedgerFlush, OnlyABookingOfSatsWaitsForTheFolder) {
+TEST(LedgerFlush, ACallOf0SatsWaitsForNoFlush) {
     Place p;
     p.settle(p.book("00000000000000a0"), CallOutcome::Succeeded);  // the journal file exists from here on
     struct Case {
@@ -95,9 +95,9 @@ TEST(LedgerFlush, OnlyABookingOfSatsWaitsForTheFolder) {
         int bookingSyncs, settlementSyncs;
     };
     const Case cases[] = {
-        // usage.json's new copy and its folder; then the new copy's content alone.
-        {"a call of sats that succeeds", kPrice, CallOutcome::Succeeded, 2, 1},
-        {"a call of sats given back", kPrice, CallOutcome::GivenBack, 2, 1},
+        // usage.json's new copy and its folder, each time.
+        {"a call of sats that succeeds", kPrice, CallOutcome::Succeeded, 2, 2},
+        {"a call of sats given back", kPrice, CallOutcome::GivenBack, 2, 2},
         // Nothing is flushed, and usage.json stays as it is.
         {"a call of 0 sats that succeeds", 0, CallOutcome::Succeeded, 0, 0},
         {"a call of 0 sats given back", 0, CallOutcome::GivenBack, 0, 0},
