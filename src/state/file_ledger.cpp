@@ -1,7 +1,9 @@
 #include "state/file_ledger.h"
 
 #include <algorithm>
+#include <climits>
 
+#include "base/mutex.h"
 #include "json/json.h"
 #include "os/fs.h"
 #include "state/private_files.h"
@@ -35,6 +37,51 @@ std::string encodePauseFile(const Pause& p) {
     std::string out = w.take();
     out += '\n';
     return out;
+}
+
+// The successful calls of 0 sats a process settled on each state directory
+// that usage.json does not count yet, by the UTC day they were booked on.
+// Such a settlement changes no sats: its journal line is written at once, and
+// its call is counted with the next write of usage.json by the process (or
+// when its last ledger goes), so that a call of 0 sats waits for no flush.
+struct UncountedCalls {
+    platform::Mutex mu;
+    std::map<std::string, std::map<std::string, int64_t, std::less<>>, std::less<>> byDir GUARDED_BY(mu);
+};
+
+UncountedCalls& uncountedCalls() {
+    static UncountedCalls* calls = new UncountedCalls;  // never destroyed: ledgers may outlive statics
+    return *calls;
+}
+
+// Takes the uncounted calls of `dir`, all days.
+std::map<std::string, int64_t, std::less<>> takeUncounted(const std::string& dir) {
+    UncountedCalls& u = uncountedCalls();
+    platform::MutexLock lock(u.mu);
+    auto it = u.byDir.find(dir);
+    if (it == u.byDir.end()) return {};
+    auto out = std::move(it->second);
+    u.byDir.erase(it);
+    return out;
+}
+
+void addUncounted(const std::string& dir, const std::map<std::string, int64_t, std::less<>>& calls) {
+    if (calls.empty()) return;
+    UncountedCalls& u = uncountedCalls();
+    platform::MutexLock lock(u.mu);
+    for (const auto& [day, n] : calls) {
+        int64_t& held = u.byDir[dir][day];
+        if (__builtin_add_overflow(held, n, &held)) held = INT64_MAX;
+    }
+}
+
+int64_t uncountedOn(const std::string& dir, std::string_view day) {
+    UncountedCalls& u = uncountedCalls();
+    platform::MutexLock lock(u.mu);
+    auto it = u.byDir.find(dir);
+    if (it == u.byDir.end()) return 0;
+    auto d = it->second.find(day);
+    return d == it->second.end() ? 0 : d->second;
 }
 
 }  // namespace
@@ -189,7 +236,33 @@ Result<std::optional<Pause>> readPauseFile(const std::string& stateDir) {
     return *decoded;
 }
 
-Result<UsageState> FileLedger::readToday() { return readUsage(stateDir_, clock_); }
+Result<UsageState> FileLedger::readToday() {
+    auto s = readUsage(stateDir_, clock_);
+    if (!s) return s;
+    if (__builtin_add_overflow(s->Calls, uncountedOn(stateDir_, s->DateUTC), &s->Calls)) s->Calls = INT64_MAX;
+    return s;
+}
+
+FileLedger::~FileLedger() {
+    // The last chance of this process to count its calls of 0 sats: a failure
+    // leaves them in the journal only.
+    CallCounts held = takeUncounted(stateDir_);
+    if (held.empty()) return;
+    (void)withUsageLock(stateDir_, [&](const std::string& path) -> Result<void> {
+        removeOrphanedFiles(stateDir_);
+        const std::string today = platform::utcDate(clock_());
+        auto s = loadStoredUsage(path, today);
+        if (!s) return platform::fail(s.error());
+        // The day the file holds, or today's, which any write today starts afresh.
+        UsageState cur = *s ? **s : UsageState{today, 0, 0, 0};
+        auto it = held.find(cur.DateUTC);
+        if (it == held.end() && cur.DateUTC != today && (it = held.find(today)) != held.end())
+            cur = UsageState{today, 0, 0, 0};
+        if (it == held.end()) return {};
+        if (__builtin_add_overflow(cur.Calls, it->second, &cur.Calls)) cur.Calls = INT64_MAX;
+        return atomicWrite(path, encodeUsageFile(cur), kUsageFileMode);
+    });
+}
 
 // One booking of a batch, decided on `cur` (what usage.json holds as the steps
 // before it left it; none: no file) at `now`: rolled over to today, refused or
@@ -239,9 +312,31 @@ Result<void> FileLedger::decideBooking(std::optional<UsageState>& cur, std::chro
 // all it counted, and today's counters, which never held this booking, stay as
 // they are. Returns whether it changed `cur`; its journal line goes to `lines`.
 bool FileLedger::decideSettlement(std::optional<UsageState>& cur, const std::string& today, const Booking& booking,
-                                  const Settlement& settlement, JournalLines& lines) {
+                                  const Settlement& settlement, JournalLines& lines, CallCounts& uncounted) {
     bool changed = false;
-    if (settlement.outcome != CallOutcome::Uncertain) {
+    // Whether settling leaves every counter as it stands but the count of
+    // calls: a booking of no sats, unless the stored counters are out of range
+    // (below zero), which any settlement writes back clamped.
+    auto onlyCounts = [&] {
+        if (booking.apiSats != 0 || booking.topupSats != 0) return false;
+        UsageState s = cur ? *cur : UsageState{today, 0, 0, 0};
+        UsageState settled = s;
+        int64_t none = 0;
+        int64_t& toolSats = booking.tool.empty() || !settled.ToolSats.contains(booking.tool)
+                                ? none
+                                : settled.ToolSats[booking.tool];
+        applySettlement(settled, toolSats, booking, settlement.outcome == CallOutcome::Succeeded,
+                        settlement.paidTopupSats);
+        settled.Calls = s.Calls;
+        return settled == s;
+    };
+    if (onlyCounts()) {
+        // Nothing to keep or give back: a success is counted later.
+        if (settlement.outcome == CallOutcome::Succeeded) {
+            int64_t& n = uncounted[booking.dateUTC.empty() ? today : booking.dateUTC];
+            if (__builtin_add_overflow(n, 1, &n)) n = INT64_MAX;
+        }
+    } else if (settlement.outcome != CallOutcome::Uncertain) {
         const std::string& day = booking.dateUTC.empty() ? today : booking.dateUTC;
         // Without a file, today starts from zero; the booking's day may be today.
         UsageState s = cur ? *cur : UsageState{today, 0, 0, 0};
@@ -307,6 +402,7 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
         // settlements after, so that a process killed in between leaves the
         // journal counting at least what usage.json counts.
         JournalLines before, after;
+        CallCounts uncounted;
         bool changed = false;
         // The fleet policy is read under the lock that books: a change is either
         // before this batch or after it. A policy that cannot be read fails the
@@ -331,9 +427,11 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
                 }
                 st.result = std::move(booking);
                 booked.push_back(&st);
-                changed = true;
+                // A booking of 0 sats leaves every counter as it stood: its
+                // journal line is all it writes.
+                if (st.request->apiSats != 0 || st.request->topupSats != 0) changed = true;
             } else {
-                changed = decideSettlement(cur, today, *st.booking, *st.settlement, after) || changed;
+                changed = decideSettlement(cur, today, *st.booking, *st.settlement, after, uncounted) || changed;
                 settled.push_back(&st);
             }
         }
@@ -341,8 +439,30 @@ void FileLedger::writeBatch(std::span<LedgerStep> steps) {
             if (auto logged = appendJournal(journal, text); !logged) return logged;
         failing = booked;
         failing.insert(failing.end(), settled.begin(), settled.end());
+        if (!changed) addUncounted(stateDir_, uncounted);
         if (changed) {
+            // The calls of 0 sats settled before are counted with this write,
+            // those of the day it holds; those of a later day wait for its file.
+            const CallCounts prior = takeUncounted(stateDir_);
+            CallCounts held = prior;
+            for (const auto& [day, n] : uncounted) {
+                int64_t& h = held[day];
+                if (__builtin_add_overflow(h, n, &h)) h = INT64_MAX;
+            }
+            CallCounts later;
+            for (const auto& [day, n] : held) {
+                if (day == cur->DateUTC) {
+                    if (__builtin_add_overflow(cur->Calls, n, &cur->Calls)) cur->Calls = INT64_MAX;
+                } else if (day > cur->DateUTC) {
+                    later[day] = n;
+                }
+            }
             auto stored = atomicWrite(path, encodeUsageFile(*cur), kUsageFileMode);
+            // Not replaced, the calls settled before are still to be counted
+            // (this batch's settlements fail with it, their calls uncertain);
+            // replaced, only those of a later day.
+            if (!stored && stored.error().find<ReplacedUnsynced>() == nullptr) addUncounted(stateDir_, prior);
+            else addUncounted(stateDir_, later);
             if (!stored) {
                 // Nothing is sent either way. Counters that were not replaced
                 // booked nothing; counters that were replaced but not flushed

@@ -85,10 +85,22 @@ platform::Result<std::optional<Pause>> readPauseFile(const std::string& stateDir
 // Settlement applies to the counters of the booking's own day while usage.json
 // still holds that day; once a later day has been written, the booking's day
 // is gone with all it counted, and settling it changes no counters (today's
-// never held it), only the journal. Building one touches nothing on disk.
+// never held it), only the journal.
+// A call of 0 sats changes no sats and waits for no flush: its booking leaves
+// usage.json as it is (its journal line is all it writes), and the success of
+// its settlement is kept in memory for the process (readToday counts it) until
+// the next write of usage.json by the process, or the destruction of one of
+// its FileLedgers on the directory, adds it to successful_calls; a process
+// killed before loses that count, never a sat, and its journal line says
+// succeeded. Every other change is flushed as atomicWrite flushes. Building one
+// touches nothing on disk.
 class FileLedger final : public Ledger {
 public:
     FileLedger(std::string stateDir, Budgets budgets, platform::Clock clock = platform::systemClock());
+    // Counts the calls of 0 sats this process settled that usage.json does not yet.
+    ~FileLedger() override;
+    FileLedger(const FileLedger&) = delete;
+    FileLedger& operator=(const FileLedger&) = delete;
 
     using Ledger::book;
     using Ledger::settle;
@@ -97,8 +109,9 @@ public:
     platform::Result<void> settle(const Booking& booking, const Settlement& settlement) override;
     // One locked cycle for the whole batch: the steps decided in order, the
     // journal lines of its bookings and refusals in one write per journal file,
-    // then usage.json replaced and flushed once, then the lines of its
-    // settlements. book and settle are batches of one.
+    // then usage.json replaced and flushed once when a counter changed, then
+    // the lines of its settlements.
+    // book and settle are batches of one.
     void writeBatch(std::span<LedgerStep> steps) override;
     platform::Result<std::optional<Pause>> readPause() override;
     platform::Result<Pause> pause(const std::string& reason) override;
@@ -116,11 +129,12 @@ public:
 
 private:
     using JournalLines = std::map<std::string, std::string, std::less<>>;
+    using CallCounts = std::map<std::string, int64_t, std::less<>>;  // by UTC day
     platform::Result<void> decideBooking(std::optional<UsageState>& cur, std::chrono::system_clock::time_point now,
                                          const std::optional<Pause>& paused, const BookingRequest& request,
                                          const Policy& policy, Booking& booking, JournalLines& lines);
     bool decideSettlement(std::optional<UsageState>& cur, const std::string& today, const Booking& booking,
-                          const Settlement& settlement, JournalLines& lines);
+                          const Settlement& settlement, JournalLines& lines, CallCounts& uncounted);
 
     std::string stateDir_;
     Budgets budgets_;
