@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/database_ledger.h"
+#include "mcp_server.h"
 #include "postgres.h"
 #include "sandbox.h"
 #include "support.h"
@@ -35,8 +36,10 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing_support::connectLoopback;
 using testing_support::runKavrel;
+using testing_support::sandboxEnv;
 using testing_support::Sandbox;
 using testing_support::TempDir;
+using testing_support::toolCall;
 using testing_support::writeFileText;
 using Env = std::map<std::string, std::string>;
 
@@ -129,11 +132,6 @@ std::vector<std::string> withHeaders(std::vector<std::string> more) {
     std::vector<std::string> h = kJSONHeaders;
     h.insert(h.end(), more.begin(), more.end());
     return h;
-}
-
-std::string toolCall(int id, const std::string& name, const std::string& args = "{}") {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-           name + R"(","arguments":)" + args + "}}";
 }
 
 // The JSON-RPC messages of a reply: the body, or each "data:" line of a stream.
@@ -246,45 +244,34 @@ private:
     bool eof_ = false;
 };
 
-class MCPHttp : public ::testing::Test {
+class MCPHttp : public testing_support::SharedSandbox {
 protected:
     static void SetUpTestSuite() {
         ::signal(SIGPIPE, SIG_IGN);
-        sandbox_ = new Sandbox();
-    }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
+        SharedSandbox::SetUpTestSuite();
     }
     void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
-        sandbox_->reset();
-        sandbox_->seedSession(kSession, 100000);
+        ASSERT_NO_FATAL_FAILURE(SharedSandbox::SetUp());
+        sb().seedSession(kSession, 100000);
         writeFileText(home_.file("tokens"),
                       "# the team's agents\nalice " + kAlice + "\nbob sha256:" + kBobSha256 + "\n",
                       0600);
     }
-    Env env(Env extra = {}) {
-        Env e{{"HOME", home_.path()},
-              {"PATH", "/usr/bin:/bin"},
-              {"KAVREL_BASE_URL", sandbox_->url()},
-              {"KAVREL_TOKEN", kSession},
-              {"KAVREL_STATE_DIR", home_.file("state")},
-              {"KAVREL_TOKEN_FILE", home_.file("token")},
-              {"KAVREL_DAILY_BUDGET_SATS", "1000"},
-              {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}};
-        for (auto& [k, v] : extra) e[k] = v;
-        return e;
+    Env env(const Env& extra = {}) {
+        return sandboxEnv(sb(), home_, kSession,
+                          {{"KAVREL_TOKEN_FILE", home_.file("token")},
+                           {"KAVREL_DAILY_BUDGET_SATS", "1000"},
+                           {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}},
+                          extra);
     }
     // Requests the sandbox saw on a tool path.
     int toolRequests(const std::string& path) {
         int n = 0;
-        for (const auto& r : sandbox_->requests()) n += r["path"] == path;
+        for (const auto& r : sb().requests()) n += r["path"] == path;
         return n;
     }
     Json usage() { return Json::parse(runKavrel({"usage"}, env()).out); }
 
-    static inline Sandbox* sandbox_ = nullptr;
     TempDir home_;
 };
 
@@ -517,7 +504,7 @@ TEST_F(MCPHttp, TraceContextInMetaReachesThePaidRequest) {
                                R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1},"_meta":)" +
                                meta + "}}");
         EXPECT_EQ(r.status, 200) << r.body;
-        for (const auto& req : sandbox_->requests()) {
+        for (const auto& req : sb().requests()) {
             if (req["path"] == "/api/echo") return req;
         }
         ADD_FAILURE() << "no paid request";
@@ -527,8 +514,8 @@ TEST_F(MCPHttp, TraceContextInMetaReachesThePaidRequest) {
     EXPECT_EQ(testing_support::recordedHeader(sent, "traceparent"), traceparent);
     EXPECT_EQ(testing_support::recordedHeader(sent, "tracestate"), "congo=t61rcWkgMzE");
     EXPECT_EQ(testing_support::recordedHeader(sent, "baggage"), "a=1");
-    sandbox_->reset();
-    sandbox_->seedSession(kSession, 100000);
+    sb().reset();
+    sb().seedSession(kSession, 100000);
     Json dropped = traced(2, R"({"traceparent":"ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01","tracestate":"congo=t61rcWkgMzE"})");
     EXPECT_FALSE(dropped["headers"].contains("traceparent")) << dropped.dump();
     EXPECT_FALSE(dropped["headers"].contains("tracestate")) << dropped.dump();
@@ -603,7 +590,7 @@ TEST_F(MCPHttp, HostileClientsAreCutOffAndOthersStillServed) {
 
     // Nothing paid by any of it.
     EXPECT_TRUE(served());
-    EXPECT_EQ(sandbox_->requests().size(), 0u);
+    EXPECT_EQ(sb().requests().size(), 0u);
     EXPECT_EQ(usage()["api_sats"], 0);
     std::string log = server.log();
     EXPECT_NE(log.find(" 413 rpc=-"), std::string::npos) << log;
@@ -648,7 +635,7 @@ TEST_F(MCPHttp, ThousandsOfIdleConnectionsCostLittleAndBlockNoOne) {
     }
     EXPECT_EQ(closedCount, kIdle);
     EXPECT_TRUE(served());
-    EXPECT_EQ(sandbox_->requests().size(), 0u);
+    EXPECT_EQ(sb().requests().size(), 0u);
 }
 
 TEST_F(MCPHttp, ConnectionsPastTheLimitGet503) {
@@ -696,7 +683,7 @@ TEST_F(MCPHttp, NothingThatWaitsOnTheServiceHoldsUpOtherRequests) {
     const int port = server.port();
     const auto headers = withHeaders({"Authorization: Bearer " + kAlice});
     // The catalog takes 4 s: a tool list waits on it.
-    sandbox_->route({{"method", "GET"}, {"path", "/v1/catalog"}, {"delay_ms", 4000}, {"body", {{"endpoints", Json::array()}}}});
+    sb().route({{"method", "GET"}, {"path", "/v1/catalog"}, {"delay_ms", 4000}, {"body", {{"endpoints", Json::array()}}}});
     int list = sendPost(port, headers, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     ASSERT_GE(list, 0);
     auto catalogRequests = [&] { return toolRequests("/v1/catalog"); };
@@ -737,7 +724,7 @@ TEST_F(MCPHttp, AFullQueueIsAnsweredBusyAsOverStandardInput) {
     // refused at once, each with the error of a full queue over standard input.
     Server server(env({{"KAVREL_MCP_CONCURRENCY", "1"}}));
     ASSERT_GT(server.port(), 0) << server.log();
-    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 5000}, {"body", {{"slow", true}}}});
+    sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 5000}, {"body", {{"slow", true}}}});
     constexpr int kCalls = 260;
     std::string batch = "[";
     for (int id = 1; id <= kCalls; ++id) batch += (id > 1 ? "," : "") + toolCall(id, "kavrel_echo");
@@ -864,7 +851,7 @@ TEST_F(MCPHttp, CancellationReachesOnlyTheSameClientsRequests) {
     ASSERT_GT(server.port(), 0) << server.log();
     const int port = server.port();
     // Every echo takes 3 s: four of them fill the workers, later calls wait.
-    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 3000}, {"body", {{"slow", true}}}});
+    sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 3000}, {"body", {{"slow", true}}}});
     std::vector<std::unique_ptr<PendingCall>> running;
     for (int id = 1; id <= 4; ++id) running.push_back(std::make_unique<PendingCall>(port, kAlice, id, "kavrel_echo"));
     for (int i = 0; i < 300 && toolRequests("/api/echo") < 4; ++i) std::this_thread::sleep_for(50ms);
@@ -952,7 +939,7 @@ TEST_F(MCPHttp, ApprovalsReachOnlyTheSameIdentitysRequests) {
 TEST_F(MCPHttp, SigtermLetsRunningCallsFinishThenExitsZero) {
     Server server(env());
     ASSERT_GT(server.port(), 0) << server.log();
-    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 2000}, {"body", {{"slow", true}}}});
+    sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 2000}, {"body", {{"slow", true}}}});
     PendingCall call(server.port(), kAlice, 1, "kavrel_echo");
     for (int i = 0; i < 300 && toolRequests("/api/echo") < 1; ++i) std::this_thread::sleep_for(50ms);
     server.signal(SIGTERM);

@@ -23,6 +23,7 @@
 #include "httpd/server.h"
 #include "jose.h"
 #include "listener.h"
+#include "mcp_server.h"
 #include "net/http.h"
 #include "sandbox.h"
 #include "support.h"
@@ -190,37 +191,24 @@ std::string header(const platform::HttpResponse& r, const std::string& name) {
     return it == r.headers.end() || it->second.empty() ? "" : it->second.front();
 }
 
-std::string echoCall(int id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1}}})";
-}
+std::string echoCall(int id) { return testing_support::toolCall(id, "kavrel_echo", R"({"n":1})"); }
 
-class MCPOAuth : public ::testing::Test {
+class MCPOAuth : public testing_support::SharedSandbox {
 protected:
-    static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
+        ASSERT_NO_FATAL_FAILURE(SharedSandbox::SetUp());
         ASSERT_FALSE(issuer_.url().empty());
-        sandbox_->reset();
-        sandbox_->seedSession(kSession, 100000);
+        sb().seedSession(kSession, 100000);
         writeFileText(home_.file("tokens"), "alice " + kAlice + "\n", 0600);
         issuer_.setKeys({&rsa_});
     }
     testing_support::Environment env() {
-        return {{"HOME", home_.path()},
-                {"PATH", "/usr/bin:/bin"},
-                {"KAVREL_BASE_URL", sandbox_->url()},
-                {"KAVREL_TOKEN", kSession},
-                {"KAVREL_STATE_DIR", home_.file("state")},
-                {"KAVREL_TOKEN_FILE", home_.file("token")},
-                {"KAVREL_DAILY_BUDGET_SATS", "1000"},
-                {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")},
-                {"KAVREL_MCP_OAUTH_ISSUER", issuer_.url()},
-                {"KAVREL_MCP_PUBLIC_URL", kResource}};
+        return testing_support::sandboxEnv(sb(), home_, kSession,
+                                           {{"KAVREL_TOKEN_FILE", home_.file("token")},
+                                            {"KAVREL_DAILY_BUDGET_SATS", "1000"},
+                                            {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")},
+                                            {"KAVREL_MCP_OAUTH_ISSUER", issuer_.url()},
+                                            {"KAVREL_MCP_PUBLIC_URL", kResource}});
     }
     // The claims of a good token for `sub`.
     Json claims(const std::string& sub = "user-1") {
@@ -229,11 +217,10 @@ protected:
     }
     int paidRequests() {
         int n = 0;
-        for (const auto& r : sandbox_->requests()) n += r["path"] == "/api/echo";
+        for (const auto& r : sb().requests()) n += r["path"] == "/api/echo";
         return n;
     }
 
-    static inline Sandbox* sandbox_ = nullptr;
     TempDir home_;
     Issuer issuer_;
     SigningKey rsa_{SigningKey::RSA, "rsa-1"};
