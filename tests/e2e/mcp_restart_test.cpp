@@ -49,6 +49,8 @@ const std::string kSession = "restart-e2e-session-token";
 const std::string kAlice = "alice-token-0123456789abcdef";
 const std::string kBob = "bob-token-fedcba9876543210xyz";
 const std::string kCarol = "carol-token-00112233445566778899";
+// What the server logs before its port once it listens.
+const std::string kListening = "listening on http://127.0.0.1:";
 
 // What one call over a fresh connection came to.
 struct Outcome {
@@ -112,6 +114,17 @@ protected:
                            {"KAVREL_MCP_CONCURRENCY", "16"},
                            {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}});
     }
+    // `kavrel mcp serve --listen 127.0.0.1:0` with `e`, its log in home/server.log.
+    ChildOptions listenOptions(const Env& e) const {
+        ChildOptions o;
+        o.argv = {KAVREL_BINARY, "mcp", "serve", "--listen", "127.0.0.1:0"};
+        o.env = e;
+        o.in = testing_support::Stream::Null;
+        o.out = testing_support::Stream::Null;
+        o.logFile = home_.file("server.log");
+        o.timeout = 300s;
+        return o;
+    }
     void writeTokens(const std::string& text) {
         // Written aside and renamed into place, as an editor or a deployment does.
         writeFileText(home_.file("tokens.new"), text, 0600);
@@ -164,20 +177,12 @@ private:
 TEST_F(MCPRestart, ReloadUnderLoadSwapsTheClientsWithoutLosingACall) {
     writeTokens("alice " + kAlice + "\nbob " + kBob + "\n");
     sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 20}, {"body", {{"ok", true}}}});
-    ChildOptions o;
-    o.argv = {KAVREL_BINARY, "mcp", "serve", "--listen", "127.0.0.1:0"};
-    o.env = env();
-    o.in = testing_support::Stream::Null;
-    o.out = testing_support::Stream::Null;
-    o.logFile = home_.file("server.log");
-    o.timeout = 300s;
-    Child server(o);
+    Child server(listenOptions(env()));
     ASSERT_TRUE(server.started()) << server.error();
     Log log(home_.file("server.log"));
     const std::string first = log.waitFor("listening on");
-    const std::string marker = "listening on http://127.0.0.1:";
-    ASSERT_NE(first.find(marker), std::string::npos) << first;
-    const int port = std::stoi(first.substr(first.find(marker) + marker.size()));
+    ASSERT_NE(first.find(kListening), std::string::npos) << first;
+    const int port = std::stoi(first.substr(first.find(kListening) + kListening.size()));
 
     // Alice's session, begun before any reload, goes on after them.
     auto initialize = [&](const std::string& token) {
@@ -479,20 +484,12 @@ TEST_F(MCPRestart, SigtermServesTheFirstRequestOfAcceptedConnectionsAndClosesSpa
     writeTokens("alice " + kAlice + "\n");
     Env e = env();
     e["KAVREL_MCP_HTTP_IDLE_TIMEOUT_SECONDS"] = "600";
-    ChildOptions o;
-    o.argv = {KAVREL_BINARY, "mcp", "serve", "--listen", "127.0.0.1:0"};
-    o.env = e;
-    o.in = testing_support::Stream::Null;
-    o.out = testing_support::Stream::Null;
-    o.logFile = home_.file("server.log");
-    o.timeout = 300s;
-    Child server(o);
+    Child server(listenOptions(e));
     ASSERT_TRUE(server.started()) << server.error();
     Log log(home_.file("server.log"));
     const std::string first = log.waitFor("listening on");
-    const std::string marker = "listening on http://127.0.0.1:";
-    ASSERT_NE(first.find(marker), std::string::npos) << first;
-    const int port = std::stoi(first.substr(first.find(marker) + marker.size()));
+    ASSERT_NE(first.find(kListening), std::string::npos) << first;
+    const int port = std::stoi(first.substr(first.find(kListening) + kListening.size()));
     // A spare connection that never speaks, and a call that comes a second
     // after the stop on a connection accepted before it.
     int spare = connectLoopback(port);

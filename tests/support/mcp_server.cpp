@@ -65,6 +65,11 @@ platform::HttpResponse httpExchange(int port, const std::string& method, const s
     return r ? *r : platform::HttpResponse{};
 }
 
+ChildOptions stdioServerOptions(Environment env) {
+    return ChildOptions{.argv = {KAVREL_BINARY, "mcp", "serve"}, .env = std::move(env),
+                        .timeout = std::chrono::minutes(3)};
+}
+
 std::string toolCall(int id, const std::string& name, const std::string& args) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
            name + R"(","arguments":)" + args + "}}";

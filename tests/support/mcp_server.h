@@ -41,6 +41,10 @@ private:
     int metricsPort_ = 0;
 };
 
+// `kavrel mcp serve` over standard input and output with exactly `env`, its
+// input written by the test while it runs; killed after three minutes.
+ChildOptions stdioServerOptions(Environment env);
+
 // A JSON-RPC tools/call of tool `name` with `args` (a JSON object's text).
 std::string toolCall(int id, const std::string& name, const std::string& args = "{}");
 
