@@ -121,6 +121,15 @@ protected:
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, want);
     }
+    // `kavrel call echo` with `e` in `n` processes at once, each run's result.
+    static std::vector<std::unique_ptr<RunResult>> echoesAtOnce(size_t n, const Env& e) {
+        std::vector<std::unique_ptr<RunResult>> results(n);
+        std::vector<std::thread> threads;
+        for (auto& r : results)
+            threads.emplace_back([&r, &e] { r = std::make_unique<RunResult>(runKavrel({"call", "echo"}, e)); });
+        for (auto& t : threads) t.join();
+        return results;
+    }
     std::string stateDir() const { return home / "state"; }
     std::string journalPath() const { return stateDir() + "/calls-" + todayUTC().substr(0, 7) + ".jsonl"; }
     static int64_t paidRequests() {
@@ -486,11 +495,7 @@ TEST_F(Journal, CsvCellsASpreadsheetWouldRunStayText) {
 TEST_F(Journal, CapsHoldForConcurrentCallsOfOneStateDirectory) {
     Env e = env();
     e["KAVREL_TOOL_BUDGETS"] = "kavrel_echo=5, no-such-tool=1";  // a tool the catalog lacks is no error
-    std::vector<std::unique_ptr<testing_support::RunResult>> results(24);
-    std::vector<std::thread> threads;
-    for (auto& r : results)
-        threads.emplace_back([&r, &e] { r = std::make_unique<RunResult>(runKavrel({"call", "echo"}, e)); });
-    for (auto& t : threads) t.join();
+    const auto results = echoesAtOnce(24, e);
     int ok = 0;
     for (const auto& r : results) {
         if (r->status == 0) {
@@ -517,11 +522,7 @@ TEST_F(Journal, TheLocalUsersBudgetHoldsForConcurrentCalls) {
     e["KAVREL_CLIENT_BUDGETS"] = "ci-bot=1, cli:*=4";
     const std::string me = testing_support::localIdentityName();
     ASSERT_TRUE(me.starts_with("cli:")) << me;
-    std::vector<std::unique_ptr<RunResult>> results(16);
-    std::vector<std::thread> threads;
-    for (auto& r : results)
-        threads.emplace_back([&r, &e] { r = std::make_unique<RunResult>(runKavrel({"call", "echo"}, e)); });
-    for (auto& t : threads) t.join();
+    const auto results = echoesAtOnce(16, e);
     int ok = 0;
     for (const auto& r : results) {
         if (r->status == 0) {
