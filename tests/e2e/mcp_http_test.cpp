@@ -162,86 +162,15 @@ long rssKiB(pid_t pid) {
 
 // ---- the server under test ----
 
-// `kavrel mcp serve --listen` in the background; its standard error is
-// collected as it comes. SIGKILLed and reaped on destruction when still running.
-class Server {
+// `kavrel mcp serve --listen` in the background (support's MCPServer, its log
+// in a file); SIGKILLed and reaped on destruction when still running.
+class Server : public testing_support::MCPServer {
 public:
-    Server(const Env& env, const std::string& listen = "127.0.0.1:0") {
-        int err[2];
-        if (::pipe2(err, O_CLOEXEC) != 0) std::abort();
-        std::vector<std::string> argvStore{KAVREL_BINARY, "mcp", "serve", "--listen", listen}, envStore;
-        for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-        std::vector<char*> argv, envp;
-        for (auto& a : argvStore) argv.push_back(a.data());
-        for (auto& e : envStore) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int devnull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devnull, 0);
-            ::dup2(err[1], 2);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(err[1]);
-        reader_ = std::thread([this, fd = err[0]] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-                std::lock_guard lock(mu_);
-                err_.append(buf, static_cast<size_t>(n));
-                cv_.notify_all();
-            }
-            ::close(fd);
-            std::lock_guard lock(mu_);
-            eof_ = true;
-            cv_.notify_all();
-        });
-        std::string first = waitFor("\n", 60s);
-        const std::string marker = "listening on http://127.0.0.1:";
-        if (auto p = first.find(marker); p != std::string::npos) port_ = std::stoi(first.substr(p + marker.size()));
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    ~Server() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        wait();
-        if (reader_.joinable()) reader_.join();
-    }
-
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    void signal(int sig) { ::kill(pid_, sig); }
+    using MCPServer::MCPServer;
+    pid_t pid() { return child().pid(); }
+    void signal(int sig) { child().signal(sig); }
     // The exit status, or 128 + signal.
-    int wait() {
-        if (pid_ > 0) {
-            ::waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-    // Standard error so far, once it holds `needle` (or the time is up, or it ended).
-    std::string waitFor(const std::string& needle, std::chrono::seconds limit = 30s) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, limit, [&] { return eof_ || err_.find(needle) != std::string::npos; });
-        return err_;
-    }
-    std::string log() {
-        std::lock_guard lock(mu_);
-        return err_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    int port_ = 0;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::string err_;
-    bool eof_ = false;
+    int wait() { return child().wait(); }
 };
 
 class MCPHttp : public testing_support::SharedSandbox {
@@ -321,7 +250,8 @@ TEST_F(MCPHttp, OnlyListedClientsFromAllowedOriginsReachTheService) {
             ASSERT_EQ(msgs.size(), 1u);
             EXPECT_EQ(msgs[0]["result"]["structuredContent"], Json({{"n", 1}}));
             EXPECT_EQ(msgs[0]["result"]["_meta"]["com.kavrel/charged_sats"], 1);
-            EXPECT_NE(server.waitFor("client=" + c.client + " outcome=").find("tool=kavrel_echo ms="), std::string::npos);
+            server.waitFor("client=" + c.client + " outcome=");
+            EXPECT_NE(server.log().find("tool=kavrel_echo ms="), std::string::npos);
         }
         // Nothing is fetched, reserved or sent for a refused request.
         EXPECT_EQ(toolRequests("/api/echo"), paid);
