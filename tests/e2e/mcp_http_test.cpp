@@ -2,17 +2,14 @@
 // spoken to over real sockets, against kavrel-sandbox (and a PostgreSQL ledger
 // of the test's own), checking what each client gets, what the sandbox
 // received, what the ledger holds and what the log says.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
