@@ -42,14 +42,7 @@ ToolHints reachHints(const ToolSet& set) {
 
 void writeHints(json::Writer& w, const ToolHints& h) {
     w.beginObject();
-    w.key("readOnlyHint");
-    w.boolean(h.readOnly);
-    w.key("destructiveHint");
-    w.boolean(h.destructive);
-    w.key("idempotentHint");
-    w.boolean(h.idempotent);
-    w.key("openWorldHint");
-    w.boolean(h.openWorld);
+    writeHintFields(w, h);
     w.endObject();
 }
 
@@ -68,9 +61,10 @@ std::string hex16(uint64_t v) {
     return buf;
 }
 
-void writeEntry(json::Writer& w, const ToolSet& set, const ToolSet::Entry& e, const double* score) {
-    const MCPTool& t = set.tools()[e.tool];
-    w.beginObject();
+// The fields that open every tool object discover answers with, in an object
+// already begun: a search hit's with the summary, a description's with the whole
+// description.
+void writeToolHead(json::Writer& w, const MCPTool& t, const std::string& description, const std::string& method) {
     w.key("name");
     w.string(t.Name);
     if (!t.Title.empty()) {
@@ -78,13 +72,19 @@ void writeEntry(json::Writer& w, const ToolSet& set, const ToolSet::Entry& e, co
         w.string(t.Title);
     }
     w.key("description");
-    w.string(e.summary);
-    if (!e.method.empty()) {
+    w.string(description);
+    if (!method.empty()) {
         w.key("method");
-        w.string(e.method);
+        w.string(method);
     }
     w.key("cost_sats");
     w.integer(t.CostSats);
+}
+
+void writeEntry(json::Writer& w, const ToolSet& set, const ToolSet::Entry& e, const double* score) {
+    const MCPTool& t = set.tools()[e.tool];
+    w.beginObject();
+    writeToolHead(w, t, e.summary, e.method);
     if (score != nullptr) {
         w.key("score");
         w.number(std::round(*score * 1000) / 1000);
@@ -188,20 +188,7 @@ platform::Result<json::Value> describeTool(const ToolSet& set, const std::option
     const MCPTool& t = set.tools(form)[e->tool];
     json::Writer w(kSchemaForm);
     w.beginObject();
-    w.key("name");
-    w.string(t.Name);
-    if (!t.Title.empty()) {
-        w.key("title");
-        w.string(t.Title);
-    }
-    w.key("description");
-    w.string(t.Description);
-    if (!e->method.empty()) {
-        w.key("method");
-        w.string(e->method);
-    }
-    w.key("cost_sats");
-    w.integer(t.CostSats);
+    writeToolHead(w, t, t.Description, e->method);
     w.key("inputSchema");
     w.encodedValue(t.InputSchema, kSchemaForm);
     w.key("annotations");

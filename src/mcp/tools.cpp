@@ -44,6 +44,17 @@ ToolListForm toolListForm(ProtocolVersion v) {
     return ToolListForm::Today;
 }
 
+void writeHintFields(json::Writer& w, const ToolHints& hints) {
+    w.key("readOnlyHint");
+    w.boolean(hints.readOnly);
+    w.key("destructiveHint");
+    w.boolean(hints.destructive);
+    w.key("idempotentHint");
+    w.boolean(hints.idempotent);
+    w.key("openWorldHint");
+    w.boolean(hints.openWorld);
+}
+
 void MCPTool::writeJSON(json::Writer& w, ToolListForm form) const {
     w.beginObject();
     w.key("name");
@@ -63,14 +74,7 @@ void MCPTool::writeJSON(json::Writer& w, ToolListForm form) const {
             w.key("title");
             w.string(Title);
         }
-        w.key("readOnlyHint");
-        w.boolean(Hints.readOnly);
-        w.key("destructiveHint");
-        w.boolean(Hints.destructive);
-        w.key("idempotentHint");
-        w.boolean(Hints.idempotent);
-        w.key("openWorldHint");
-        w.boolean(Hints.openWorld);
+        writeHintFields(w, Hints);
         w.endObject();
     }
     if (form == ToolListForm::Full) {

@@ -32,6 +32,10 @@ struct ToolHints {
     bool openWorld = true;
 };
 
+// The four hints as fields (readOnlyHint, destructiveHint, idempotentHint,
+// openWorldHint), in an object already begun.
+void writeHintFields(json::Writer& w, const ToolHints& hints);
+
 // The fields of a tool list entry, by protocol version (session.h).
 enum class ToolListForm : uint8_t {
     Today,      // 2024-11-05 and sessions without initialize: name, title, description, inputSchema

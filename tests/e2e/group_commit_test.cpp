@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "child.h"
 #include "postgres.h"
+#include "mcp_server.h"
 #include "sandbox.h"
 #include "support.h"
 
@@ -28,6 +29,7 @@ using testing_support::ChildOptions;
 using testing_support::readFileText;
 using testing_support::runKavrel;
 using testing_support::Sandbox;
+using testing_support::stdioServerOptions;
 using testing_support::TempDir;
 
 namespace {
@@ -73,11 +75,6 @@ Answers answers(const std::string& out) {
     return a;
 }
 
-ChildOptions serverOptions(Env environment) {
-    return ChildOptions{.argv = {KAVREL_BINARY, "mcp", "serve"}, .env = std::move(environment),
-                        .timeout = std::chrono::minutes(3)};
-}
-
 class GroupCommit : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,15 +82,7 @@ protected:
         sandbox.seedSession(kToken, kFunds);
     }
     Env env(const Env& extra = {}) const {
-        Env e{{"HOME", home.path()},
-              {"PATH", "/usr/bin:/bin"},
-              {"KAVREL_BASE_URL", sandbox.url()},
-              {"KAVREL_TOKEN", kToken},
-              {"KAVREL_STATE_DIR", stateDir()},
-              {"KAVREL_DAILY_BUDGET_SATS", "100000"},
-              {"KAVREL_MCP_CONCURRENCY", "32"}};
-        for (const auto& [k, v] : extra) e[k] = v;
-        return e;
+        return testing_support::sandboxEnv(sandbox, home, kToken, {{"KAVREL_DAILY_BUDGET_SATS", "100000"}, {"KAVREL_MCP_CONCURRENCY", "32"}}, extra);
     }
     std::string stateDir() const { return home.file("state"); }
     std::string journalPath() const {
@@ -166,7 +155,7 @@ TEST_F(GroupCommit, SixtyFourCallsOfOneServerShareOneBudgetOnEitherLedger) {
 // the file lock keeps their batches apart, and 40 calls are sent in all.
 TEST_F(GroupCommit, TwoServersOnOneFileLedgerShareItsBudgetExactly) {
     const Env e = env({{"KAVREL_DAILY_BUDGET_SATS", "40"}});
-    Child a(serverOptions(e)), b(serverOptions(e));
+    Child a(stdioServerOptions(e)), b(stdioServerOptions(e));
     ASSERT_TRUE(a.started() && b.started());
     std::thread feedA([&] { a.send(calls(1, 64, 10)); });
     b.send(calls(101, 64, 10));
@@ -187,7 +176,7 @@ TEST_F(GroupCommit, TwoServersOnOneFileLedgerShareItsBudgetExactly) {
 // calls run: the batches that meet it fail, and not one of their calls is sent.
 // Every call sent was booked; every call booked was counted and sent.
 TEST_F(GroupCommit, BatchWhoseWriteFailsSendsNothing) {
-    Child server(serverOptions(env({{"KAVREL_MCP_CONCURRENCY", "16"}})));
+    Child server(stdioServerOptions(env({{"KAVREL_MCP_CONCURRENCY", "16"}})));
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(server.send(slowCall(1, 0)));
     ASSERT_TRUE(server.readLine(60s).has_value());  // the journal exists
@@ -252,7 +241,7 @@ TEST_F(GroupCommit, DatabaseBatchThatFailsSendsNothing) {
 TEST_F(GroupCommit, KilledAmongItsBatchesLeavesAWholeLedgerCountingAllItSent) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        Child server(serverOptions(env()));
+        Child server(stdioServerOptions(env()));
         ASSERT_TRUE(server.started());
         ASSERT_TRUE(server.send(calls(1000 * round, 200, 3)));
         for (int i = 0; i < 20 + 10 * round; ++i) ASSERT_TRUE(server.readLine(60s).has_value()) << server.err();

@@ -111,6 +111,25 @@ protected:
                 {"KAVREL_DAILY_BUDGET_SATS", "1000000000"},
                 {"KAVREL_TIMEOUT_SECONDS", "30"}};
     }
+    // `kavrel usage` with `args` succeeds, silent on standard error, and prints exactly `want`.
+    void expectUsage(const std::vector<std::string>& args, const std::string& want) const {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> argv{"usage"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = runKavrel(argv, env());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, want);
+    }
+    // `kavrel call echo` with `e` in `n` processes at once, each run's result.
+    static std::vector<std::unique_ptr<RunResult>> echoesAtOnce(size_t n, const Env& e) {
+        std::vector<std::unique_ptr<RunResult>> results(n);
+        std::vector<std::thread> threads;
+        for (auto& r : results)
+            threads.emplace_back([&r, &e] { r = std::make_unique<RunResult>(runKavrel({"call", "echo"}, e)); });
+        for (auto& t : threads) t.join();
+        return results;
+    }
     std::string stateDir() const { return home / "state"; }
     std::string journalPath() const { return stateDir() + "/calls-" + todayUTC().substr(0, 7) + ".jsonl"; }
     static int64_t paidRequests() {
@@ -316,15 +335,7 @@ TEST_F(Journal, UsageReportsAreExactAndTheRangeIsInclusive) {
         {{"--since", "2024-01-01", "--until", "2024-12-31", "--format=csv"},
          "time,tool,price_sats,payment,outcome,http_status,duration_ms,host,pid,mcp_client,call_id,client\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        std::vector<std::string> args{"usage"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = runKavrel(args, env());
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, c.want);
-    }
+    for (const auto& c : cases) expectUsage(c.args, c.want);
 
     const struct {
         std::vector<std::string> args;
@@ -430,15 +441,7 @@ TEST_F(Journal, UsageTablesTwoKeysAToolFilterAndTheOrderCallsWereMadeIn) {
          "2025-04-01      0          0           0          0        0           0\n"
          "total           0          0           0          0        0           0\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        std::vector<std::string> args{"usage"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = runKavrel(args, env());
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, c.want);
-    }
+    for (const auto& c : cases) expectUsage(c.args, c.want);
 }
 
 // Text from the journal that a spreadsheet would run as a formula (a tool path
@@ -483,24 +486,16 @@ TEST_F(Journal, CsvCellsASpreadsheetWouldRunStayText) {
          "box,3,0,0,3,0,0\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        std::vector<std::string> args{"usage", "--since", "2025-05-01", "--until", "2025-05-31", "--format", "csv"};
+        std::vector<std::string> args{"--since", "2025-05-01", "--until", "2025-05-31", "--format", "csv"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = runKavrel(args, env());
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, c.want);
+        expectUsage(args, c.want);
     }
 }
 
 TEST_F(Journal, CapsHoldForConcurrentCallsOfOneStateDirectory) {
     Env e = env();
     e["KAVREL_TOOL_BUDGETS"] = "kavrel_echo=5, no-such-tool=1";  // a tool the catalog lacks is no error
-    std::vector<std::unique_ptr<testing_support::RunResult>> results(24);
-    std::vector<std::thread> threads;
-    for (auto& r : results)
-        threads.emplace_back([&r, &e] { r = std::make_unique<RunResult>(runKavrel({"call", "echo"}, e)); });
-    for (auto& t : threads) t.join();
+    const auto results = echoesAtOnce(24, e);
     int ok = 0;
     for (const auto& r : results) {
         if (r->status == 0) {
@@ -527,11 +522,7 @@ TEST_F(Journal, TheLocalUsersBudgetHoldsForConcurrentCalls) {
     e["KAVREL_CLIENT_BUDGETS"] = "ci-bot=1, cli:*=4";
     const std::string me = testing_support::localIdentityName();
     ASSERT_TRUE(me.starts_with("cli:")) << me;
-    std::vector<std::unique_ptr<RunResult>> results(16);
-    std::vector<std::thread> threads;
-    for (auto& r : results)
-        threads.emplace_back([&r, &e] { r = std::make_unique<RunResult>(runKavrel({"call", "echo"}, e)); });
-    for (auto& t : threads) t.join();
+    const auto results = echoesAtOnce(16, e);
     int ok = 0;
     for (const auto& r : results) {
         if (r->status == 0) {

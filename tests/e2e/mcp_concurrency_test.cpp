@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
+#include "mcp_server.h"
 #include "sandbox.h"
 #include "support.h"
 
@@ -28,6 +29,7 @@ using testing_support::readFileText;
 using testing_support::RunResult;
 using testing_support::runKavrel;
 using testing_support::Sandbox;
+using testing_support::stdioServerOptions;
 using testing_support::TempDir;
 
 namespace {
@@ -68,12 +70,6 @@ struct Ledger {
     int64_t api = 0, calls = 0;
 };
 
-// `kavrel mcp serve` as a child whose input the test writes while it runs.
-ChildOptions serverOptions(std::map<std::string, std::string> environment) {
-    return ChildOptions{.argv = {KAVREL_BINARY, "mcp", "serve"}, .env = std::move(environment),
-                        .timeout = std::chrono::minutes(3)};
-}
-
 // Closes the server's input and waits for its end.
 RunResult finish(Child& server) {
     server.closeInput();
@@ -89,14 +85,7 @@ protected:
     }
 
     Env env(const Env& extra = {}) const {
-        Env e{{"HOME", home.path()},
-              {"PATH", "/usr/bin:/bin"},
-              {"KAVREL_BASE_URL", sandbox.url()},
-              {"KAVREL_TOKEN", kToken},
-              {"KAVREL_STATE_DIR", stateDir()},
-              {"KAVREL_DAILY_BUDGET_SATS", "100000"}};
-        for (const auto& [k, v] : extra) e[k] = v;
-        return e;
+        return testing_support::sandboxEnv(sandbox, home, kToken, {{"KAVREL_DAILY_BUDGET_SATS", "100000"}}, extra);
     }
     std::string stateDir() const { return home.file("state"); }
 
@@ -182,7 +171,7 @@ TEST_F(MCPConcurrency, CancellationsAtRandomMomentsSettleEveryStartedCall) {
         sandbox.reset();
         sandbox.seedSession(kToken, kFunds);
         TempDir state;
-        Child server(serverOptions(env({{"KAVREL_STATE_DIR", state.path()}})));
+        Child server(stdioServerOptions(env({{"KAVREL_STATE_DIR", state.path()}})));
         std::set<std::string> cancelled;
         const int calls = 16;
         for (int id = 1; id <= calls; ++id) {
@@ -243,7 +232,7 @@ TEST_F(MCPConcurrency, FloodsOfUnknownIdsAreIgnoredInBoundedMemory) {
         // which would count every freed message as resident: a small one keeps
         // the comparison about the server's own memory.
         const Env extra = KAVREL_SANITIZED ? Env{{"ASAN_OPTIONS", "quarantine_size_mb=4"}} : Env{};
-        Child server(serverOptions(env(extra)));
+        Child server(stdioServerOptions(env(extra)));
         EXPECT_TRUE(server.send(input));
         RunResult r = finish(server);
         EXPECT_EQ(r.status, 0) << r.err;

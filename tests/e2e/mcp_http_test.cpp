@@ -2,17 +2,14 @@
 // spoken to over real sockets, against kavrel-sandbox (and a PostgreSQL ledger
 // of the test's own), checking what each client gets, what the sandbox
 // received, what the ledger holds and what the log says.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/database_ledger.h"
+#include "mcp_server.h"
 #include "postgres.h"
 #include "sandbox.h"
 #include "support.h"
@@ -35,8 +33,10 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing_support::connectLoopback;
 using testing_support::runKavrel;
+using testing_support::sandboxEnv;
 using testing_support::Sandbox;
 using testing_support::TempDir;
+using testing_support::toolCall;
 using testing_support::writeFileText;
 using Env = std::map<std::string, std::string>;
 
@@ -131,11 +131,6 @@ std::vector<std::string> withHeaders(std::vector<std::string> more) {
     return h;
 }
 
-std::string toolCall(int id, const std::string& name, const std::string& args = "{}") {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-           name + R"(","arguments":)" + args + "}}";
-}
-
 // The JSON-RPC messages of a reply: the body, or each "data:" line of a stream.
 std::vector<Json> messages(const Reply& r) {
     std::vector<Json> out;
@@ -164,127 +159,45 @@ long rssKiB(pid_t pid) {
 
 // ---- the server under test ----
 
-// `kavrel mcp serve --listen` in the background; its standard error is
-// collected as it comes. SIGKILLed and reaped on destruction when still running.
-class Server {
+// `kavrel mcp serve --listen` in the background (support's MCPServer, its log
+// in a file); SIGKILLed and reaped on destruction when still running.
+class Server : public testing_support::MCPServer {
 public:
-    Server(const Env& env, const std::string& listen = "127.0.0.1:0") {
-        int err[2];
-        if (::pipe2(err, O_CLOEXEC) != 0) std::abort();
-        std::vector<std::string> argvStore{KAVREL_BINARY, "mcp", "serve", "--listen", listen}, envStore;
-        for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-        std::vector<char*> argv, envp;
-        for (auto& a : argvStore) argv.push_back(a.data());
-        for (auto& e : envStore) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int devnull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devnull, 0);
-            ::dup2(err[1], 2);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(err[1]);
-        reader_ = std::thread([this, fd = err[0]] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-                std::lock_guard lock(mu_);
-                err_.append(buf, static_cast<size_t>(n));
-                cv_.notify_all();
-            }
-            ::close(fd);
-            std::lock_guard lock(mu_);
-            eof_ = true;
-            cv_.notify_all();
-        });
-        std::string first = waitFor("\n", 60s);
-        const std::string marker = "listening on http://127.0.0.1:";
-        if (auto p = first.find(marker); p != std::string::npos) port_ = std::stoi(first.substr(p + marker.size()));
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    ~Server() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        wait();
-        if (reader_.joinable()) reader_.join();
-    }
-
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    void signal(int sig) { ::kill(pid_, sig); }
+    using MCPServer::MCPServer;
+    pid_t pid() { return child().pid(); }
+    void signal(int sig) { child().signal(sig); }
     // The exit status, or 128 + signal.
-    int wait() {
-        if (pid_ > 0) {
-            ::waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-    // Standard error so far, once it holds `needle` (or the time is up, or it ended).
-    std::string waitFor(const std::string& needle, std::chrono::seconds limit = 30s) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, limit, [&] { return eof_ || err_.find(needle) != std::string::npos; });
-        return err_;
-    }
-    std::string log() {
-        std::lock_guard lock(mu_);
-        return err_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    int port_ = 0;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::string err_;
-    bool eof_ = false;
+    int wait() { return child().wait(); }
 };
 
-class MCPHttp : public ::testing::Test {
+class MCPHttp : public testing_support::SharedSandbox {
 protected:
     static void SetUpTestSuite() {
         ::signal(SIGPIPE, SIG_IGN);
-        sandbox_ = new Sandbox();
-    }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
+        SharedSandbox::SetUpTestSuite();
     }
     void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
-        sandbox_->reset();
-        sandbox_->seedSession(kSession, 100000);
+        ASSERT_NO_FATAL_FAILURE(SharedSandbox::SetUp());
+        sb().seedSession(kSession, 100000);
         writeFileText(home_.file("tokens"),
                       "# the team's agents\nalice " + kAlice + "\nbob sha256:" + kBobSha256 + "\n",
                       0600);
     }
-    Env env(Env extra = {}) {
-        Env e{{"HOME", home_.path()},
-              {"PATH", "/usr/bin:/bin"},
-              {"KAVREL_BASE_URL", sandbox_->url()},
-              {"KAVREL_TOKEN", kSession},
-              {"KAVREL_STATE_DIR", home_.file("state")},
-              {"KAVREL_TOKEN_FILE", home_.file("token")},
-              {"KAVREL_DAILY_BUDGET_SATS", "1000"},
-              {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}};
-        for (auto& [k, v] : extra) e[k] = v;
-        return e;
+    Env env(const Env& extra = {}) {
+        return sandboxEnv(sb(), home_, kSession,
+                          {{"KAVREL_TOKEN_FILE", home_.file("token")},
+                           {"KAVREL_DAILY_BUDGET_SATS", "1000"},
+                           {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}},
+                          extra);
     }
     // Requests the sandbox saw on a tool path.
     int toolRequests(const std::string& path) {
         int n = 0;
-        for (const auto& r : sandbox_->requests()) n += r["path"] == path;
+        for (const auto& r : sb().requests()) n += r["path"] == path;
         return n;
     }
     Json usage() { return Json::parse(runKavrel({"usage"}, env()).out); }
 
-    static inline Sandbox* sandbox_ = nullptr;
     TempDir home_;
 };
 
@@ -334,7 +247,8 @@ TEST_F(MCPHttp, OnlyListedClientsFromAllowedOriginsReachTheService) {
             ASSERT_EQ(msgs.size(), 1u);
             EXPECT_EQ(msgs[0]["result"]["structuredContent"], Json({{"n", 1}}));
             EXPECT_EQ(msgs[0]["result"]["_meta"]["com.kavrel/charged_sats"], 1);
-            EXPECT_NE(server.waitFor("client=" + c.client + " outcome=").find("tool=kavrel_echo ms="), std::string::npos);
+            server.waitFor("client=" + c.client + " outcome=");
+            EXPECT_NE(server.log().find("tool=kavrel_echo ms="), std::string::npos);
         }
         // Nothing is fetched, reserved or sent for a refused request.
         EXPECT_EQ(toolRequests("/api/echo"), paid);
@@ -517,7 +431,7 @@ TEST_F(MCPHttp, TraceContextInMetaReachesThePaidRequest) {
                                R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1},"_meta":)" +
                                meta + "}}");
         EXPECT_EQ(r.status, 200) << r.body;
-        for (const auto& req : sandbox_->requests()) {
+        for (const auto& req : sb().requests()) {
             if (req["path"] == "/api/echo") return req;
         }
         ADD_FAILURE() << "no paid request";
@@ -527,8 +441,8 @@ TEST_F(MCPHttp, TraceContextInMetaReachesThePaidRequest) {
     EXPECT_EQ(testing_support::recordedHeader(sent, "traceparent"), traceparent);
     EXPECT_EQ(testing_support::recordedHeader(sent, "tracestate"), "congo=t61rcWkgMzE");
     EXPECT_EQ(testing_support::recordedHeader(sent, "baggage"), "a=1");
-    sandbox_->reset();
-    sandbox_->seedSession(kSession, 100000);
+    sb().reset();
+    sb().seedSession(kSession, 100000);
     Json dropped = traced(2, R"({"traceparent":"ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01","tracestate":"congo=t61rcWkgMzE"})");
     EXPECT_FALSE(dropped["headers"].contains("traceparent")) << dropped.dump();
     EXPECT_FALSE(dropped["headers"].contains("tracestate")) << dropped.dump();
@@ -603,7 +517,7 @@ TEST_F(MCPHttp, HostileClientsAreCutOffAndOthersStillServed) {
 
     // Nothing paid by any of it.
     EXPECT_TRUE(served());
-    EXPECT_EQ(sandbox_->requests().size(), 0u);
+    EXPECT_EQ(sb().requests().size(), 0u);
     EXPECT_EQ(usage()["api_sats"], 0);
     std::string log = server.log();
     EXPECT_NE(log.find(" 413 rpc=-"), std::string::npos) << log;
@@ -648,7 +562,7 @@ TEST_F(MCPHttp, ThousandsOfIdleConnectionsCostLittleAndBlockNoOne) {
     }
     EXPECT_EQ(closedCount, kIdle);
     EXPECT_TRUE(served());
-    EXPECT_EQ(sandbox_->requests().size(), 0u);
+    EXPECT_EQ(sb().requests().size(), 0u);
 }
 
 TEST_F(MCPHttp, ConnectionsPastTheLimitGet503) {
@@ -696,7 +610,7 @@ TEST_F(MCPHttp, NothingThatWaitsOnTheServiceHoldsUpOtherRequests) {
     const int port = server.port();
     const auto headers = withHeaders({"Authorization: Bearer " + kAlice});
     // The catalog takes 4 s: a tool list waits on it.
-    sandbox_->route({{"method", "GET"}, {"path", "/v1/catalog"}, {"delay_ms", 4000}, {"body", {{"endpoints", Json::array()}}}});
+    sb().route({{"method", "GET"}, {"path", "/v1/catalog"}, {"delay_ms", 4000}, {"body", {{"endpoints", Json::array()}}}});
     int list = sendPost(port, headers, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     ASSERT_GE(list, 0);
     auto catalogRequests = [&] { return toolRequests("/v1/catalog"); };
@@ -737,7 +651,7 @@ TEST_F(MCPHttp, AFullQueueIsAnsweredBusyAsOverStandardInput) {
     // refused at once, each with the error of a full queue over standard input.
     Server server(env({{"KAVREL_MCP_CONCURRENCY", "1"}}));
     ASSERT_GT(server.port(), 0) << server.log();
-    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 5000}, {"body", {{"slow", true}}}});
+    sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 5000}, {"body", {{"slow", true}}}});
     constexpr int kCalls = 260;
     std::string batch = "[";
     for (int id = 1; id <= kCalls; ++id) batch += (id > 1 ? "," : "") + toolCall(id, "kavrel_echo");
@@ -864,7 +778,7 @@ TEST_F(MCPHttp, CancellationReachesOnlyTheSameClientsRequests) {
     ASSERT_GT(server.port(), 0) << server.log();
     const int port = server.port();
     // Every echo takes 3 s: four of them fill the workers, later calls wait.
-    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 3000}, {"body", {{"slow", true}}}});
+    sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 3000}, {"body", {{"slow", true}}}});
     std::vector<std::unique_ptr<PendingCall>> running;
     for (int id = 1; id <= 4; ++id) running.push_back(std::make_unique<PendingCall>(port, kAlice, id, "kavrel_echo"));
     for (int i = 0; i < 300 && toolRequests("/api/echo") < 4; ++i) std::this_thread::sleep_for(50ms);
@@ -952,7 +866,7 @@ TEST_F(MCPHttp, ApprovalsReachOnlyTheSameIdentitysRequests) {
 TEST_F(MCPHttp, SigtermLetsRunningCallsFinishThenExitsZero) {
     Server server(env());
     ASSERT_GT(server.port(), 0) << server.log();
-    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 2000}, {"body", {{"slow", true}}}});
+    sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 2000}, {"body", {{"slow", true}}}});
     PendingCall call(server.port(), kAlice, 1, "kavrel_echo");
     for (int i = 0; i < 300 && toolRequests("/api/echo") < 1; ++i) std::this_thread::sleep_for(50ms);
     server.signal(SIGTERM);

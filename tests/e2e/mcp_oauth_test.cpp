@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "httpd/server.h"
 #include "jose.h"
 #include "listener.h"
+#include "mcp_server.h"
 #include "net/http.h"
 #include "sandbox.h"
 #include "support.h"
@@ -129,43 +128,19 @@ private:
 
 // ---- the server under test ----
 
-class Server {
+// support's MCPServer, with this file's requests.
+class Server : public testing_support::MCPServer {
 public:
-    Server(const testing_support::Environment& env, const std::string& log)
-        : log_(log),
-          child_(testing_support::ChildOptions{.argv = {KAVREL_BINARY, "mcp", "serve", "--listen", "127.0.0.1:0"},
-                                               .env = env,
-                                               .in = testing_support::Stream::Null,
-                                               .out = testing_support::Stream::Null,
-                                               .err = testing_support::Stream::Null,
-                                               .logFile = log}) {
-        const std::string marker = "listening on http://127.0.0.1:";
-        for (int i = 0; i < 600 && port_ == 0 && child_.running(); ++i) {
-            std::string text = this->log();
-            if (auto p = text.find(marker); p != std::string::npos) port_ = std::stoi(text.substr(p + marker.size()));
-            else std::this_thread::sleep_for(10ms);
-        }
-    }
-    int port() const { return port_; }
-    std::string log() const {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    explicit Server(const testing_support::Environment& env) : MCPServer(env) {}
 
     // The log once it holds `needle` (or after 10 s).
     std::string waitLog(const std::string& needle) const {
-        for (int i = 0; i < 1000; ++i) {
-            std::string text = log();
-            if (text.find(needle) != std::string::npos) return text;
-            std::this_thread::sleep_for(10ms);
-        }
+        waitFor(needle, 10s);
         return log();
     }
 
     platform::HttpResponse post(const std::string& body, const std::vector<std::string>& headers) {
-        platform::HttpRequest req{"POST", "http://127.0.0.1:" + std::to_string(port_) + "/mcp",
+        platform::HttpRequest req{"POST", "http://127.0.0.1:" + std::to_string(port()) + "/mcp",
                                   {{"Content-Type", "application/json"}, {"Accept", "application/json"},
                                    {"MCP-Protocol-Version", "2025-06-18"}},
                                   body, false};
@@ -174,14 +149,11 @@ public:
         return r ? *r : platform::HttpResponse{};
     }
     platform::HttpResponse get(const std::string& path) {
-        auto r = http_.send({"GET", "http://127.0.0.1:" + std::to_string(port_) + path, {}, std::nullopt, false});
+        auto r = http_.send({"GET", "http://127.0.0.1:" + std::to_string(port()) + path, {}, std::nullopt, false});
         return r ? *r : platform::HttpResponse{};
     }
 
 private:
-    std::string log_;
-    testing_support::Child child_;
-    int port_ = 0;
     platform::HttpClient http_{std::chrono::seconds(30)};
 };
 
@@ -190,37 +162,24 @@ std::string header(const platform::HttpResponse& r, const std::string& name) {
     return it == r.headers.end() || it->second.empty() ? "" : it->second.front();
 }
 
-std::string echoCall(int id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":1}}})";
-}
+std::string echoCall(int id) { return testing_support::toolCall(id, "kavrel_echo", R"({"n":1})"); }
 
-class MCPOAuth : public ::testing::Test {
+class MCPOAuth : public testing_support::SharedSandbox {
 protected:
-    static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
+        ASSERT_NO_FATAL_FAILURE(SharedSandbox::SetUp());
         ASSERT_FALSE(issuer_.url().empty());
-        sandbox_->reset();
-        sandbox_->seedSession(kSession, 100000);
+        sb().seedSession(kSession, 100000);
         writeFileText(home_.file("tokens"), "alice " + kAlice + "\n", 0600);
         issuer_.setKeys({&rsa_});
     }
     testing_support::Environment env() {
-        return {{"HOME", home_.path()},
-                {"PATH", "/usr/bin:/bin"},
-                {"KAVREL_BASE_URL", sandbox_->url()},
-                {"KAVREL_TOKEN", kSession},
-                {"KAVREL_STATE_DIR", home_.file("state")},
-                {"KAVREL_TOKEN_FILE", home_.file("token")},
-                {"KAVREL_DAILY_BUDGET_SATS", "1000"},
-                {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")},
-                {"KAVREL_MCP_OAUTH_ISSUER", issuer_.url()},
-                {"KAVREL_MCP_PUBLIC_URL", kResource}};
+        return testing_support::sandboxEnv(sb(), home_, kSession,
+                                           {{"KAVREL_TOKEN_FILE", home_.file("token")},
+                                            {"KAVREL_DAILY_BUDGET_SATS", "1000"},
+                                            {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")},
+                                            {"KAVREL_MCP_OAUTH_ISSUER", issuer_.url()},
+                                            {"KAVREL_MCP_PUBLIC_URL", kResource}});
     }
     // The claims of a good token for `sub`.
     Json claims(const std::string& sub = "user-1") {
@@ -229,11 +188,10 @@ protected:
     }
     int paidRequests() {
         int n = 0;
-        for (const auto& r : sandbox_->requests()) n += r["path"] == "/api/echo";
+        for (const auto& r : sb().requests()) n += r["path"] == "/api/echo";
         return n;
     }
 
-    static inline Sandbox* sandbox_ = nullptr;
     TempDir home_;
     Issuer issuer_;
     SigningKey rsa_{SigningKey::RSA, "rsa-1"};
@@ -244,7 +202,7 @@ const std::string kMetadataURL = "https://mcp.example.test/.well-known/oauth-pro
 const std::string kChallenge = R"(Bearer resource_metadata=")" + kMetadataURL + R"(", scope="kavrel")";
 
 TEST_F(MCPOAuth, PublishesTheResourceMetadataAndNamesItInEveryChallenge) {
-    Server server(env(), home_.file("serve.log"));
+    Server server(env());
     ASSERT_GT(server.port(), 0) << server.log();
     for (const std::string path : {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"}) {
         SCOPED_TRACE(path);
@@ -272,7 +230,7 @@ TEST_F(MCPOAuth, TokensOfTheIssuerAreJudgedByItsKeysAloneAndRefusalsCostNothing)
     issuer_.setKeys({&rsa_, &ec, &ed});
     testing_support::Listener elsewhere("127.0.0.2");
     ASSERT_TRUE(elsewhere.ok());
-    Server server(env(), home_.file("serve.log"));
+    Server server(env());
     ASSERT_GT(server.port(), 0) << server.log();
 
     const std::string hmacInput = compact({{"alg", "HS256"}, {"kid", "rsa-1"}, {"typ", "at+jwt"}}, claims());
@@ -364,7 +322,7 @@ TEST_F(MCPOAuth, TokensOfTheIssuerAreJudgedByItsKeysAloneAndRefusalsCostNothing)
 }
 
 TEST_F(MCPOAuth, ARotatedKeyIsFetchedOnceAndAFloodOfUnknownKidsCostsNoMore) {
-    Server server(env(), home_.file("serve.log"));
+    Server server(env());
     ASSERT_GT(server.port(), 0) << server.log();
     EXPECT_EQ(server.post(echoCall(1), {"Authorization: Bearer " + signedToken(rsa_, "RS256", {}, claims())}).status, 200);
     EXPECT_EQ(issuer_.keySetFetches(), 1);
@@ -388,7 +346,7 @@ TEST_F(MCPOAuth, ARotatedKeyIsFetchedOnceAndAFloodOfUnknownKidsCostsNoMore) {
 
 TEST_F(MCPOAuth, TokensWaitForTheKeySetWhileEveryOtherRequestIsServed) {
     issuer_.hold();
-    Server server(env(), home_.file("serve.log"));
+    Server server(env());
     ASSERT_GT(server.port(), 0) << server.log();
     // Calls whose key is not there yet, under way while the fetch hangs; the
     // last names a session no one made for its subject, which is refused once
@@ -428,7 +386,7 @@ TEST_F(MCPOAuth, AnUnreachableKeySetFailsClosedButKeysAlreadyFetchedStillServe) 
         gone.stop();
         auto e = env();
         e["KAVREL_MCP_OAUTH_ISSUER"] = url;
-        Server server(e, home_.file("cold.log"));
+        Server server(e);
         ASSERT_GT(server.port(), 0) << server.log();
         Json c = claims();
         c["iss"] = url;
@@ -441,7 +399,7 @@ TEST_F(MCPOAuth, AnUnreachableKeySetFailsClosedButKeysAlreadyFetchedStillServe) 
         EXPECT_EQ(server.post(echoCall(2), {"Authorization: Bearer " + kAlice}).status, 200);
         EXPECT_EQ(paidRequests(), 1);
     }
-    Server server(env(), home_.file("warm.log"));
+    Server server(env());
     ASSERT_GT(server.port(), 0) << server.log();
     EXPECT_EQ(server.post(echoCall(1), {"Authorization: Bearer " + signedToken(rsa_, "RS256", {}, claims())}).status, 200);
     issuer_.fail();

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
+#include "mcp_server.h"
+#include "postgres.h"
 #include "sandbox.h"
 #include "support.h"
 
@@ -31,10 +33,13 @@ using Json = nlohmann::json;
 using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::connectLoopback;
+using testing_support::freePort;
 using testing_support::readFileText;
 using testing_support::runKavrel;
 using testing_support::Sandbox;
+using testing_support::sandboxEnv;
 using testing_support::TempDir;
+using testing_support::toolCall;
 using testing_support::writeFileText;
 using Env = std::map<std::string, std::string>;
 
@@ -44,6 +49,8 @@ const std::string kSession = "restart-e2e-session-token";
 const std::string kAlice = "alice-token-0123456789abcdef";
 const std::string kBob = "bob-token-fedcba9876543210xyz";
 const std::string kCarol = "carol-token-00112233445566778899";
+// What the server logs before its port once it listens.
+const std::string kListening = "listening on http://127.0.0.1:";
 
 // What one call over a fresh connection came to.
 struct Outcome {
@@ -64,9 +71,7 @@ Outcome callTool(int port, const std::string& token, int id, const std::string& 
     std::this_thread::sleep_for(pause);
     timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                             R"(,"method":"tools/call","params":{"name":"kavrel_echo","arguments":{"n":)" +
-                             std::to_string(id) + "}}}";
+    const std::string body = toolCall(id, "kavrel_echo", R"({"n":)" + std::to_string(id) + "}");
     std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + token +
                       "\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
                       "MCP-Protocol-Version: 2025-06-18\r\n" + extraHeaders +
@@ -92,31 +97,33 @@ Outcome callTool(int port, const std::string& token, int id, const std::string& 
     return out;
 }
 
-class MCPRestart : public ::testing::Test {
+class MCPRestart : public testing_support::SharedSandbox {
 protected:
     static void SetUpTestSuite() {
         ::signal(SIGPIPE, SIG_IGN);
-        sandbox_ = new Sandbox();
-    }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
+        SharedSandbox::SetUpTestSuite();
     }
     void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
-        sandbox_->reset();
-        sandbox_->seedSession(kSession, 1000000);
+        ASSERT_NO_FATAL_FAILURE(SharedSandbox::SetUp());
+        sb().seedSession(kSession, 1000000);
     }
     Env env() {
-        return {{"HOME", home_.path()},
-                {"PATH", "/usr/bin:/bin"},
-                {"KAVREL_BASE_URL", sandbox_->url()},
-                {"KAVREL_TOKEN", kSession},
-                {"KAVREL_STATE_DIR", home_.file("state")},
-                {"KAVREL_TOKEN_FILE", home_.file("token")},
-                {"KAVREL_DAILY_BUDGET_SATS", "1000000"},
-                {"KAVREL_MCP_CONCURRENCY", "16"},
-                {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}};
+        return sandboxEnv(sb(), home_, kSession,
+                          {{"KAVREL_TOKEN_FILE", home_.file("token")},
+                           {"KAVREL_DAILY_BUDGET_SATS", "1000000"},
+                           {"KAVREL_MCP_CONCURRENCY", "16"},
+                           {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}});
+    }
+    // `kavrel mcp serve --listen 127.0.0.1:0` with `e`, its log in home/server.log.
+    ChildOptions listenOptions(const Env& e) const {
+        ChildOptions o;
+        o.argv = {KAVREL_BINARY, "mcp", "serve", "--listen", "127.0.0.1:0"};
+        o.env = e;
+        o.in = testing_support::Stream::Null;
+        o.out = testing_support::Stream::Null;
+        o.logFile = home_.file("server.log");
+        o.timeout = 300s;
+        return o;
     }
     void writeTokens(const std::string& text) {
         // Written aside and renamed into place, as an editor or a deployment does.
@@ -125,7 +132,7 @@ protected:
     }
     int echoRequests() {
         int n = 0;
-        for (const auto& r : sandbox_->requests()) n += r["path"] == "/api/echo";
+        for (const auto& r : sb().requests()) n += r["path"] == "/api/echo";
         return n;
     }
     // The journal's calls, as `kavrel usage` reads them: succeeded ones by client,
@@ -142,7 +149,6 @@ protected:
         return out;
     }
 
-    static inline Sandbox* sandbox_ = nullptr;
     TempDir home_;
 };
 
@@ -170,21 +176,13 @@ private:
 
 TEST_F(MCPRestart, ReloadUnderLoadSwapsTheClientsWithoutLosingACall) {
     writeTokens("alice " + kAlice + "\nbob " + kBob + "\n");
-    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 20}, {"body", {{"ok", true}}}});
-    ChildOptions o;
-    o.argv = {KAVREL_BINARY, "mcp", "serve", "--listen", "127.0.0.1:0"};
-    o.env = env();
-    o.in = testing_support::Stream::Null;
-    o.out = testing_support::Stream::Null;
-    o.logFile = home_.file("server.log");
-    o.timeout = 300s;
-    Child server(o);
+    sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 20}, {"body", {{"ok", true}}}});
+    Child server(listenOptions(env()));
     ASSERT_TRUE(server.started()) << server.error();
     Log log(home_.file("server.log"));
     const std::string first = log.waitFor("listening on");
-    const std::string marker = "listening on http://127.0.0.1:";
-    ASSERT_NE(first.find(marker), std::string::npos) << first;
-    const int port = std::stoi(first.substr(first.find(marker) + marker.size()));
+    ASSERT_NE(first.find(kListening), std::string::npos) << first;
+    const int port = std::stoi(first.substr(first.find(kListening) + kListening.size()));
 
     // Alice's session, begun before any reload, goes on after them.
     auto initialize = [&](const std::string& token) {
@@ -286,24 +284,11 @@ TEST_F(MCPRestart, ReloadUnderLoadSwapsTheClientsWithoutLosingACall) {
     EXPECT_EQ(server.wait(), 0);
 }
 
-// A free port on 127.0.0.1 for a socket another process binds.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(MCPRestart, RestartOnAHeldSocketRefusesNoConnectionAndSettlesEveryCallOnce) {
     if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate";
     writeTokens("alice " + kAlice + "\n");
     // Calls that take a while, so that every SIGTERM finds some running.
-    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 150}, {"body", {{"ok", true}}}});
+    sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 150}, {"body", {{"ok", true}}}});
     // The service manager's part after the socket: start the server again each
     // time it ends, passing it the socket as systemd does (LISTEN_PID its own).
     const std::string restarter = home_.file("restarter");
@@ -461,7 +446,7 @@ TEST_F(MCPRestart, PassedSocketsAreCheckedBeforeAnythingIsServed) {
 }
 
 TEST_F(MCPRestart, SighupOverStandardInputLeavesTheRunningCallAlone) {
-    sandbox_->route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 1500}, {"body", {{"slow", true}}}});
+    sb().route({{"method", "POST"}, {"path", "/api/echo"}, {"delay_ms", 1500}, {"body", {{"slow", true}}}});
     Env e = env();
     e.erase("KAVREL_MCP_HTTP_TOKENS_FILE");
     ChildOptions o;
@@ -499,20 +484,12 @@ TEST_F(MCPRestart, SigtermServesTheFirstRequestOfAcceptedConnectionsAndClosesSpa
     writeTokens("alice " + kAlice + "\n");
     Env e = env();
     e["KAVREL_MCP_HTTP_IDLE_TIMEOUT_SECONDS"] = "600";
-    ChildOptions o;
-    o.argv = {KAVREL_BINARY, "mcp", "serve", "--listen", "127.0.0.1:0"};
-    o.env = e;
-    o.in = testing_support::Stream::Null;
-    o.out = testing_support::Stream::Null;
-    o.logFile = home_.file("server.log");
-    o.timeout = 300s;
-    Child server(o);
+    Child server(listenOptions(e));
     ASSERT_TRUE(server.started()) << server.error();
     Log log(home_.file("server.log"));
     const std::string first = log.waitFor("listening on");
-    const std::string marker = "listening on http://127.0.0.1:";
-    ASSERT_NE(first.find(marker), std::string::npos) << first;
-    const int port = std::stoi(first.substr(first.find(marker) + marker.size()));
+    ASSERT_NE(first.find(kListening), std::string::npos) << first;
+    const int port = std::stoi(first.substr(first.find(kListening) + kListening.size()));
     // A spare connection that never speaks, and a call that comes a second
     // after the stop on a connection accepted before it.
     int spare = connectLoopback(port);

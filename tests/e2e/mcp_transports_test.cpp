@@ -32,6 +32,7 @@ using testing_support::readFileText;
 using testing_support::connectLoopback;
 using testing_support::runKavrel;
 using testing_support::Sandbox;
+using testing_support::sandboxEnv;
 using testing_support::TempDir;
 using testing_support::writeFileText;
 using Env = std::map<std::string, std::string>;
@@ -235,27 +236,14 @@ private:
 
 enum class Transport { Stdio, Http };
 
-class BothTransports : public ::testing::TestWithParam<Transport> {
+class BothTransports : public testing_support::SharedSandbox, public ::testing::WithParamInterface<Transport> {
 protected:
-    static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
-        sandbox_->reset();
-        sandbox_->seedSession(kToken, 100000);
+        ASSERT_NO_FATAL_FAILURE(SharedSandbox::SetUp());
+        sb().seedSession(kToken, 100000);
     }
     Env env(const Env& extra = {}) const {
-        Env e{{"HOME", home_.path()},
-              {"PATH", "/usr/bin:/bin"},
-              {"KAVREL_BASE_URL", sandbox_->url()},
-              {"KAVREL_TOKEN", kToken},
-              {"KAVREL_STATE_DIR", home_.file("state")},
-              {"KAVREL_DAILY_BUDGET_SATS", "100000"}};
-        for (const auto& [k, v] : extra) e[k] = v;
-        return e;
+        return sandboxEnv(sb(), home_, kToken, {{"KAVREL_DAILY_BUDGET_SATS", "100000"}}, extra);
     }
     // A host of a fresh server; its address space at most `limitMiB` when not 0.
     std::unique_ptr<Host> host(const Env& extra = {}, int limitMiB = 0) {
@@ -264,7 +252,7 @@ protected:
     }
     int seen(const std::string& path) {
         int n = 0;
-        for (const auto& r : sandbox_->requests()) n += r.value("path", "") == path;
+        for (const auto& r : sb().requests()) n += r.value("path", "") == path;
         return n;
     }
     void awaitSeen(const std::string& path, int n) {
@@ -274,7 +262,6 @@ protected:
     json usage() { return json::parse(runKavrel({"usage"}, env()).out); }
     json journal() { return json::parse(runKavrel({"usage", "--format", "json"}, env()).out)["calls"]; }
 
-    static inline Sandbox* sandbox_ = nullptr;
     TempDir home_;
 };
 

@@ -27,10 +27,15 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing_support::Child;
 using testing_support::ChildOptions;
+using testing_support::freePort;
 using testing_support::httpExchange;
+using testing_support::mcpCall;
+using testing_support::mcpHeaders;
 using testing_support::MCPServer;
 using testing_support::Sandbox;
+using testing_support::sandboxEnv;
 using testing_support::TempDir;
+using testing_support::toolCall;
 using testing_support::writeFileText;
 using Env = std::map<std::string, std::string>;
 using Headers = std::vector<platform::HttpHeader>;
@@ -40,37 +45,6 @@ namespace {
 const std::string kSession = "watch-e2e-session-token";
 const std::string kAlice = "alice-token-0123456789abcdef";
 const std::string kBob = "bob-token-fedcba9876543210xyz";
-
-Headers mcpHeaders(const std::string& token) {
-    Headers h{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"},
-              {"MCP-Protocol-Version", "2025-06-18"}};
-    if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
-    return h;
-}
-
-std::string toolCall(int id, const std::string& name, const std::string& args = "{}") {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-           name + R"(","arguments":)" + args + "}}";
-}
-
-platform::HttpResponse call(int port, const std::string& token, const std::string& body) {
-    return httpExchange(port, "POST", "/mcp", mcpHeaders(token), body);
-}
-
-// A port free at the time of asking, on 127.0.0.1.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 std::string urlEncode(const std::string& s) {
     std::string out;
@@ -97,30 +71,20 @@ bool eventually(F probe, std::chrono::milliseconds limit) {
     return true;
 }
 
-class MCPWatch : public ::testing::Test {
+class MCPWatch : public testing_support::SharedSandbox {
 public:
-    static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-    static void TearDownTestSuite() {
-        delete sandbox_;
-        sandbox_ = nullptr;
-    }
+    using SharedSandbox::sb;
     void SetUp() override {
-        ASSERT_TRUE(sandbox_->ok());
-        sandbox_->reset();
-        sandbox_->seedSession(kSession, 100000);
+        ASSERT_NO_FATAL_FAILURE(SharedSandbox::SetUp());
+        sb().seedSession(kSession, 100000);
         writeFileText(home_.file("tokens"), "alice " + kAlice + "\nbob " + kBob + "\n", 0600);
     }
-    Env env(Env extra = {}) {
-        Env e{{"HOME", home_.path()},
-              {"PATH", "/usr/bin:/bin"},
-              {"KAVREL_BASE_URL", sandbox_->url()},
-              {"KAVREL_TOKEN", kSession},
-              {"KAVREL_STATE_DIR", home_.file("state")},
-              {"KAVREL_TOKEN_FILE", home_.file("token")},
-              {"KAVREL_DAILY_BUDGET_SATS", "1000"},
-              {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}};
-        for (auto& [k, v] : extra) e[k] = v;
-        return e;
+    Env env(const Env& extra = {}) {
+        return sandboxEnv(sb(), home_, kSession,
+                          {{"KAVREL_TOKEN_FILE", home_.file("token")},
+                           {"KAVREL_DAILY_BUDGET_SATS", "1000"},
+                           {"KAVREL_MCP_HTTP_TOKENS_FILE", home_.file("tokens")}},
+                          extra);
     }
     // The journal's succeeded calls: sats by tool. A call's first line books it
     // (tool, price), its last says how it ended.
@@ -150,7 +114,6 @@ public:
         return out;
     }
 
-    static inline Sandbox* sandbox_ = nullptr;
     TempDir home_;
 };
 
@@ -235,7 +198,7 @@ TEST_F(MCPWatch, PrometheusScrapesTheSpendTheJournalHolds) {
     };
     int id = 0;
     for (const auto& p : paid) {
-        for (int i = 0; i < p.times; ++i) ASSERT_EQ(call(server.port(), p.token, toolCall(++id, p.tool, p.args)).status, 200);
+        for (int i = 0; i < p.times; ++i) ASSERT_EQ(mcpCall(server.port(), p.token, toolCall(++id, p.tool, p.args)).status, 200);
     }
     const auto journal = journalSpend();
     ASSERT_EQ(journal, (std::map<std::string, int64_t>{{"echo", 3}, {"sum", 4}, {"dns-lookup", 3}, {"word-count", 20}}));
@@ -294,7 +257,7 @@ TEST_F(MCPWatch, ReadyzTurnsNotReadyWhileTheLedgerDatabaseIsDown) {
 
     ASSERT_TRUE(readyIs(200)) << server.log();
     EXPECT_EQ(httpExchange(server.port(), "GET", "/readyz").body, "ok\n");
-    ASSERT_EQ(call(server.port(), kAlice, toolCall(1, "kavrel_echo")).status, 200);
+    ASSERT_EQ(mcpCall(server.port(), kAlice, toolCall(1, "kavrel_echo")).status, 200);
 
     db.stop();
     EXPECT_TRUE(readyIs(503)) << server.log();
@@ -303,7 +266,7 @@ TEST_F(MCPWatch, ReadyzTurnsNotReadyWhileTheLedgerDatabaseIsDown) {
     // A call meanwhile is a tool error, and its line says so.
     auto lineOf = [&](int id) {
         const size_t before = server.lines().size();
-        auto r = call(server.port(), kAlice, toolCall(id, "kavrel_echo"));
+        auto r = mcpCall(server.port(), kAlice, toolCall(id, "kavrel_echo"));
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(eventually([&] { return server.lines().size() > before; }, 5s));
         auto lines = server.lines(before);
@@ -349,7 +312,7 @@ TEST_F(MCPWatch, RefusesBadWatchSettingsInOneLine) {
 TEST_F(MCPWatch, MetricsOffCountsNothingAndServesNoMetrics) {
     MCPServer server(env({{"KAVREL_MCP_METRICS", "off"}}));
     ASSERT_GT(server.port(), 0) << server.log();
-    ASSERT_EQ(call(server.port(), kAlice, toolCall(1, "kavrel_echo")).status, 200);
+    ASSERT_EQ(mcpCall(server.port(), kAlice, toolCall(1, "kavrel_echo")).status, 200);
     EXPECT_EQ(httpExchange(server.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kAlice}}).status, 404);
     // The probes stay, without credentials; HEAD as GET without the body.
     auto health = httpExchange(server.port(), "GET", "/healthz");
@@ -422,7 +385,7 @@ void MCPWatchLogCases(MCPWatch& t, const std::string& format) {
         {"another path", "GET", "/elsewhere", {}, "", 404, "", "", "", "refused", "reason", "not_found"},
     };
     {
-        MCPWatch::sandbox_->route(Json::array({
+        MCPWatch::sb().route(Json::array({
             {{"method", "GET"}, {"path", "/api/time"}, {"status", 402}, {"body", {{"error", "insufficient balance"}}}},
             {{"method", "GET"}, {"path", "/api/ping"}, {"drop", true}},
         }));

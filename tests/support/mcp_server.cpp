@@ -65,4 +65,26 @@ platform::HttpResponse httpExchange(int port, const std::string& method, const s
     return r ? *r : platform::HttpResponse{};
 }
 
+ChildOptions stdioServerOptions(Environment env) {
+    return ChildOptions{.argv = {KAVREL_BINARY, "mcp", "serve"}, .env = std::move(env),
+                        .timeout = std::chrono::minutes(3)};
+}
+
+std::string toolCall(int id, const std::string& name, const std::string& args) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+           name + R"(","arguments":)" + args + "}}";
+}
+
+std::vector<platform::HttpHeader> mcpHeaders(const std::string& token) {
+    std::vector<platform::HttpHeader> h{{"Content-Type", "application/json"},
+                                        {"Accept", "application/json, text/event-stream"},
+                                        {"MCP-Protocol-Version", "2025-06-18"}};
+    if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
+    return h;
+}
+
+platform::HttpResponse mcpCall(int port, const std::string& token, const std::string& body) {
+    return httpExchange(port, "POST", "/mcp", mcpHeaders(token), body);
+}
+
 }  // namespace testing_support

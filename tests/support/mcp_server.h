@@ -41,10 +41,24 @@ private:
     int metricsPort_ = 0;
 };
 
+// `kavrel mcp serve` over standard input and output with exactly `env`, its
+// input written by the test while it runs; killed after three minutes.
+ChildOptions stdioServerOptions(Environment env);
+
+// A JSON-RPC tools/call of tool `name` with `args` (a JSON object's text).
+std::string toolCall(int id, const std::string& name, const std::string& args = "{}");
+
+// The headers of an MCP POST in JSON (protocol 2025-06-18), with the bearer
+// `token` unless it is empty.
+std::vector<platform::HttpHeader> mcpHeaders(const std::string& token);
+
 // One request to 127.0.0.1:`port`, never through a proxy; status 0 when no
 // answer came.
 platform::HttpResponse httpExchange(int port, const std::string& method, const std::string& path,
                                     const std::vector<platform::HttpHeader>& headers = {},
                                     std::optional<std::string> body = std::nullopt);
+
+// POST `body` to /mcp on 127.0.0.1:`port` with mcpHeaders(`token`).
+platform::HttpResponse mcpCall(int port, const std::string& token, const std::string& body);
 
 }  // namespace testing_support

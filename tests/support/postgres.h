@@ -22,6 +22,10 @@
 
 namespace testing_support {
 
+// A port on 127.0.0.1 that nothing listens on at the moment (0 when none could
+// be had), for a server another process binds.
+int freePort();
+
 struct PostgresOptions {
     // Tests run without fsync; a benchmark wants the durability a real server has.
     bool durable = false;

@@ -109,4 +109,16 @@ std::optional<std::string> recordedHeader(const nlohmann::json& request, const s
     return values[0].get<std::string>();
 }
 
+Environment sandboxEnv(const Sandbox& sandbox, const TempDir& home, const std::string& token,
+                       const Environment& own, const Environment& extra) {
+    Environment e{{"HOME", home.path()},
+                  {"PATH", "/usr/bin:/bin"},
+                  {"KAVREL_BASE_URL", sandbox.url()},
+                  {"KAVREL_TOKEN", token},
+                  {"KAVREL_STATE_DIR", home.file("state")}};
+    for (const auto& [k, v] : own) e[k] = v;
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+}
+
 }  // namespace testing_support

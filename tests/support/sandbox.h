@@ -101,6 +101,13 @@ private:
     inline static std::unique_ptr<Sandbox> sandbox_;
 };
 
+// The environment of a kavrel run against `sandbox` and nothing else: HOME
+// `home`, a plain PATH, the session `token`, its state under home/state. `own`
+// (a fixture's variables) and then `extra` (a test's) add variables or replace
+// these.
+Environment sandboxEnv(const Sandbox& sandbox, const TempDir& home, const std::string& token,
+                       const Environment& own = {}, const Environment& extra = {});
+
 // The first values of a recorded request's header, or nothing when it was not sent.
 std::optional<std::string> recordedHeader(const nlohmann::json& request, const std::string& name);
 

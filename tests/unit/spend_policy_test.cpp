@@ -21,6 +21,22 @@ using client::ToolBudgets;
 using mcptest::FakeService;
 using mcptest::Reply;
 
+// Each case's text is accepted by List::parse when its error is empty, else
+// refused with exactly that error.
+template <class List, class Cases>
+void expectParses(const Cases& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = List::parse(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(got) << got.error().message();
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), c.error);
+        }
+    }
+}
+
 TEST(ToolBudgets, ParsesEntriesAndRefusesMalformedOnes) {
     const struct {
         std::string text, error;  // error empty: accepted
@@ -44,16 +60,7 @@ TEST(ToolBudgets, ParsesEntriesAndRefusesMalformedOnes) {
         {"dns-lookup=1,KAVREL_DNS_LOOKUP=2", "duplicate pattern \"KAVREL_DNS_LOOKUP\""},
         {"dns\x01lookup=1", "control character in pattern \"dns\\x01lookup\""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto got = ToolBudgets::parse(c.text);
-        if (c.error.empty()) {
-            EXPECT_TRUE(got) << got.error().message();
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().message(), c.error);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(expectParses<ToolBudgets>(cases));
     // Through the configuration, a malformed value names the variable.
     auto cfg = client::loadConfig(platform::fakeEnv({{"HOME", "/h"}, {"KAVREL_TOOL_BUDGETS", "x=1,x=2"}}));
     ASSERT_FALSE(cfg);
@@ -122,16 +129,7 @@ TEST(ClientBudgets, ParsesEntriesAndRefusesMalformedOnes) {
         {"alice=1, alice =2", "duplicate pattern \"alice\""},
         {"al\x7fice=1", "control character in pattern \"al\\x7fice\""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto got = client::ClientBudgets::parse(c.text);
-        if (c.error.empty()) {
-            EXPECT_TRUE(got) << got.error().message();
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().message(), c.error);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(expectParses<client::ClientBudgets>(cases));
     auto cfg = client::loadConfig(platform::fakeEnv({{"HOME", "/h"}, {"KAVREL_CLIENT_BUDGETS", "x=1,x=2"}}));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), "invalid KAVREL_CLIENT_BUDGETS: duplicate pattern \"x\"");
