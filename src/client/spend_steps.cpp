@@ -98,12 +98,14 @@ Result<void> approvePrice(state::Ledger& ledger, const Config& cfg, const Resolv
 
 state::BookingRequest bookingFor(const Config& cfg, const ResolvedTool& tool, int64_t topupSats,
                                  state::CallRecord record) {
+    std::string client = record.client;
+    std::optional<int64_t> clientBudget = effectiveClientBudget(cfg, client);
     return state::BookingRequest{.apiSats = tool.endpoint.CostSats,
                                  .topupSats = topupSats,
                                  .tool = shortToolName(tool.endpoint),
                                  .toolCap = effectiveToolCap(cfg, tool.names),
-                                 .client = record.client,
-                                 .clientBudget = effectiveClientBudget(cfg, record.client),
+                                 .client = std::move(client),
+                                 .clientBudget = clientBudget,
                                  .call = std::move(record)};
 }
 

@@ -37,9 +37,10 @@ Result<int> countPassedFds(std::string_view listenPid, std::string_view listenFd
 
 Result<std::vector<UniqueFd>> takePassedFds(const Env& env) {
     const std::string pid = env("LISTEN_PID"), fds = env("LISTEN_FDS");
-    ::unsetenv("LISTEN_PID");
-    ::unsetenv("LISTEN_FDS");
-    ::unsetenv("LISTEN_FDNAMES");
+    // The environment is edited before the server starts any thread (see passed_sockets.h).
+    ::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+    ::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+    ::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
     auto n = countPassedFds(pid, fds, ::getpid());
     if (!n) return fail(n.error());
     std::vector<UniqueFd> out;
