@@ -108,7 +108,103 @@ private:
     size_t budget_ = kMaxTextValues;
 };
 
+
+// The methods, as bits.
+constexpr uint8_t kGet = 1, kPost = 2, kPut = 4, kPatch = 8, kDelete = 16;
+
+uint8_t methodBit(std::string_view method) {
+    if (method == "GET") return kGet;
+    if (method == "POST") return kPost;
+    if (method == "PUT") return kPut;
+    if (method == "PATCH") return kPatch;
+    if (method == "DELETE") return kDelete;
+    return 0;
+}
+
+// What English verbs of a request do to a resource, and the methods that do it.
+enum class Action : uint8_t { None, Read, Create, Change, Remove };
+
+struct ActionWords {
+    Action action;
+    std::string_view words;  // single words, and pairs joined by '_'
+};
+constexpr ActionWords kActionWords[] = {
+    {Action::Remove, "delete remove erase kick drop purge revoke discard destroy trash wipe expel eject unassign "
+                     "unpin uninstall unsubscribe disconnect get_rid take_down throw_away throw_out"},
+    {Action::Read, "list show see view read find fetch retrieve look display browse search download lookup inspect "
+                   "count which what who how where look_up"},
+    {Action::Create, "create make add new upload send post start begin launch run schedule open buy purchase order "
+                     "invite give grant assign generate draw write compose ask translate transcribe convert train "
+                     "submit set_up"},
+    {Action::Change, "update change edit modify rename move fix correct adjust replace configure tweak alter mute "
+                     "unmute set"},
+};
+
+uint8_t methodsOf(Action a) {
+    switch (a) {
+        case Action::Read: return kGet;
+        case Action::Create: return kPost | kPut;
+        case Action::Change: return kPatch | kPut | kPost;
+        case Action::Remove: return kDelete;
+        case Action::None: break;
+    }
+    return 0;
+}
+
+// The action of one word, or of a pair of words ("get_rid"), by its stem.
+Action actionOf(std::string_view stem) {
+    // The tables' words, stemmed once.
+    static const std::vector<std::pair<std::string, Action>> stems = [] {
+        std::vector<std::pair<std::string, Action>> out;
+        for (const ActionWords& a : kActionWords) {
+            std::string_view list = a.words;
+            while (!list.empty()) {
+                const size_t sp = list.find(' ');
+                std::string w(list.substr(0, sp));
+                std::string stemmed;
+                for (size_t start = 0; start <= w.size();) {
+                    const size_t us = std::min(w.find('_', start), w.size());
+                    if (!stemmed.empty()) stemmed += '_';
+                    stemmed += stemWord(w.substr(start, us - start));
+                    start = us + 1;
+                }
+                out.emplace_back(std::move(stemmed), a.action);
+                if (sp == std::string_view::npos) break;
+                list.remove_prefix(sp + 1);
+            }
+        }
+        return out;
+    }();
+    for (const auto& [w, a] : stems)
+        if (w == stem) return a;
+    return Action::None;
+}
+
+// The action of the first verb of `query` that says one (a pair before a single word).
+Action actionOfRequest(std::string_view query) {
+    const std::vector<std::string> words = splitWords(query, SplitRules{.camelCase = false, .dropStopWords = false});
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string stem = stemWord(words[i]);
+        if (i + 1 < words.size()) {
+            if (Action a = actionOf(stem + "_" + stemWord(words[i + 1])); a != Action::None) return a;
+        }
+        if (Action a = actionOf(stem); a != Action::None) return a;
+    }
+    return Action::None;
+}
+
 }  // namespace
+
+std::string_view methodsOfRequest(std::string_view query) {
+    switch (actionOfRequest(query)) {
+        case Action::Read: return "GET";
+        case Action::Create: return "POST PUT";
+        case Action::Change: return "PATCH PUT POST";
+        case Action::Remove: return "DELETE";
+        case Action::None: break;
+    }
+    return {};
+}
 
 RankingOptions plainRanking() {
     RankingOptions o;
@@ -126,6 +222,7 @@ RankingOptions plainRanking() {
     o.stems = false;
     o.synonymWeight = 0;
     o.broaderWeight = 0;
+    o.verbMethodBonus = 0;
     return o;
 }
 
@@ -246,6 +343,8 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
     for (double& m : meanLength) m = n == 0 ? 1 : std::max(1.0, m / static_cast<double>(n));
 
     lengths_.assign(n, 0);
+    methods_.assign(n, 0);
+    for (size_t d = 0; d < n; ++d) methods_[d] = methodBit(tools[d].method);
     std::vector<float> tf(terms_.size(), 0);
     std::vector<uint32_t> seen;
     for (size_t d = 0; d < n; ++d) {
@@ -317,6 +416,7 @@ std::vector<SearchHit> ToolIndex::search(std::string_view query, size_t limit) c
             matched[p.tool] |= wordOf[i];
         }
     }
+    const uint8_t asked = options_.verbMethodBonus > 0 ? methodsOf(actionOfRequest(query)) : 0;
     hits.reserve(touched.size());
     const double told = std::min<uint32_t>(known, 32);
     for (uint32_t d : touched) {
@@ -324,6 +424,7 @@ std::vector<SearchHit> ToolIndex::search(std::string_view query, size_t limit) c
         double score = scores[d];
         if (options_.coordination > 0 && told > 1)
             score *= std::pow(static_cast<double>(std::popcount(matched[d])) / told, options_.coordination);
+        if ((methods_[d] & asked) != 0) score *= 1 + options_.verbMethodBonus;
         hits.push_back({d, score});
     }
     auto better = [](const SearchHit& a, const SearchHit& b) {

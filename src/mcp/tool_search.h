@@ -58,7 +58,18 @@ struct RankingOptions {
     bool stems = true;
     float synonymWeight = 0.3f;  // 0: no related words
     float broaderWeight = 0.15f;
+    // What the request's verb says of the method: the first word (or pair of
+    // words) of the query that English uses for an action on a resource
+    // ("kick", "get rid of": DELETE; "show", "which": GET; "make", "add": POST
+    // or PUT; "rename", "change": PATCH, PUT or POST) multiplies the score of
+    // the tools whose method does that action by (1 + this). 0: not read.
+    float verbMethodBonus = 0.75f;
 };
+
+// The methods (a list such as "DELETE" or "PATCH PUT POST") that the action
+// `query` asks for does on a resource, by its first verb; empty when it names
+// none.
+std::string_view methodsOfRequest(std::string_view query);
 RankingOptions plainRanking();
 
 struct SearchHit {
@@ -91,6 +102,7 @@ private:
     std::unordered_map<std::string, uint32_t> ids_;
     std::vector<Term> terms_;
     std::vector<float> lengths_;
+    std::vector<uint8_t> methods_;  // each tool's method, as a bit
 };
 
 }  // namespace mcp

@@ -94,6 +94,44 @@ TEST(ToolIndex, RanksByStemsRelatedWordsAndFields) {
     EXPECT_EQ(plain.search("members", 5).at(0).tool, 2u);
 }
 
+TEST(ToolIndex, ReadsWhatTheRequestsVerbAsksOfTheMethod) {
+    struct VerbCase {
+        std::string query;
+        std::string_view methods;
+    };
+    const VerbCase verbs[] = {
+        {"kick someone from my server", "DELETE"},
+        {"get rid of an old folder", "DELETE"},       // a pair before its first word
+        {"which servers am I in", "GET"},             // a question word, though a stop word
+        {"Showing the folders", "GET"},               // by its stem
+        {"set up a waiting line", "POST PUT"},
+        {"please rename the folder", "PATCH PUT POST"},  // the first verb, wherever it stands
+        {"folder", ""},
+        {"", ""},
+    };
+    for (const auto& c : verbs) EXPECT_EQ(mcp::methodsOfRequest(c.query), c.methods) << c.query;
+
+    // Tools alike in words, told apart by their method only.
+    const std::vector<mcp::ToolText> tools = {
+        {.name = "kavrel_folder_1", .path = "/folders/{id}", .summary = "Folder", .method = "GET"},
+        {.name = "kavrel_folder_2", .path = "/folders/{id}", .summary = "Folder", .method = "PATCH"},
+        {.name = "kavrel_folder_3", .path = "/folders/{id}", .summary = "Folder", .method = "DELETE"},
+        {.name = "kavrel_folder_4", .path = "/folders/{id}", .summary = "Folder"},
+    };
+    const mcp::ToolIndex index(tools);
+    const std::pair<std::string, size_t> cases[] = {
+        {"get rid of a folder", 2}, {"show a folder", 0}, {"rename a folder", 1}, {"a folder", 0}};
+    for (const auto& [query, first] : cases) {
+        const auto hits = index.search(query, 5);
+        ASSERT_EQ(hits.size(), 4u) << query;
+        EXPECT_EQ(hits[0].tool, first) << query;
+        EXPECT_GT(hits[0].score, query == "a folder" ? 0 : hits[1].score) << query;
+    }
+    mcp::RankingOptions off;
+    off.verbMethodBonus = 0;
+    EXPECT_EQ(mcp::ToolIndex(tools, off).search("get rid of a folder", 1).at(0).tool, 0u);
+}
+
 TEST(ToolIndex, ReadsTheOperationFromTheDocument) {
     auto doc = json::Document::parse(R"({
       "tags": [{"name": "Guild", "description": "A server where people meet"}],
