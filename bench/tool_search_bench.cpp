@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
     mcp::RankingOptions ours{};
     // KAVREL_SEARCH_WEIGHTS="w1,...,w7,synonyms,broader,method words,coordination" tries other weights.
     if (const char* b = std::getenv("KAVREL_SEARCH_VERB")) ours.verbMethodBonus = static_cast<float>(std::atof(b));
+    if (std::getenv("KAVREL_SEARCH_NO_PAIRS")) ours.pairs = false;
+    if (const char* b = std::getenv("KAVREL_SEARCH_COLLECTION")) ours.collectionBonus = static_cast<float>(std::atof(b));
+    if (const char* b = std::getenv("KAVREL_SEARCH_PARAM_TEXT")) ours.weights[7] = static_cast<float>(std::atof(b));
     if (const char* w = std::getenv("KAVREL_SEARCH_WEIGHTS")) {
         float v[11];
         if (std::sscanf(w, "%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7],

@@ -21,7 +21,7 @@ struct WordHash {
 };
 using Words = std::unordered_map<std::string, uint32_t, WordHash, std::equal_to<>>;
 
-constexpr size_t kFields = 7;
+constexpr size_t kFields = 8;
 // The words a method is known by live in a field of their own after the others.
 constexpr size_t kMethodField = kFields;
 // A word says what a method does when at least this many tools have it and
@@ -31,7 +31,7 @@ constexpr double kMethodWordShare = 0.7;
 constexpr float kK1 = 1.2f;
 // Length normalisation per field: names and tags are short and say what the
 // tool is whatever their length; prose says less the longer it runs.
-constexpr float kB[kFields] = {0.3f, 0.3f, 0.75f, 0.75f, 0.3f, 0.75f, 0.6f};
+constexpr float kB[kFields] = {0.3f, 0.3f, 0.75f, 0.75f, 0.3f, 0.75f, 0.6f, 0.75f};
 // The words of a field indexed, at most: what a long description says past its
 // first paragraphs (notes, examples, caveats) rarely says what the tool does.
 constexpr size_t kMaxFieldWords = 200;
@@ -46,7 +46,8 @@ const std::string& field(const ToolText& t, size_t i) {
         case 3: return t.description;
         case 4: return t.tags;
         case 5: return t.tagText;
-        default: return t.parameters;
+        case 6: return t.parameters;
+        default: return t.parameterText;
     }
 }
 
@@ -74,32 +75,47 @@ void appendString(std::string& out, const json::Node* v) {
     if (v != nullptr && v->isString()) appendText(out, v->asString());
 }
 
+// The first sentence of a description: what a parameter is, before its details.
+void appendFirstSentence(std::string& out, const json::Node* v) {
+    if (v == nullptr || !v->isString()) return;
+    std::string_view text = v->asString();
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n' || (text[i] == '.' && (i + 1 == text.size() || text[i + 1] == ' '))) {
+            text = text.substr(0, i);
+            break;
+        }
+    appendText(out, text);
+}
+
 class TextReader {
 public:
     explicit TextReader(const json::Node& doc) : doc_(doc) {}
 
-    void parameters(const json::Node* list, std::string& out) {
+    void parameters(const json::Node* list, std::string& out, std::string& text) {
         for (const json::Node& p : list != nullptr ? list->asArray() : std::span<const json::Node>()) {
             if (!spend()) return;
-            appendString(out, member(deref(doc_, &p), "name"));
+            const json::Node* param = deref(doc_, &p);
+            appendString(out, member(param, "name"));
+            appendFirstSentence(text, member(param, "description"));
         }
     }
 
     // The property names of a schema and of the schemas it is made of, down to `depth` levels.
-    void properties(const json::Node* schema, std::string& out, int depth) {
+    void properties(const json::Node* schema, std::string& out, std::string& text, int depth) {
         schema = deref(doc_, schema);
         if (schema == nullptr || !schema->isObject() || depth < 0 || !spend()) return;
         if (const json::Node* props = member(schema, "properties"); props != nullptr && props->isObject()) {
             for (const json::Field& f : props->asObject()) {
                 if (!spend()) return;
                 appendText(out, f.key());
-                properties(&f.value, out, depth - 1);
+                appendFirstSentence(text, member(deref(doc_, &f.value), "description"));
+                properties(&f.value, out, text, depth - 1);
             }
         }
         for (std::string_view k : {"allOf", "oneOf", "anyOf"})
             if (const json::Node* parts = member(schema, k))
-                for (const json::Node& s : parts->asArray()) properties(&s, out, depth);
-        if (const json::Node* items = member(schema, "items")) properties(items, out, depth);
+                for (const json::Node& s : parts->asArray()) properties(&s, out, text, depth);
+        if (const json::Node* items = member(schema, "items")) properties(items, out, text, depth);
     }
 
 private:
@@ -180,6 +196,32 @@ Action actionOf(std::string_view stem) {
     return Action::None;
 }
 
+// Whether a tool's path names a collection rather than one member of it: its
+// last segment is not a parameter ("/files", "/Recordings.json", not
+// "/files/{file_id}#add_shared_link" or "/Recordings/{Sid}.json").
+bool namesCollection(std::string_view path) {
+    path = path.substr(0, std::min(path.find('#'), path.find('?')));
+    while (path.ends_with('/')) path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    return !path.empty() && !path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with('{');
+}
+
+// Whether `query` asks for many things: a plural noun ("recordings", "servers")
+// or a word of number ("list", "all", "which").
+bool asksForMany(std::string_view query) {
+    bool many = false;
+    forEachWord(query, SplitRules{.camelCase = false, .dropStopWords = false},
+                [](void* c, std::string_view w) {
+                    bool& m = *static_cast<bool*>(c);
+                    if (w == "list" || w == "all" || w == "every" || w == "which") m = true;
+                    else if (w.size() > 3 && w.ends_with('s') && !w.ends_with("ss") && !w.ends_with("us") &&
+                             stemWord(w) != w)
+                        m = true;
+                },
+                &many);
+    return many;
+}
+
 // The action of the first verb of `query` that says one (a pair before a single word).
 Action actionOfRequest(std::string_view query) {
     const std::vector<std::string> words = splitWords(query, SplitRules{.camelCase = false, .dropStopWords = false});
@@ -215,6 +257,7 @@ RankingOptions plainRanking() {
     o.weights[4] = 0;
     o.weights[5] = 0;
     o.weights[6] = 0;
+    o.weights[7] = 0;
     o.oneField = true;
     o.methodWordsWeight = 0;
     o.coordination = 0;
@@ -223,6 +266,8 @@ RankingOptions plainRanking() {
     o.synonymWeight = 0;
     o.broaderWeight = 0;
     o.verbMethodBonus = 0;
+    o.pairs = false;
+    o.collectionBonus = 0;
     return o;
 }
 
@@ -252,11 +297,11 @@ ToolText toolTextOf(const json::Node& doc, const client::CatalogEndpoint& ep, st
             }
         }
     TextReader reader(doc);
-    reader.parameters(member(item, "parameters"), t.parameters);
-    reader.parameters(member(op, "parameters"), t.parameters);
+    reader.parameters(member(item, "parameters"), t.parameters, t.parameterText);
+    reader.parameters(member(op, "parameters"), t.parameters, t.parameterText);
     const json::Node* content = member(deref(doc, member(op, "requestBody")), "content");
     if (content != nullptr && content->isObject())
-        for (const json::Field& media : content->asObject()) reader.properties(member(&media.value, "schema"), t.parameters, 1);
+        for (const json::Field& media : content->asObject()) reader.properties(member(&media.value, "schema"), t.parameters, t.parameterText, 1);
     return t;
 }
 
@@ -344,7 +389,11 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
 
     lengths_.assign(n, 0);
     methods_.assign(n, 0);
-    for (size_t d = 0; d < n; ++d) methods_[d] = methodBit(tools[d].method);
+    collections_.assign(n, false);
+    for (size_t d = 0; d < n; ++d) {
+        methods_[d] = methodBit(tools[d].method);
+        collections_[d] = !tools[d].method.empty() && namesCollection(tools[d].path);
+    }
     std::vector<float> tf(terms_.size(), 0);
     std::vector<uint32_t> seen;
     for (size_t d = 0; d < n; ++d) {
@@ -387,22 +436,34 @@ std::vector<SearchHit> ToolIndex::search(std::string_view query, size_t limit) c
             else same->second = std::max(same->second, weight);
         }
     };
-    // Which word of the query each term came from (the first 32 words are told apart).
+    // Which words of the query each term came from, as bits (the first 32 words are told apart).
     std::vector<uint32_t> wordOf;
     uint32_t known = 0;
-    for (const std::string& word : splitWords(query, SplitRules{.camelCase = options_.camelCase})) {
-        ofWord.clear();
-        add(word, 1.0f);
-        if (options_.synonymWeight > 0 || options_.broaderWeight > 0) {
-            const RelatedWords related = relatedWords(word);
-            for (std::string_view s : related.synonyms) add(s, options_.synonymWeight);
-            for (std::string_view s : related.broader) add(s, options_.broaderWeight);
-        }
-        if (!ofWord.empty()) {
-            wordOf.insert(wordOf.end(), ofWord.size(), known < 32 ? uint32_t{1} << known : 0);
-            ++known;
-        }
+    auto collect = [&](uint32_t mask) {
+        if (ofWord.empty()) return;
+        wordOf.insert(wordOf.end(), ofWord.size(), mask);
+        known |= mask;
         terms.insert(terms.end(), ofWord.begin(), ofWord.end());
+    };
+    const bool related = options_.synonymWeight > 0 || options_.broaderWeight > 0;
+    auto addRelated = [&](const RelatedWords& r) {
+        for (std::string_view s : r.synonyms) add(s, options_.synonymWeight);
+        for (std::string_view s : r.broader) add(s, options_.broaderWeight);
+    };
+    const std::vector<std::string> queryWords = splitWords(query, SplitRules{.camelCase = options_.camelCase});
+    for (size_t i = 0; i < queryWords.size(); ++i) {
+        const uint32_t bit = i < 32 ? uint32_t{1} << i : 0;
+        ofWord.clear();
+        add(queryWords[i], 1.0f);
+        if (related) addRelated(relatedWords(queryWords[i]));
+        collect(bit);
+        // Two adjacent words the database holds as one ("waiting line": queue)
+        // bring that one's related words, for both.
+        if (related && options_.pairs && i + 1 < queryWords.size()) {
+            ofWord.clear();
+            addRelated(relatedWords(queryWords[i] + "_" + queryWords[i + 1]));
+            collect(bit | (i + 1 < 32 ? uint32_t{1} << (i + 1) : 0));
+        }
     }
     std::vector<float> scores(lengths_.size(), 0);
     std::vector<uint32_t> matched(lengths_.size(), 0);
@@ -416,15 +477,19 @@ std::vector<SearchHit> ToolIndex::search(std::string_view query, size_t limit) c
             matched[p.tool] |= wordOf[i];
         }
     }
-    const uint8_t asked = options_.verbMethodBonus > 0 ? methodsOf(actionOfRequest(query)) : 0;
+    const Action action = options_.verbMethodBonus > 0 || options_.collectionBonus > 0 ? actionOfRequest(query) : Action::None;
+    const uint8_t asked = options_.verbMethodBonus > 0 ? methodsOf(action) : 0;
+    // Reading many things is reading a collection.
+    const bool many = options_.collectionBonus > 0 && action == Action::Read && asksForMany(query);
     hits.reserve(touched.size());
-    const double told = std::min<uint32_t>(known, 32);
+    const double told = std::popcount(known);
     for (uint32_t d : touched) {
         if (scores[d] <= 0) continue;
         double score = scores[d];
         if (options_.coordination > 0 && told > 1)
             score *= std::pow(static_cast<double>(std::popcount(matched[d])) / told, options_.coordination);
         if ((methods_[d] & asked) != 0) score *= 1 + options_.verbMethodBonus;
+        if (many && collections_[d]) score *= 1 + options_.collectionBonus;
         hits.push_back({d, score});
     }
     auto better = [](const SearchHit& a, const SearchHit& b) {
