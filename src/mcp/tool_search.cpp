@@ -80,7 +80,7 @@ void appendFirstSentence(std::string& out, const json::Node* v) {
     if (v == nullptr || !v->isString()) return;
     std::string_view text = v->asString();
     for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n' || (text[i] == '.' && (i + 1 == text.size() || text[i + 1] == ' '))) {
+        if (text[i] == '\n' || (text[i] == '.' && (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n'))) {
             text = text.substr(0, i);
             break;
         }

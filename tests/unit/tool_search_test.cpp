@@ -132,11 +132,38 @@ TEST(ToolIndex, ReadsWhatTheRequestsVerbAsksOfTheMethod) {
     EXPECT_EQ(mcp::ToolIndex(tools, off).search("get rid of a folder", 1).at(0).tool, 0u);
 }
 
+TEST(ToolIndex, FindsByWordPairsParameterTextAndCollections) {
+    const std::vector<mcp::ToolText> tools = {
+        {.name = "kavrel_queue", .path = "/queues", .summary = "Create a queue", .method = "POST"},
+        {.name = "kavrel_rota", .path = "/rotas", .summary = "Create a rota", .method = "POST"},
+        {.name = "kavrel_share", .path = "/shares", .summary = "Create a share", .method = "POST",
+         .parameterText = "The user or group to give access to"},
+        {.name = "kavrel_recording", .path = "/recordings/{recent}.json", .summary = "Recording", .method = "GET"},
+        {.name = "kavrel_recordings", .path = "/recordings/recent.json", .summary = "Recording", .method = "GET"},
+    };
+    const mcp::ToolIndex index(tools);
+    // "waiting line" is one lemma of the lexical database, a queue.
+    EXPECT_EQ(index.search("waiting line", 1).at(0).tool, 0u);
+    mcp::RankingOptions noPairs;
+    noPairs.pairs = false;
+    EXPECT_TRUE(mcp::ToolIndex(tools, noPairs).search("waiting line", 1).empty());
+    // The descriptions of parameters count, at a low weight.
+    EXPECT_EQ(index.search("access", 5).at(0).tool, 2u);
+    // Reading many is reading the collection; one, the tools in list order.
+    EXPECT_EQ(index.search("list my recordings", 1).at(0).tool, 4u);
+    EXPECT_EQ(index.search("show the recording", 1).at(0).tool, 3u);
+    mcp::RankingOptions noCollections;
+    noCollections.collectionBonus = 0;
+    EXPECT_EQ(mcp::ToolIndex(tools, noCollections).search("list my recordings", 1).at(0).tool, 3u);
+}
+
 TEST(ToolIndex, ReadsTheOperationFromTheDocument) {
     auto doc = json::Document::parse(R"({
       "tags": [{"name": "Guild", "description": "A server where people meet"}],
-      "components": {"schemas": {"Body": {"properties": {"reason": {}, "nick": {"properties": {"deep": {}}}}}},
-                     "parameters": {"Lim": {"name": "limit", "in": "query"}}},
+      "components": {"schemas": {"Body": {"properties": {"reason": {"description": "Why they were kicked.\nShown in the log."},
+                                                         "nick": {"description": "Their name on v2.5 servers. Or null.",
+                                                                  "properties": {"deep": {}}}}}},
+                     "parameters": {"Lim": {"name": "limit", "in": "query", "description": "How many to return."}}},
       "paths": {"/guilds/{id}/members/{user}": {
         "parameters": [{"name": "id", "in": "path"}],
         "delete": {"operationId": "deleteGuildMember", "summary": "Remove member", "description": "Kicks a member.",
@@ -152,10 +179,13 @@ TEST(ToolIndex, ReadsTheOperationFromTheDocument) {
     EXPECT_EQ(t.tags, "Guild");
     EXPECT_EQ(t.tagText, "A server where people meet");
     EXPECT_EQ(t.parameters, "id limit nick deep reason");
+    // What the document says of each, its first sentence only.
+    EXPECT_EQ(t.parameterText, "How many to return Their name on v2.5 servers Why they were kicked");
     // An operation the document lacks has the catalog's words only.
     const mcp::ToolText bare = mcp::toolTextOf(doc->root(), {"/other", "GET", 1, "Other"}, "kavrel_other");
     EXPECT_EQ(bare.summary, "Other");
     EXPECT_TRUE(bare.parameters.empty());
+    EXPECT_TRUE(bare.parameterText.empty());
 }
 
 // A catalog of `n` tools, with the document of the sandbox's kind.
