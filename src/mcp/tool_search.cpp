@@ -24,6 +24,10 @@ using Words = std::unordered_map<std::string, uint32_t, WordHash, std::equal_to<
 constexpr size_t kFields = 8;
 // The words a method is known by live in a field of their own after the others.
 constexpr size_t kMethodField = kFields;
+// Pairs of adjacent words of a tool's name or summary ("phone number", "shared
+// link") live in the one after it.
+constexpr size_t kPairField = kFields + 1;
+constexpr float kPairB = 0.3f;
 // A word says what a method does when at least this many tools have it and
 // this share of them have that method.
 constexpr size_t kMethodWordTools = 3;
@@ -124,6 +128,8 @@ private:
     size_t budget_ = kMaxTextValues;
 };
 
+
+uint64_t pairKey(uint32_t a, uint32_t b) { return uint64_t{a} << 32 | b; }
 
 // The methods, as bits.
 constexpr uint8_t kGet = 1, kPost = 2, kPut = 4, kPatch = 8, kDelete = 16;
@@ -268,6 +274,7 @@ RankingOptions plainRanking() {
     o.verbMethodBonus = 0;
     o.pairs = false;
     o.collectionBonus = 0;
+    o.adjacentWeight = 0;
     return o;
 }
 
@@ -315,7 +322,7 @@ std::vector<std::string> ToolIndex::words(std::string_view text) const {
 ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& options) : options_(options) {
     const size_t n = tools.size();
     const bool methodWords = !options_.oneField && options_.methodWordsWeight > 0;
-    const size_t fields = options_.oneField ? 1 : kFields + (methodWords ? 1 : 0);
+    const size_t fields = options_.oneField ? 1 : kFields + 2;
     // Words of each tool and field, and the fields' mean lengths.
     std::vector<std::vector<std::vector<uint32_t>>> ids(n, std::vector<std::vector<uint32_t>>(fields));
     std::vector<double> meanLength(fields, 0);
@@ -385,6 +392,18 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
             meanLength[kMethodField] += static_cast<double>(ids[d][kMethodField].size());
         }
     }
+    if (!options_.oneField && options_.adjacentWeight > 0) {
+        for (size_t d = 0; d < n; ++d) {
+            for (size_t f : {size_t{0}, size_t{2}})
+                for (size_t i = 0; i + 1 < ids[d][f].size(); ++i) {
+                    const uint64_t key = pairKey(ids[d][f][i], ids[d][f][i + 1]);
+                    auto [it, added] = pairIds_.try_emplace(key, static_cast<uint32_t>(terms_.size()));
+                    if (added) terms_.emplace_back();
+                    ids[d][kPairField].push_back(it->second);
+                }
+            meanLength[kPairField] += static_cast<double>(ids[d][kPairField].size());
+        }
+    }
     for (double& m : meanLength) m = n == 0 ? 1 : std::max(1.0, m / static_cast<double>(n));
 
     lengths_.assign(n, 0);
@@ -399,8 +418,11 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
     for (size_t d = 0; d < n; ++d) {
         seen.clear();
         for (size_t f = 0; f < fields; ++f) {
-            const float weight = options_.oneField ? 1.0f : f == kMethodField ? options_.methodWordsWeight : options_.weights[f];
-            const float b = options_.oneField ? 0.75f : f == kMethodField ? 0.0f : kB[f];
+            const float weight = options_.oneField          ? 1.0f
+                                 : f == kMethodField        ? options_.methodWordsWeight
+                                 : f == kPairField          ? options_.adjacentWeight
+                                                            : options_.weights[f];
+            const float b = options_.oneField ? 0.75f : f == kMethodField ? 0.0f : f == kPairField ? kPairB : kB[f];
             const float norm = 1 - b + b * static_cast<float>(static_cast<double>(ids[d][f].size()) / meanLength[f]);
             for (uint32_t id : ids[d][f]) {
                 if (tf[id] == 0) seen.push_back(id);
@@ -457,6 +479,17 @@ std::vector<SearchHit> ToolIndex::search(std::string_view query, size_t limit) c
         add(queryWords[i], 1.0f);
         if (related) addRelated(relatedWords(queryWords[i]));
         collect(bit);
+        // Two adjacent words that stand side by side in a tool's name or summary.
+        if (options_.adjacentWeight > 0 && i + 1 < queryWords.size() && !pairIds_.empty()) {
+            const std::vector<std::string> a = words(queryWords[i]), b = words(queryWords[i + 1]);
+            auto ia = a.empty() ? ids_.end() : ids_.find(a.back());
+            auto ib = b.empty() ? ids_.end() : ids_.find(b.front());
+            if (ia != ids_.end() && ib != ids_.end())
+                if (auto p = pairIds_.find(pairKey(ia->second, ib->second)); p != pairIds_.end()) {
+                    ofWord.assign(1, {p->second, 1.0f});
+                    collect(bit | (i + 1 < 32 ? uint32_t{1} << (i + 1) : 0));
+                }
+        }
         // Two adjacent words the database holds as one ("waiting line": queue)
         // bring that one's related words, for both.
         if (related && options_.pairs && i + 1 < queryWords.size()) {

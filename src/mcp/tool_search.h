@@ -72,6 +72,10 @@ struct RankingOptions {
     // am I in"), the score of a tool whose path names a collection rather than
     // one member of it is multiplied by (1 + this). 0: not read.
     float collectionBonus = 0.3f;
+    // The weight of two adjacent words of the query that stand side by side
+    // in a tool's name or summary ("phone number", "voice channel"), as a
+    // term of their own beside the two words. 0: not indexed.
+    float adjacentWeight = 0.5f;
 };
 
 // The methods (a list such as "DELETE" or "PATCH PUT POST") that the action
@@ -110,6 +114,7 @@ private:
     std::unordered_map<std::string, uint32_t> ids_;
     std::vector<Term> terms_;
     std::vector<float> lengths_;
+    std::unordered_map<uint64_t, uint32_t> pairIds_;  // the term of two adjacent terms
     std::vector<uint8_t> methods_;  // each tool's method, as a bit
     std::vector<bool> collections_;  // whether each tool's path names a collection
 };

@@ -147,6 +147,19 @@ TEST(ToolIndex, FindsByWordPairsParameterTextAndCollections) {
     mcp::RankingOptions noPairs;
     noPairs.pairs = false;
     EXPECT_TRUE(mcp::ToolIndex(tools, noPairs).search("waiting line", 1).empty());
+    // Two words of the query side by side in a summary count again, as one.
+    const std::vector<mcp::ToolText> numbers = {
+        {.name = "kavrel_a", .summary = "Number of the phone line"},
+        {.name = "kavrel_b", .summary = "Phone number of the line"},
+    };
+    const auto adjacent = mcp::ToolIndex(numbers).search("phone number", 2);
+    ASSERT_EQ(adjacent.size(), 2u);
+    EXPECT_EQ(adjacent[0].tool, 1u);
+    EXPECT_GT(adjacent[0].score, adjacent[1].score);
+    mcp::RankingOptions apart;
+    apart.adjacentWeight = 0;
+    const auto scattered = mcp::ToolIndex(numbers, apart).search("phone number", 2);
+    EXPECT_EQ(scattered.at(0).score, scattered.at(1).score);
     // The descriptions of parameters count, at a low weight.
     EXPECT_EQ(index.search("access", 5).at(0).tool, 2u);
     // Reading many is reading the collection; one, the tools in list order.
