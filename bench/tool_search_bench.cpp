@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
     // KAVREL_SEARCH_WEIGHTS="w1,...,w7,synonyms,broader,method words,coordination" tries other weights.
     if (const char* b = std::getenv("KAVREL_SEARCH_VERB")) ours.verbMethodBonus = static_cast<float>(std::atof(b));
     if (std::getenv("KAVREL_SEARCH_NO_PAIRS")) ours.pairs = false;
+    if (std::getenv("KAVREL_SEARCH_METHOD_IN_NAME")) ours.methodOutOfName = false;
     if (const char* b = std::getenv("KAVREL_SEARCH_ADJACENT")) ours.adjacentWeight = static_cast<float>(std::atof(b));
     if (const char* b = std::getenv("KAVREL_SEARCH_COLLECTION")) ours.collectionBonus = static_cast<float>(std::atof(b));
     if (const char* b = std::getenv("KAVREL_SEARCH_PARAM_TEXT")) ours.weights[7] = static_cast<float>(std::atof(b));

@@ -275,6 +275,7 @@ RankingOptions plainRanking() {
     o.pairs = false;
     o.collectionBonus = 0;
     o.adjacentWeight = 0;
+    o.methodOutOfName = false;
     return o;
 }
 
@@ -336,11 +337,19 @@ ToolIndex::ToolIndex(const std::vector<ToolText>& tools, const RankingOptions& o
                 Words* termOfWord;
                 std::vector<uint32_t>* out;
                 size_t left;
-            } visit{this, &termOfWord, &ids[d][slot], kMaxFieldWords};
+                std::string_view skip;  // the tool's method, upper-cased: not a word of its name
+            } visit{this, &termOfWord, &ids[d][slot], kMaxFieldWords,
+                    f == 0 && options_.methodOutOfName ? std::string_view(tools[d].method) : std::string_view()};
             forEachWord(field(tools[d], f), SplitRules{.camelCase = options_.camelCase},
                         [](void* c, std::string_view w) {
                             auto& v = *static_cast<Visit*>(c);
                             if (v.left == 0) return;
+                            // The method a name repeats ("kavrel_files_get", "get_guild") is the
+                            // method's to say: a person's "get" is as often "obtain" or "make".
+                            if (!v.skip.empty() && w.size() == v.skip.size() &&
+                                std::equal(w.begin(), w.end(), v.skip.begin(),
+                                           [](char a, char b) { return a == b + ('a' - 'A'); }))
+                                return;
                             --v.left;
                             // Each distinct word is stemmed once: stemming is most of the build's cost.
                             auto known = v.termOfWord->find(w);

@@ -76,6 +76,10 @@ struct RankingOptions {
     // in a tool's name or summary ("phone number", "voice channel"), as a
     // term of their own beside the two words. 0: not indexed.
     float adjacentWeight = 0.5f;
+    // Whether the method's own name is left out of a tool's name
+    // ("kavrel_files_get", "delete_guild_member"): the method field and the
+    // request's verb say it, and a request's "get" is as often "obtain".
+    bool methodOutOfName = true;
 };
 
 // The methods (a list such as "DELETE" or "PATCH PUT POST") that the action

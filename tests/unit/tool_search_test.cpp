@@ -130,6 +130,19 @@ TEST(ToolIndex, ReadsWhatTheRequestsVerbAsksOfTheMethod) {
     mcp::RankingOptions off;
     off.verbMethodBonus = 0;
     EXPECT_EQ(mcp::ToolIndex(tools, off).search("get rid of a folder", 1).at(0).tool, 0u);
+
+    // A name's repeat of its method is no word of it: "get a file" is as
+    // often "obtain one" as "read one".
+    const std::vector<mcp::ToolText> named = {
+        {.name = "kavrel_files_post", .summary = "File", .method = "POST"},
+        {.name = "kavrel_files_get", .summary = "File", .method = "GET"},
+    };
+    const auto hits = mcp::ToolIndex(named).search("get a file", 2);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].score, hits[1].score);
+    mcp::RankingOptions keep;
+    keep.methodOutOfName = false;
+    EXPECT_EQ(mcp::ToolIndex(named, keep).search("get a file", 1).at(0).tool, 1u);
 }
 
 TEST(ToolIndex, FindsByWordPairsParameterTextAndCollections) {
