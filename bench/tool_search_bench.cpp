@@ -1,6 +1,7 @@
 // Tool search: quality and cost on real OpenAPI documents.
 //
-//   1. recall at 5 on the task set bench/data/tool_queries.tsv: how often the
+//   1. recall at 5 on the task sets of bench/data (tool_queries.tsv, which the
+//      ranking was tuned on, and tool_queries_heldout.tsv, which it never was): how often the
 //      tool a person would choose is among the first five results, for the
 //      search (ToolIndex with its defaults) and, measured the same way in the
 //      same run, a plain BM25 over summaries, descriptions and paths
@@ -15,7 +16,7 @@
 //      parsing the document and deriving the tool list with its input schemas.
 // Prints "key value" lines that scripts/bench-search turns into a report.
 //
-// Usage: tool_search_bench QUERIES.tsv NAME=DOCUMENT.json...
+// Usage: tool_search_bench QUERIES.tsv[,QUERIES.tsv...] NAME=DOCUMENT.json...
 #include <time.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/catalog.h"
@@ -47,6 +49,7 @@ struct Task {
     std::string document;
     std::string tool;  // "METHOD path"
     std::string query;
+    size_t set = 0;  // which file of tasks it came from
 };
 
 double cpuMicros() {
@@ -101,15 +104,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tool_search_bench QUERIES.tsv NAME=DOCUMENT.json...\n");
         return 2;
     }
+    // QUERIES may name several files, joined by commas: each is a set of its own
+    // (the tasks the ranking was tuned on, and tasks held out from the tuning).
     std::vector<Task> tasks;
-    {
-        std::ifstream in(argv[1]);
+    size_t sets = 0;
+    for (std::string_view files = argv[1]; !files.empty(); ++sets) {
+        const size_t comma = files.find(',');
+        std::ifstream in{std::string(files.substr(0, comma))};
         std::string line;
         while (std::getline(in, line)) {
             if (line.empty() || line[0] == '#') continue;
             const size_t a = line.find('\t'), b = line.find('\t', a + 1);
-            tasks.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+            tasks.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1), sets});
         }
+        files = comma == std::string_view::npos ? std::string_view() : files.substr(comma + 1);
     }
     std::map<std::string, json::Document> docs;
     std::vector<std::string> order;
@@ -128,6 +136,12 @@ int main(int argc, char** argv) {
     // 1. recall at 5, per document and on all documents together.
     mcp::RankingOptions ours{};
     // KAVREL_SEARCH_WEIGHTS="w1,...,w7,synonyms,broader,method words,coordination" tries other weights.
+    if (const char* b = std::getenv("KAVREL_SEARCH_VERB")) ours.verbMethodBonus = static_cast<float>(std::atof(b));
+    if (std::getenv("KAVREL_SEARCH_NO_PAIRS")) ours.pairs = false;
+    if (std::getenv("KAVREL_SEARCH_METHOD_IN_NAME")) ours.methodOutOfName = false;
+    if (const char* b = std::getenv("KAVREL_SEARCH_ADJACENT")) ours.adjacentWeight = static_cast<float>(std::atof(b));
+    if (const char* b = std::getenv("KAVREL_SEARCH_COLLECTION")) ours.collectionBonus = static_cast<float>(std::atof(b));
+    if (const char* b = std::getenv("KAVREL_SEARCH_PARAM_TEXT")) ours.weights[7] = static_cast<float>(std::atof(b));
     if (const char* w = std::getenv("KAVREL_SEARCH_WEIGHTS")) {
         float v[11];
         if (std::sscanf(w, "%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7],
@@ -170,6 +184,7 @@ int main(int argc, char** argv) {
     std::vector<client::CatalogEndpoint> all;
     std::vector<const json::Node*> allDocs;
     size_t foundOurs = 0, foundPlain = 0, asked = 0;
+    std::vector<size_t> setOurs(sets, 0), setPlain(sets, 0), setAsked(sets, 0);
     for (const std::string& name : order) {
         const json::Node& root = docs.at(name).root();
         auto eps = catalogOf(root);
@@ -179,6 +194,16 @@ int main(int argc, char** argv) {
             if (t.document == name) set.push_back(&t);
         if (set.empty()) continue;
         const double r = recall(eps, ds, set, ours, true), p = recall(eps, ds, set, plain, false);
+        for (size_t k = 0; sets > 1 && k < sets; ++k) {
+            std::vector<const Task*> part;
+            for (const Task* t : set)
+                if (t->set == k) part.push_back(t);
+            if (part.empty()) continue;
+            const double n = static_cast<double>(part.size());
+            setOurs[k] += static_cast<size_t>(recall(eps, ds, part, ours, false) * n + 0.5);
+            setPlain[k] += static_cast<size_t>(recall(eps, ds, part, plain, false) * n + 0.5);
+            setAsked[k] += part.size();
+        }
         std::printf("recall5 %s %zu %zu %.4f %.4f\n", name.c_str(), eps.size(), set.size(), r, p);
         asked += set.size();
         foundOurs += static_cast<size_t>(r * static_cast<double>(set.size()) + 0.5);
@@ -189,6 +214,11 @@ int main(int argc, char** argv) {
     std::printf("recall5 each %zu %zu %.4f %.4f\n", all.size(), asked,
                 static_cast<double>(foundOurs) / static_cast<double>(asked),
                 static_cast<double>(foundPlain) / static_cast<double>(asked));
+    for (size_t k = 0; k < sets; ++k)
+        if (setAsked[k] > 0)
+            std::printf("recall5 set%zu %zu %zu %.4f %.4f\n", k, all.size(), setAsked[k],
+                        static_cast<double>(setOurs[k]) / static_cast<double>(setAsked[k]),
+                        static_cast<double>(setPlain[k]) / static_cast<double>(setAsked[k]));
     std::vector<const Task*> every;
     for (const Task& t : tasks)
         if (docs.count(t.document) != 0) every.push_back(&t);

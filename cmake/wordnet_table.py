@@ -3,8 +3,8 @@
 
 Usage: wordnet_table.py WORDNET_DIR OUTPUT.cpp
 
-For each single-word lemma of a noun, verb or adjective (lower case, letters
-only) the table holds, over its first senses (WordNet orders a lemma's senses
+For each lemma of one word or two (joined by "_") of a noun, verb or adjective
+(lower case, letters only) the table holds, over its first senses (WordNet orders a lemma's senses
 by how often they occur in its tagged corpus), the other single words of the
 same synsets ("synonyms") and of their direct hypernyms or, for adjectives,
 similar synsets ("broader words"). Irregular forms (WordNet's *.exc files) map
@@ -21,6 +21,9 @@ import sys
 SENSES = 6      # senses per lemma and part of speech
 MAX_WORDS = 24  # words per list
 WORD = re.compile(r"^[a-z]{2,}$")
+# A lemma of two words ("waiting_line", "phone_call"): the search looks two
+# adjacent words of a request up as one.
+PAIR = re.compile(r"^[a-z]{2,}_[a-z]{2,}$")
 
 def main():
     src, out = sys.argv[1], sys.argv[2]
@@ -55,7 +58,7 @@ def main():
                     continue
                 fields = line.split()
                 lemma = fields[0]
-                if not WORD.match(lemma):
+                if not WORD.match(lemma) and not PAIR.match(lemma):
                     continue
                 scount = int(fields[2])
                 offsets = fields[-scount:][:SENSES]

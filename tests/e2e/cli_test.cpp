@@ -246,7 +246,7 @@ TEST_F(CLI, ToolsSearchPrintsTheRankingForAPerson) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "RANK SCORE   TOOL               SATS  METHOD  DESCRIPTION\n"
-              "1    3.242   kavrel_word_count  10    POST    Count the words, lines and bytes of a text.\n");
+              "1    4.963   kavrel_word_count  10    POST    Count the words, lines and bytes of a text.\n");
     EXPECT_EQ(r.err, "");
     const std::pair<std::vector<std::string>, std::string> bad[] = {
         {{"tools"}, "kavrel: usage: kavrel tools search QUERY [--limit N]\n"},

@@ -94,11 +94,102 @@ TEST(ToolIndex, RanksByStemsRelatedWordsAndFields) {
     EXPECT_EQ(plain.search("members", 5).at(0).tool, 2u);
 }
 
+TEST(ToolIndex, ReadsWhatTheRequestsVerbAsksOfTheMethod) {
+    struct VerbCase {
+        std::string query;
+        std::string_view methods;
+    };
+    const VerbCase verbs[] = {
+        {"kick someone from my server", "DELETE"},
+        {"get rid of an old folder", "DELETE"},       // a pair before its first word
+        {"which servers am I in", "GET"},             // a question word, though a stop word
+        {"Showing the folders", "GET"},               // by its stem
+        {"set up a waiting line", "POST PUT"},
+        {"please rename the folder", "PATCH PUT POST"},  // the first verb, wherever it stands
+        {"folder", ""},
+        {"", ""},
+    };
+    for (const auto& c : verbs) EXPECT_EQ(mcp::methodsOfRequest(c.query), c.methods) << c.query;
+
+    // Tools alike in words, told apart by their method only.
+    const std::vector<mcp::ToolText> tools = {
+        {.name = "kavrel_folder_1", .path = "/folders/{id}", .summary = "Folder", .method = "GET"},
+        {.name = "kavrel_folder_2", .path = "/folders/{id}", .summary = "Folder", .method = "PATCH"},
+        {.name = "kavrel_folder_3", .path = "/folders/{id}", .summary = "Folder", .method = "DELETE"},
+        {.name = "kavrel_folder_4", .path = "/folders/{id}", .summary = "Folder"},
+    };
+    const mcp::ToolIndex index(tools);
+    const std::pair<std::string, size_t> cases[] = {
+        {"get rid of a folder", 2}, {"show a folder", 0}, {"rename a folder", 1}, {"a folder", 0}};
+    for (const auto& [query, first] : cases) {
+        const auto hits = index.search(query, 5);
+        ASSERT_EQ(hits.size(), 4u) << query;
+        EXPECT_EQ(hits[0].tool, first) << query;
+        EXPECT_GT(hits[0].score, query == "a folder" ? 0 : hits[1].score) << query;
+    }
+    mcp::RankingOptions off;
+    off.verbMethodBonus = 0;
+    EXPECT_EQ(mcp::ToolIndex(tools, off).search("get rid of a folder", 1).at(0).tool, 0u);
+
+    // A name's repeat of its method is no word of it: "get a file" is as
+    // often "obtain one" as "read one".
+    const std::vector<mcp::ToolText> named = {
+        {.name = "kavrel_files_post", .summary = "File", .method = "POST"},
+        {.name = "kavrel_files_get", .summary = "File", .method = "GET"},
+    };
+    const auto hits = mcp::ToolIndex(named).search("get a file", 2);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].score, hits[1].score);
+    mcp::RankingOptions keep;
+    keep.methodOutOfName = false;
+    EXPECT_EQ(mcp::ToolIndex(named, keep).search("get a file", 1).at(0).tool, 1u);
+}
+
+TEST(ToolIndex, FindsByWordPairsParameterTextAndCollections) {
+    const std::vector<mcp::ToolText> tools = {
+        {.name = "kavrel_queue", .path = "/queues", .summary = "Create a queue", .method = "POST"},
+        {.name = "kavrel_rota", .path = "/rotas", .summary = "Create a rota", .method = "POST"},
+        {.name = "kavrel_share", .path = "/shares", .summary = "Create a share", .method = "POST",
+         .parameterText = "The user or group to give access to"},
+        {.name = "kavrel_recording", .path = "/recordings/{recent}.json", .summary = "Recording", .method = "GET"},
+        {.name = "kavrel_recordings", .path = "/recordings/recent.json", .summary = "Recording", .method = "GET"},
+    };
+    const mcp::ToolIndex index(tools);
+    // "waiting line" is one lemma of the lexical database, a queue.
+    EXPECT_EQ(index.search("waiting line", 1).at(0).tool, 0u);
+    mcp::RankingOptions noPairs;
+    noPairs.pairs = false;
+    EXPECT_TRUE(mcp::ToolIndex(tools, noPairs).search("waiting line", 1).empty());
+    // Two words of the query side by side in a summary count again, as one.
+    const std::vector<mcp::ToolText> numbers = {
+        {.name = "kavrel_a", .summary = "Number of the phone line"},
+        {.name = "kavrel_b", .summary = "Phone number of the line"},
+    };
+    const auto adjacent = mcp::ToolIndex(numbers).search("phone number", 2);
+    ASSERT_EQ(adjacent.size(), 2u);
+    EXPECT_EQ(adjacent[0].tool, 1u);
+    EXPECT_GT(adjacent[0].score, adjacent[1].score);
+    mcp::RankingOptions apart;
+    apart.adjacentWeight = 0;
+    const auto scattered = mcp::ToolIndex(numbers, apart).search("phone number", 2);
+    EXPECT_EQ(scattered.at(0).score, scattered.at(1).score);
+    // The descriptions of parameters count, at a low weight.
+    EXPECT_EQ(index.search("access", 5).at(0).tool, 2u);
+    // Reading many is reading the collection; one, the tools in list order.
+    EXPECT_EQ(index.search("list my recordings", 1).at(0).tool, 4u);
+    EXPECT_EQ(index.search("show the recording", 1).at(0).tool, 3u);
+    mcp::RankingOptions noCollections;
+    noCollections.collectionBonus = 0;
+    EXPECT_EQ(mcp::ToolIndex(tools, noCollections).search("list my recordings", 1).at(0).tool, 3u);
+}
+
 TEST(ToolIndex, ReadsTheOperationFromTheDocument) {
     auto doc = json::Document::parse(R"({
       "tags": [{"name": "Guild", "description": "A server where people meet"}],
-      "components": {"schemas": {"Body": {"properties": {"reason": {}, "nick": {"properties": {"deep": {}}}}}},
-                     "parameters": {"Lim": {"name": "limit", "in": "query"}}},
+      "components": {"schemas": {"Body": {"properties": {"reason": {"description": "Why they were kicked.\nShown in the log."},
+                                                         "nick": {"description": "Their name on v2.5 servers. Or null.",
+                                                                  "properties": {"deep": {}}}}}},
+                     "parameters": {"Lim": {"name": "limit", "in": "query", "description": "How many to return."}}},
       "paths": {"/guilds/{id}/members/{user}": {
         "parameters": [{"name": "id", "in": "path"}],
         "delete": {"operationId": "deleteGuildMember", "summary": "Remove member", "description": "Kicks a member.",
@@ -114,10 +205,13 @@ TEST(ToolIndex, ReadsTheOperationFromTheDocument) {
     EXPECT_EQ(t.tags, "Guild");
     EXPECT_EQ(t.tagText, "A server where people meet");
     EXPECT_EQ(t.parameters, "id limit nick deep reason");
+    // What the document says of each, its first sentence only.
+    EXPECT_EQ(t.parameterText, "How many to return Their name on v2.5 servers Why they were kicked");
     // An operation the document lacks has the catalog's words only.
     const mcp::ToolText bare = mcp::toolTextOf(doc->root(), {"/other", "GET", 1, "Other"}, "kavrel_other");
     EXPECT_EQ(bare.summary, "Other");
     EXPECT_TRUE(bare.parameters.empty());
+    EXPECT_TRUE(bare.parameterText.empty());
 }
 
 // A catalog of `n` tools, with the document of the sandbox's kind.
