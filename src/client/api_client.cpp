@@ -82,13 +82,15 @@ APIClient::APIClient(Config cfg, platform::Env env, std::unique_ptr<Transport> t
     : cfg_(std::move(cfg)),
       env_(std::move(env)),
       localIdentity_(localIdentity(env_)),
-      service_(serviceFor(cfg_, env_, std::move(transport))) {}
+      service_(serviceFor(cfg_, env_, std::move(transport))),
+      policies_(std::make_shared<PolicyCache>()) {}
 
 APIClient::APIClient(Config cfg, platform::Env env, TransportFactory make)
     : cfg_(std::move(cfg)),
       env_(std::move(env)),
       localIdentity_(localIdentity(env_)),
-      service_(cfg_.BaseURL, std::move(make)) {}
+      service_(cfg_.BaseURL, std::move(make)),
+      policies_(std::make_shared<PolicyCache>()) {}
 
 APIClient::~APIClient() = default;
 
@@ -338,7 +340,8 @@ CallOptions APIClient::configuredCallOptions() const {
 Result<std::string> APIClient::callTool(const CallRequest& req, std::stop_token stop,
                                         const StageObserver& onStage, CallReceipt* receipt) {
     return client::callTool(PaidCallContext{cfg_, env_, service_, [this] { return ledger(); },
-                                            [this](std::stop_token st) { return keptCatalog(std::move(st)); }},
+                                            [this](std::stop_token st) { return keptCatalog(std::move(st)); },
+                                            policies_.get()},
                             req, std::move(stop), onStage, receipt);
 }
 

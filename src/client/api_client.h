@@ -186,6 +186,7 @@ private:
     platform::Env env_;
     Identity localIdentity_;
     Service service_;
+    std::shared_ptr<PolicyCache> policies_;  // the fleet policy its calls last read, decoded
     std::shared_ptr<DocumentCache> documents_ = std::make_shared<DocumentCache>();
     CatalogMemo catalogs_;
     platform::Mutex ledgerMu_;

@@ -131,8 +131,7 @@ Result<std::string> callSteps(const PaidCallContext& run, const CallRequest& req
     std::optional<state::CallRecord> record;
     // The fleet policy, read once: from here on the call's limits are the
     // stricter of the environment's and the policy's. A dry run reads none.
-    std::optional<PolicySnapshot> policy;
-    std::optional<Config> effective;
+    std::shared_ptr<const PolicyCache::Entry> policy;
     if (!opts.dryRun) {
         at = CallFailure::Ledger;
         auto admitted = admitPaidCall(run, *ep, opts);
@@ -140,13 +139,15 @@ Result<std::string> callSteps(const PaidCallContext& run, const CallRequest& req
         record = std::move(*admitted);
         auto ledger = run.ledger();
         if (!ledger) return fail(ledger.error());
-        auto read = readPolicySnapshot(**ledger);
-        if (!read) return fail(read.error());
-        policy = std::move(*read);
-        if (!policy->fleet.empty()) effective = effectiveConfig(run.cfg, policy->fleet);
+        auto stored = (*ledger)->readPolicy();
+        if (!stored) return platform::failWrap("cannot read the fleet policy", stored.error());
+        PolicyCache own;
+        auto entry = (run.policies != nullptr ? *run.policies : own).forPolicy(run.cfg, std::move(*stored));
+        if (!entry) return fail(entry.error());
+        policy = std::move(*entry);
         at = CallFailure::Invalid;
     }
-    const Config& cfg = effective ? *effective : run.cfg;
+    const Config& cfg = policy && policy->effective ? *policy->effective : run.cfg;
     const PaidCallContext limited{cfg, run.env, run.service, run.ledger};
     if (ep->CostSats < 0 || ep->CostSats > cfg.MaxCallSats)
         return fail("endpoint costs " + std::to_string(ep->CostSats) +
@@ -191,7 +192,7 @@ Result<std::string> callSteps(const PaidCallContext& run, const CallRequest& req
     state::BookingRequest booking = bookingFor(cfg, *tool, payment->topupSats(), std::move(*record));
     // The budgets and the cap are decided again by the ledger, with the policy
     // it reads in the step that books.
-    booking.limits = fleetLimits(run.cfg, tool->names, booking.client, &*policy);
+    booking.limits = fleetLimits(run.cfg, tool->names, booking.client, &policy->snapshot);
     auto reservation = state::reserveUsage(**ledger, booking);
     if (!reservation) return fail(reservation.error());
     reached(CallStage::Reserved);

@@ -120,6 +120,8 @@ using StageObserver = std::function<void(CallStage)>;
 struct CallCancelled {};
 
 // What a paid call borrows from the run.
+class PolicyCache;
+
 struct PaidCallContext {
     const Config& cfg;
     const platform::Env& env;
@@ -130,6 +132,9 @@ struct PaidCallContext {
     // The catalog the call resolves its tool in; empty: GET /v1/catalog anew
     // (findTool).
     CatalogSource catalog = {};
+    // Where the fleet policy last read is kept decoded, with the configuration
+    // it makes of `cfg` (spend_steps.h); none: decoded anew for each call.
+    PolicyCache* policies = nullptr;
 };
 
 // Where a failed call stopped, from the first step to the last.

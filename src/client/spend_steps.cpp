@@ -142,6 +142,22 @@ bool sameValues(const state::Policy& a, const state::Policy& b) {
 
 }  // namespace
 
+Result<std::shared_ptr<const PolicyCache::Entry>> PolicyCache::forPolicy(const Config& env, state::Policy stored) {
+    {
+        platform::MutexLock lock(mu_);
+        if (last_ && sameValues(last_->snapshot.stored, stored)) return last_;
+    }
+    auto fleet = fleetPolicyOf(stored);
+    if (!fleet) return fail(fleet.error());
+    auto entry = std::make_shared<Entry>();
+    if (!fleet->empty()) entry->effective = std::make_shared<const Config>(effectiveConfig(env, *fleet));
+    entry->snapshot = PolicySnapshot{std::move(stored), std::move(*fleet)};
+    std::shared_ptr<const Entry> made = std::move(entry);
+    platform::MutexLock lock(mu_);
+    last_ = made;
+    return made;
+}
+
 state::BookingLimitsFn fleetLimits(const Config& env, const ToolSpellings& tool, std::string identity,
                                    const PolicySnapshot* known) {
     return [&env, &tool, identity = std::move(identity), known](const state::Policy& policy)

@@ -6,6 +6,9 @@
 // which the layers above cannot see.
 #pragma once
 
+#include <memory>
+
+#include "base/mutex.h"
 #include "client/call_tool.h"
 #include "client/policy.h"
 #include "state/ledger.h"
@@ -33,6 +36,25 @@ struct PolicySnapshot {
 };
 // readFleetPolicy, keeping what the ledger holds beside it.
 platform::Result<PolicySnapshot> readPolicySnapshot(state::Ledger& ledger);
+
+// A fleet policy as one client last read it: what the ledger held, decoded, and
+// the configuration it makes of the client's own (effectiveConfig). A call
+// that reads the same values again (compared whole, not by who set them or
+// when) is given the same, decoded once; any other values replace it.
+class PolicyCache {
+public:
+    struct Entry {
+        PolicySnapshot snapshot;
+        std::shared_ptr<const Config> effective;  // null when the policy sets nothing
+    };
+    // The entry for `stored`, just read from the ledger, over `env` (always the
+    // same configuration for one cache). Errors: fleetPolicyOf's.
+    platform::Result<std::shared_ptr<const Entry>> forPolicy(const Config& env, state::Policy stored);
+
+private:
+    platform::Mutex mu_;
+    std::shared_ptr<const Entry> last_ GUARDED_BY(mu_);
+};
 // The limits the ledger books a call of the tool with these names against, for
 // the policy it reads inside the booking's atomic step: the daily budgets, the
 // tool's cap and the budget of `identity` (none for an empty one), each the

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/mutex.h"
 #include "json/json.h"
 #include "os/fs.h"
 #include "state/private_files.h"
@@ -144,7 +145,24 @@ Result<Policy> readPolicyFile(const std::string& stateDir) {
         if (platform::isNotExist(content.error())) return Policy{};
         return fail(content.error());
     }
-    return decodePolicyFile(*content);
+    // The file is read whole every time; only its decoding is kept, for the
+    // very bytes it came from (the last ones this process read).
+    struct Decoded {
+        platform::Mutex mu;
+        std::string bytes GUARDED_BY(mu);
+        Policy policy GUARDED_BY(mu);
+    };
+    static Decoded* last = new Decoded;  // never destroyed: ledgers may outlive statics
+    {
+        platform::MutexLock lock(last->mu);
+        if (!last->bytes.empty() && last->bytes == *content) return last->policy;
+    }
+    auto decoded = decodePolicyFile(*content);
+    if (!decoded) return decoded;
+    platform::MutexLock lock(last->mu);
+    last->bytes = std::move(*content);
+    last->policy = *decoded;
+    return decoded;
 }
 
 void applyPolicyChange(Policy& policy, const PolicyChange& change) {

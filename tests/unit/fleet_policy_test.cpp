@@ -179,4 +179,30 @@ TEST(FleetPolicy, AStoredValueThatIsNotValidFailsClosed) {
     }
 }
 
+// A client decodes the policy once for the values it holds: the same values
+// read again give the same decoding, any change a new one at once.
+TEST(FleetPolicy, AClientDecodesEachPolicyOnceAndSeesEveryChange) {
+    auto env = client::loadConfig(platform::fakeEnv({{"HOME", "/h"}, {"KAVREL_DAILY_BUDGET_SATS", "40"}}));
+    ASSERT_TRUE(env) << env.error().message();
+    client::PolicyCache cache;
+    auto policyOf = [](const std::string& budget, const std::string& when) {
+        return state::Policy{{"daily_budget_sats", {budget, "cli:ops", "desk", when}}};
+    };
+    auto first = cache.forPolicy(*env, policyOf("30", "2027-01-04T10:00:00Z"));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE((*first)->effective);
+    EXPECT_EQ((*first)->effective->DailyBudgetSats, 30);
+    // Set again later to the same value: the same decoding.
+    auto again = cache.forPolicy(*env, policyOf("30", "2027-01-04T11:00:00Z"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), first->get());
+    auto changed = cache.forPolicy(*env, policyOf("20", "2027-01-04T11:00:01Z"));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)->effective->DailyBudgetSats, 20);
+    auto none = cache.forPolicy(*env, {});
+    ASSERT_TRUE(none);
+    EXPECT_EQ((*none)->effective, nullptr);
+    EXPECT_FALSE(cache.forPolicy(*env, policyOf("lots", "2027-01-04T11:00:02Z")));
+}
+
 }  // namespace
