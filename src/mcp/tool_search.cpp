@@ -219,10 +219,10 @@ bool asksForMany(std::string_view query) {
     forEachWord(query, SplitRules{.camelCase = false, .dropStopWords = false},
                 [](void* c, std::string_view w) {
                     bool& m = *static_cast<bool*>(c);
-                    if (w == "list" || w == "all" || w == "every" || w == "which") m = true;
-                    else if (w.size() > 3 && w.ends_with('s') && !w.ends_with("ss") && !w.ends_with("us") &&
-                             stemWord(w) != w)
-                        m = true;
+                    const bool numberWord = w == "list" || w == "all" || w == "every" || w == "which";
+                    const bool plural = w.size() > 3 && w.ends_with('s') && !w.ends_with("ss") &&
+                                        !w.ends_with("us") && stemWord(w) != w;
+                    if (numberWord || plural) m = true;
                 },
                 &many);
     return many;
